@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs kavro_server in console mode on the emulated host.
+# The install root is $ProgramFiles/Stellamarch (ProgramFiles defaults to
+# ~/.kavro/ProgramFiles); extra arguments go to kavro_server (for example -p 50057
+# is not combined with debug: pass nothing for the defaults). Stop it with Ctrl-C.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+BUILD_DIR="$build" "$root/scripts/build.sh"
+export ProgramFiles="${ProgramFiles:-$HOME/.kavro/ProgramFiles}"
+mkdir -p "$ProgramFiles"
+exec "$build/server/kavro_server" debug "$@"
