@@ -88,12 +88,12 @@ TEST(SchemaFile, Version1MessagesInDeclarationOrder) {
 
 using EnumValues = std::vector<std::pair<std::string, int>>;
 
-struct EnumSpec {
+struct EnumWant {
   std::string name;
   EnumValues values;  // in declaration order
 };
 
-std::vector<EnumSpec> v1_enums() {
+std::vector<EnumWant> v1_enums() {
   return {
       {"PhysicalDriveState",
        {{"PDS_UNKNOWN", 0}, {"PDS_ONLINE", 1}, {"PDS_HOTSPARE", 2}, {"PDS_FAILED", 3}, {"PDS_OFFLINE", 4},
@@ -158,28 +158,28 @@ std::vector<EnumSpec> v1_enums() {
   };
 }
 
-void expect_enums(const FileDescriptor* f, const std::vector<EnumSpec>& specs) {
-  ASSERT_EQ(f->enum_type_count(), static_cast<int>(specs.size()));
-  for (size_t i = 0; i < specs.size(); ++i) {
+void expect_enums(const FileDescriptor* f, const std::vector<EnumWant>& wants) {
+  ASSERT_EQ(f->enum_type_count(), static_cast<int>(wants.size()));
+  for (size_t i = 0; i < wants.size(); ++i) {
     const auto* e = f->enum_type(static_cast<int>(i));
-    SCOPED_TRACE(specs[i].name);
-    EXPECT_EQ(e->name(), specs[i].name) << "enum at position " << i;
+    SCOPED_TRACE(wants[i].name);
+    EXPECT_EQ(e->name(), wants[i].name) << "enum at position " << i;
     EnumValues actual;
     for (int v = 0; v < e->value_count(); ++v) actual.emplace_back(e->value(v)->name(), e->value(v)->number());
-    EXPECT_EQ(actual, specs[i].values);
+    EXPECT_EQ(actual, wants[i].values);
   }
 }
 
 TEST(SchemaFile, Version1EnumsInOrderWithTheirNumbers) { expect_enums(v1_file(), v1_enums()); }
 
-struct MethodSpec {
+struct MethodWant {
   const char* name;
   const char* request;
   const char* reply;
 };
 
-const std::vector<MethodSpec>& v1_methods() {
-  static const std::vector<MethodSpec> m = {
+const std::vector<MethodWant>& v1_methods() {
+  static const std::vector<MethodWant> m = {
       {"Version", "VersionRequest", "VersionReply"},
       {"Ping", "PingRequest", "PingReply"},
       {"ServiceStatus", "ServiceStatusRequest", "ServiceStatusReply"},
