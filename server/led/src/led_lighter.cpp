@@ -1,0 +1,43 @@
+// Blink sequences: the lighter thread plays one tick of every blinking port's
+// pattern each 125 ms.
+#include "kavro/led/kavro_led_manager.h"
+#include "kavro/led/led_text.h"
+#include "led_log.h"
+
+namespace kavro::led {
+
+void KavroLedManager::stop_special_pattern(uint64_t bdf) {
+  std::scoped_lock special(special_mutex_);
+  auto it = active_special_.find(bdf);
+  led_log()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
+                   it == active_special_.end() ? std::string("normal")
+                                               : led_pattern_str(it->second));
+  if (it != active_special_.end()) active_special_.erase(it);
+  special_regs_.erase(bdf);
+}
+
+void KavroLedManager::lighter_main(std::stop_token stop) {
+  led_log()->info("LED lighter thread: started");
+  uint32_t tick = 0;
+  while (running_) {
+    {
+      std::scoped_lock special(special_mutex_);
+      for (const auto& [bdf, pattern] : active_special_) {
+        auto table = tick_tables_.find(pattern);
+        auto reg = special_regs_.find(bdf);
+        if (table == tick_tables_.end() || tick >= table->second.size() ||
+            reg == special_regs_.end())
+          continue;
+        const LedTick& t = table->second[tick];
+        if (t.type == kvapi::LT_PWR)
+          write_led_pair(bdf, reg->second, t.state, kvapi::LS_OFF, lighter_values_);
+        else
+          write_led_pair(bdf, reg->second, kvapi::LS_OFF, t.state, lighter_values_);
+      }
+    }
+    clock_->sleep_until(clock_->now() + std::chrono::milliseconds(LED_TICK_MS), stop);
+    tick = (tick + 1) % LED_CYCLE_TICKS;
+  }
+}
+
+}  // namespace kavro::led
