@@ -2,9 +2,17 @@
 // pattern each 125 ms.
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/led/led_text.h"
+#include "kavro/storage/state_text.h"
 #include "led_log.h"
 
 namespace kavro::led {
+
+using storage::led_pattern_str;
+using storage::led_state_str;
+using storage::led_type_str;
+using storage::str_to_led_pattern;
+using storage::str_to_led_state;
+using storage::str_to_led_type;
 
 void KavroLedManager::stop_special_pattern(uint64_t bdf) {
   std::scoped_lock special(special_mutex_);
