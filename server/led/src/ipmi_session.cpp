@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "led_log.h"
+#include "kavro/base/logger.h"
 #include "kavroapi.pb.h"
 
 namespace kavro::led {
@@ -146,7 +146,7 @@ int IpmiSession::send(uint8_t network_function, uint8_t command, const uint8_t* 
                           completion_code);
   ipmi_close_ms();
   if (rc < 0 || *completion_code != 0)
-    led_log()->debug("Send IPMI raw command failed. rc = {}, ccode = {}", rc, *completion_code);
+    logger()->debug("Send IPMI raw command failed. rc = {}, ccode = {}", rc, *completion_code);
   return rc;
 }
 
@@ -168,7 +168,7 @@ int IpmiSession::run_ipmi_commands(const std::string& text) {
     }
     if (!words_ok || numbers.size() < 2) {
       // Nothing is sent that the text does not spell out whole.
-      led_log()->debug("Invalid IPMI raw command: {}", command);
+      logger()->debug("Invalid IPMI raw command: {}", command);
       failed = true;
       continue;
     }
@@ -191,12 +191,12 @@ void IpmiSession::ipmi_set_drive_state(uint8_t bus, uint8_t device, uint8_t func
     std::fill(std::begin(resp), std::end(resp), 0);
     int resp_len = sizeof(resp);
     if (send(0x06, 0x59, req, sizeof(req), resp, &resp_len, &cc) != 0) {
-      led_log()->debug("Unable to issue IPMI command GetSystemInfo");
+      logger()->debug("Unable to issue IPMI command GetSystemInfo");
       return;
     }
     uint8_t type = resp_len > 10 ? resp[10] : 0;
     if (!accepted_server_type(type)) {
-      led_log()->debug("Unable to determine Dell Server type");
+      logger()->debug("Unable to determine Dell Server type");
       return;
     }
     ipmi_server_type_ = type;
@@ -210,7 +210,7 @@ void IpmiSession::ipmi_set_drive_state(uint8_t bus, uint8_t device, uint8_t func
   uint8_t bay = resp_len > 7 ? resp[7] : 0xFF;
   uint8_t slot = resp_len > 8 ? resp[8] : 0xFF;
   if (rc != 0 || bay == 0xFF || slot == 0xFF) {
-    led_log()->error("Unable to determine bay/slot for device {:x}:{:x}.{:x}", bus, device,
+    logger()->error("Unable to determine bay/slot for device {:x}:{:x}.{:x}", bus, device,
                      function);
     return;
   }
@@ -220,7 +220,7 @@ void IpmiSession::ipmi_set_drive_state(uint8_t bus, uint8_t device, uint8_t func
   std::fill(std::begin(resp), std::end(resp), 0);
   resp_len = sizeof(resp);
   if (send(0x30, 0xD5, set, sizeof(set), resp, &resp_len, &cc) != 0)
-    led_log()->error("Unable to issue SetDriveState for {:x}:{:x}.{:x}", bus, device, function);
+    logger()->error("Unable to issue SetDriveState for {:x}:{:x}.{:x}", bus, device, function);
 }
 
 }  // namespace kavro::led

@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include "kavro/led/led_config_check.h"
+#include "kavro/base/process_state.h"
 #include "kavro/led/led_config_files.h"
+#include "kavro/led/led_platform.h"
 #include "kavro/led/led_text.h"
 #include "kavro/storage/state_text.h"
-#include "led_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -27,13 +29,35 @@ constexpr kvapi::LedState LED_STATES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS
 
 }  // namespace
 
+namespace {
+std::shared_ptr<KavroLedManager> g_led_manager;
+}  // namespace
+
+std::shared_ptr<KavroLedManager> KavroLedManager::instance() { return instance(Platform{}); }
+
+std::shared_ptr<KavroLedManager> KavroLedManager::instance(Platform platform) {
+  std::scoped_lock lock(singleton_mutex());
+  if (!g_led_manager) {
+    if (!platform.pci && !platform.ipmi && !platform.facts) platform = machine_platform();
+    g_led_manager = std::make_shared<KavroLedManager>(std::move(platform));
+    add_process_cleanup([] { reset_instance(); });
+  }
+  return g_led_manager;
+}
+
+void KavroLedManager::reset_instance() {
+  std::shared_ptr<KavroLedManager> last;
+  std::scoped_lock lock(singleton_mutex());
+  last.swap(g_led_manager);
+}
+
 KavroLedManager::KavroLedManager(Platform platform)
     : pci_(std::move(platform.pci)),
-      clock_(platform.clock ? std::move(platform.clock) : std::make_shared<SteadyLedClock>()),
+      clock_(platform.clock ? std::move(platform.clock) : system_clock()),
       facts_(std::move(platform.facts)),
       led_dir_(std::move(platform.led_dir)),
       ipmi_(std::move(platform.ipmi)) {
-  if (!pci_) led_log()->error("kavro handle is NULL.");
+  if (!pci_) logger()->error("kavro handle is NULL.");
   config_.patterns = {{kvapi::LP_NORMAL, {kvapi::LS_OFF, kvapi::LS_OFF}},
                       {kvapi::LP_FAILURE, {kvapi::LS_OFF, kvapi::LS_ON}},
                       {kvapi::LP_REBUILD, {kvapi::LS_ON, kvapi::LS_ON}},
@@ -42,9 +66,12 @@ KavroLedManager::KavroLedManager(Platform platform)
 }
 
 KavroLedManager::~KavroLedManager() {
-  if (running_) {
-    running_ = false;
-    lighter_.request_stop();
+  if (lighter_.joinable()) {
+    {
+      std::scoped_lock lock(lighter_mutex_);
+      running_ = false;
+    }
+    lighter_cv_.notify_all();
     lighter_.join();
   }
   std::scoped_lock lock(state_mutex_);
@@ -60,7 +87,7 @@ int KavroLedManager::read_led_config(kvapi::LedConfig& conf) {
 int KavroLedManager::set_led_config(const kvapi::LedConfig& conf, std::string* why) {
   std::string reason;
   if (check_led_config(conf, reason) != 0) {
-    led_log()->error("LED config refused: {}", reason);
+    logger()->error("LED config refused: {}", reason);
     if (why) *why = reason;
     return -22;
   }
@@ -98,7 +125,7 @@ int KavroLedManager::set_led_config(const kvapi::LedConfig& conf, std::string* w
   }
   for (const auto& [pattern, table] : new_tables)
     for (size_t t = 0; t < table.size(); ++t)
-      led_log()->debug("{}-{}: {}->{}", led_pattern_str(pattern), t, led_type_str(table[t].type),
+      logger()->debug("{}-{}: {}->{}", led_pattern_str(pattern), t, led_type_str(table[t].type),
                        led_state_str(table[t].state));
   bool have_tables = false;
   {
@@ -111,21 +138,21 @@ int KavroLedManager::set_led_config(const kvapi::LedConfig& conf, std::string* w
   // change the tables it reads.
   if (have_tables && !running_) {
     running_ = true;
-    lighter_ = std::jthread([this](std::stop_token stop) { lighter_main(stop); });
+    lighter_ = std::thread([this] { lighter_main(); });
   }
   if (!conf.reset_pattern_before_set().empty()) {
     config_.reset_pattern = str_to_led_pattern(conf.reset_pattern_before_set());
-    led_log()->debug("led: reset parttern with {} before set", conf.reset_pattern_before_set());
+    logger()->debug("led: reset parttern with {} before set", conf.reset_pattern_before_set());
   } else {
     config_.reset_pattern = kvapi::LP_NONE;
   }
   config_.applied = true;
-  led_log()->info("LED config set");
+  logger()->info("LED config set");
   if (!config_.enabled_cmd.empty() && config_.enabled_cmd != "null") {
     if (ipmi_.run_ipmi_commands(config_.enabled_cmd) < 0)
-      led_log()->error("Failed to enable LED. Command: {}", config_.enabled_cmd);
+      logger()->error("Failed to enable LED. Command: {}", config_.enabled_cmd);
     else
-      led_log()->info("LED config enabled");
+      logger()->info("LED config enabled");
   }
   if (config_.init_all_led) set_all_slot_patterns_locked(kvapi::LP_NORMAL);
   return 0;
@@ -134,7 +161,7 @@ int KavroLedManager::set_led_config(const kvapi::LedConfig& conf, std::string* w
 void KavroLedManager::clear_led_config() {
   std::scoped_lock lock(state_mutex_);
   config_.applied = false;
-  led_log()->info("LED config cleared");
+  logger()->info("LED config cleared");
 }
 
 bool KavroLedManager::config_applied() const {
@@ -190,12 +217,12 @@ void KavroLedManager::set_slot_led_locked(uint64_t bdf, kvapi::LedPattern patter
   if (no_pci_address(bdf)) return;
   auto it = config_.slots.find(bdf);
   if (it == config_.slots.end()) {
-    led_log()->warn("BDF ({}) not found in map, skip update led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) not found in map, skip update led state with {}", led_bdf_str(bdf),
                     led_pattern_str(pattern));
     return;
   }
   if (!it->second.led_supported) {
-    led_log()->warn("BDF ({}) led is not supported, skip update led state with {}",
+    logger()->warn("BDF ({}) led is not supported, skip update led state with {}",
                     led_bdf_str(bdf), led_pattern_str(pattern));
     return;
   }
@@ -203,7 +230,7 @@ void KavroLedManager::set_slot_led_locked(uint64_t bdf, kvapi::LedPattern patter
   slot_patterns_[bdf] = pattern;
   reapply_patterns_locked(0);
   int slot = it->second.slot;
-  led_log()->info("Set slot {} LED ({}) to pattern {}",
+  logger()->info("Set slot {} LED ({}) to pattern {}",
                   slot < 0 ? std::string("N/A") : std::to_string(slot), led_bdf_str(bdf),
                   led_pattern_str(pattern));
 }
@@ -211,13 +238,13 @@ void KavroLedManager::set_slot_led_locked(uint64_t bdf, kvapi::LedPattern patter
 void KavroLedManager::set_text_led_locked(const std::string& text, kvapi::LedPattern pattern) {
   text_patterns_[text] = pattern;
   reapply_patterns_locked(0);
-  led_log()->info("Set slot N/A LED ({}) to pattern {}", text, led_pattern_str(pattern));
+  logger()->info("Set slot N/A LED ({}) to pattern {}", text, led_pattern_str(pattern));
 }
 
 void KavroLedManager::set_drive_led_ipmi_locked(uint64_t bdf, kvapi::LedPattern pattern) {
   drive_patterns_[bdf] = pattern;
   reapply_patterns_locked(bdf);
-  led_log()->info("Set dev N/A LED ({}) to pattern {}", led_bdf_str(bdf), led_pattern_str(pattern));
+  logger()->info("Set dev N/A LED ({}) to pattern {}", led_bdf_str(bdf), led_pattern_str(pattern));
 }
 
 void KavroLedManager::reapply_patterns_locked(uint64_t key) {

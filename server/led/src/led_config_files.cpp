@@ -12,7 +12,7 @@
 #include "kavro/led/led_text.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/led/led_tick_table.h"
-#include "led_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -43,7 +43,7 @@ int list_folder(const std::string& dir, std::vector<std::string>& names) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    led_log()->warn("Failed to open {}: {}", dir, ec.value());
+    logger()->warn("Failed to open {}: {}", dir, ec.value());
     return -(ec.value() ? ec.value() : 5);
   }
   names = {".", ".."};
@@ -61,7 +61,7 @@ bool whole_match(const std::string& text, const std::string& pattern) {
 
 // Key readers: the value, or the form's default when the key is missing.
 void missing_key(bool quiet, const char* key) {
-  if (!quiet) led_log()->warn("Missing LED config key \"{}\"", key);
+  if (!quiet) logger()->warn("Missing LED config key \"{}\"", key);
 }
 
 template <typename T>
@@ -85,7 +85,7 @@ T read_key3(const YAML::Node& doc, bool quiet, const char* k1, const char* k2, c
       if (c.IsDefined()) return c.as<T>();
     }
   }
-  if (!quiet) led_log()->warn("Missing LED config key \"[{}][{}][{}]\"", k1, k2, k3);
+  if (!quiet) logger()->warn("Missing LED config key \"[{}][{}][{}]\"", k1, k2, k3);
   return fallback;
 }
 
@@ -98,14 +98,14 @@ void parse_special_patterns(kvapi::LedConfig& conf, const YAML::Node& node) {
     int index = 0;
     for (const auto& step : entry.second) {
       if (!step.IsMap() || step.size() != 1) {
-        led_log()->warn("Unknown format of \"{}\" special pattern", name);
+        logger()->warn("Unknown format of \"{}\" special pattern", name);
         steps.clear_pattern_steps();
         break;
       }
       const auto item = *step.begin();
       const YAML::Node args = item.second;
       if (!args.IsSequence() || args.size() != 2) {
-        led_log()->warn("Unmatched arg number of \"{}\" special pattern step{}", name, index);
+        logger()->warn("Unmatched arg number of \"{}\" special pattern step{}", name, index);
         steps.clear_pattern_steps();
         break;
       }
@@ -114,14 +114,14 @@ void parse_special_patterns(kvapi::LedConfig& conf, const YAML::Node& node) {
       const int64_t ms = args[1].as<int32_t>();
       const int64_t rounded = (ms + 124) / 125 * 125;
       if (rounded < LED_TICK_MS) {
-        led_log()->warn("\"{}\" special pattern step{} lasts {}ms, less than one {}ms tick", name,
+        logger()->warn("\"{}\" special pattern step{} lasts {}ms, less than one {}ms tick", name,
                         index, ms, LED_TICK_MS);
         steps.clear_pattern_steps();
         break;
       }
       total += static_cast<uint32_t>(rounded);
       if (rounded > LED_MAX_PATTERN_MS || total > LED_MAX_PATTERN_MS) {
-        led_log()->warn("\"{}\" special pattern period exceed {}ms", name, LED_MAX_PATTERN_MS);
+        logger()->warn("\"{}\" special pattern period exceed {}ms", name, LED_MAX_PATTERN_MS);
         steps.clear_pattern_steps();
         break;
       }
@@ -147,13 +147,13 @@ int LedConfigFiles::read_led_config(kvapi::LedConfig& conf) {
     have_default = true;
     std::string vendor;
     if (facts_.get_sysinfo(vendor, "sys_vendor") == 0) {
-      led_log()->info("Read {} default LED config", vendor);
+      logger()->info("Read {} default LED config", vendor);
       load_led_document(conf, path, true);
     }
   }
   int rc = find_led_config(path, false);
   if (rc != 0) return have_default ? 0 : rc;
-  led_log()->info("Read product LED config: {}", path);
+  logger()->info("Read product LED config: {}", path);
   return load_led_document(conf, path, false);
 }
 
@@ -187,7 +187,7 @@ int LedConfigFiles::find_led_config(std::string& path, bool want_default) {
     std::error_code ec;
     const fs::file_status st = fs::status(entry, ec);
     if (ec) {
-      led_log()->warn("Failed to stat {}: {}", entry, ec.message());
+      logger()->warn("Failed to stat {}: {}", entry, ec.message());
       continue;
     }
     if (fs::is_regular_file(st)) {
@@ -206,7 +206,7 @@ int LedConfigFiles::find_led_config(std::string& path, bool want_default) {
 
 int LedConfigFiles::find_led_vendor(std::string& folder, const std::string& sys_vendor) {
   if (!accessible(led_dir_)) {
-    led_log()->info("Missing vendor list in {}", led_dir_);
+    logger()->info("Missing vendor list in {}", led_dir_);
     return -2;
   }
   const std::string list_path = join(led_dir_, "vendor.yaml");
@@ -214,7 +214,7 @@ int LedConfigFiles::find_led_vendor(std::string& folder, const std::string& sys_
     const YAML::Node doc = YAML::LoadFile(list_path);
     const YAML::Node vendors = doc["vendors"];
     if (!vendors.IsDefined()) {
-      led_log()->info("Not a LED supported vendor \"{}\"", sys_vendor);
+      logger()->info("Not a LED supported vendor \"{}\"", sys_vendor);
       return -2;
     }
     const auto table = vendors.as<std::map<std::string, std::vector<std::string>>>();
@@ -224,10 +224,10 @@ int LedConfigFiles::find_led_vendor(std::string& folder, const std::string& sys_
         return 0;
       }
     }
-    led_log()->info("Not a LED supported vendor \"{}\"", sys_vendor);
+    logger()->info("Not a LED supported vendor \"{}\"", sys_vendor);
     return -2;
   } catch (const std::runtime_error& e) {
-    led_log()->error("Failed to parse {}: {}", list_path, e.what());
+    logger()->error("Failed to parse {}: {}", list_path, e.what());
     return -5;
   }
 }
@@ -235,25 +235,25 @@ int LedConfigFiles::find_led_vendor(std::string& folder, const std::string& sys_
 int LedConfigFiles::match_led_index(std::string& path, const std::string& product_folder) {
   const std::string index_path = join(product_folder, "index.yaml");
   if (!accessible(index_path)) {
-    led_log()->warn("Missing index.yaml in {}", product_folder);
+    logger()->warn("Missing index.yaml in {}", product_folder);
     return -2;
   }
   try {
     const YAML::Node doc = YAML::LoadFile(index_path);
     const YAML::Node index = doc["index"];
     if (!index.IsDefined()) {
-      led_log()->warn("Invalid index.yaml header format in {}", product_folder);
+      logger()->warn("Invalid index.yaml header format in {}", product_folder);
       return -22;
     }
     if (!index.IsMap()) {
-      led_log()->warn("Invalid index.yaml index format in {}", product_folder);
+      logger()->warn("Invalid index.yaml index format in {}", product_folder);
       return -22;
     }
     for (const auto& entry : index) {
       const std::string key = entry.first.as<std::string>();
       const YAML::Node rule = entry.second;
       if (!rule.IsMap() || rule.size() == 0) {
-        led_log()->warn("Invalid index.yaml attribute format in {}", product_folder);
+        logger()->warn("Invalid index.yaml attribute format in {}", product_folder);
         return -22;
       }
       bool holds = true;
@@ -265,7 +265,7 @@ int LedConfigFiles::match_led_index(std::string& path, const std::string& produc
           std::string value;
           int rc = facts_.get_sysinfo(value, name);
           if (rc != 0) {
-            led_log()->warn("Failed to get sysinfo attr {}, {}", name, rc);
+            logger()->warn("Failed to get sysinfo attr {}, {}", name, rc);
             return -22;
           }
           if (!whole_match(value, pattern)) {
@@ -279,7 +279,7 @@ int LedConfigFiles::match_led_index(std::string& path, const std::string& produc
         std::string sku;
         int rc = facts_.get_cpu_sku(sku);
         if (rc != 0)
-          led_log()->debug("Failed to get cpu sku {}", rc);
+          logger()->debug("Failed to get cpu sku {}", rc);
         else if (sku != cpu_sku.as<std::string>())
           holds = false;
       }
@@ -292,10 +292,10 @@ int LedConfigFiles::match_led_index(std::string& path, const std::string& produc
         return 0;
       }
     }
-    led_log()->warn("No matched LED config in {}", product_folder);
+    logger()->warn("No matched LED config in {}", product_folder);
     return -2;
   } catch (const std::runtime_error& e) {
-    led_log()->error("Failed to parse {}: {}", index_path, e.what());
+    logger()->error("Failed to parse {}: {}", index_path, e.what());
     return -5;
   }
 }
@@ -349,7 +349,7 @@ int LedConfigFiles::load_led_document(kvapi::LedConfig& conf, const std::string&
     conf.set_reset_pattern_before_set(reset.IsDefined() ? reset.as<std::string>() : "");
     return 0;
   } catch (const std::runtime_error& e) {
-    led_log()->error("Failed to parse {}: {}", path, e.what());
+    logger()->error("Failed to parse {}: {}", path, e.what());
     return -5;
   }
 }

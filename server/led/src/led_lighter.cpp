@@ -3,7 +3,7 @@
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/led/led_text.h"
 #include "kavro/storage/state_text.h"
-#include "led_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -17,15 +17,15 @@ using storage::str_to_led_type;
 void KavroLedManager::stop_special_pattern(uint64_t bdf) {
   std::scoped_lock special(special_mutex_);
   auto it = active_special_.find(bdf);
-  led_log()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
+  logger()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
                    it == active_special_.end() ? std::string("normal")
                                                : led_pattern_str(it->second));
   if (it != active_special_.end()) active_special_.erase(it);
   special_regs_.erase(bdf);
 }
 
-void KavroLedManager::lighter_main(std::stop_token stop) {
-  led_log()->info("LED lighter thread: started");
+void KavroLedManager::lighter_main() {
+  logger()->info("LED lighter thread: started");
   uint32_t tick = 0;
   while (running_) {
     {
@@ -43,7 +43,9 @@ void KavroLedManager::lighter_main(std::stop_token stop) {
           write_led_pair(bdf, reg->second, kvapi::LS_OFF, t.state, lighter_values_);
       }
     }
-    clock_->sleep_until(clock_->now() + std::chrono::milliseconds(LED_TICK_MS), stop);
+    std::unique_lock lock(lighter_mutex_);
+    clock_->wait_for(lock, lighter_cv_, std::chrono::milliseconds(LED_TICK_MS),
+                     [this] { return !running_; });
     tick = (tick + 1) % LED_CYCLE_TICKS;
   }
 }

@@ -5,7 +5,7 @@
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/led/led_text.h"
 #include "kavro/storage/state_text.h"
-#include "led_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -70,7 +70,7 @@ void KavroLedManager::query_led_reg_locked(uint64_t bdf, int slot) {
   if (reg.npem) return;
   int cap = pci_ ? pci_->find_capability(bdf, PCIE_CAP_ID) : -1;
   if (cap < 0) {
-    led_log()->warn("Failed to query LED reg of {}", led_bdf_str(bdf));
+    logger()->warn("Failed to query LED reg of {}", led_bdf_str(bdf));
     return;
   }
   reg.pwr_addr = static_cast<uint32_t>(cap) + 0x19;
@@ -111,13 +111,13 @@ bool KavroLedManager::probe_slot_led_locked(uint64_t bdf, SlotLedReg& reg) {
 void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pattern) {
   auto it = config_.slots.find(bdf);
   if (it == config_.slots.end()) {
-    led_log()->warn("BDF ({}) not found in map, skip set led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) not found in map, skip set led state with {}", led_bdf_str(bdf),
                     led_pattern_str(pattern));
     return;
   }
   const SlotLedReg& reg = it->second;
   if (!reg.npem && !reg.regs_loaded) {
-    led_log()->warn("BDF ({}) reg not loaded, skip set led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) reg not loaded, skip set led state with {}", led_bdf_str(bdf),
                     led_pattern_str(pattern));
     return;
   }
@@ -131,13 +131,13 @@ void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pa
     std::scoped_lock special(special_mutex_);
     auto playing = active_special_.find(bdf);
     if (playing != active_special_.end() && playing->second != pattern) {
-      led_log()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
+      logger()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
                        led_pattern_str(playing->second));
       active_special_.erase(playing);
       special_regs_.erase(bdf);
     }
     if (tick_tables_.count(pattern)) {
-      led_log()->debug("Set ({}) LED {} special pettern.", led_bdf_str(bdf),
+      logger()->debug("Set ({}) LED {} special pettern.", led_bdf_str(bdf),
                        led_pattern_str(pattern));
       active_special_[bdf] = pattern;
       special_regs_[bdf] = reg;
@@ -168,7 +168,7 @@ void KavroLedManager::write_led_pair(uint64_t bdf, const SlotLedReg& reg, kvapi:
 
 void KavroLedManager::write_npem_pattern(uint64_t bdf, const SlotLedReg& reg,
                                          kvapi::LedPattern pattern) {
-  led_log()->debug("Set ({}) LED state with {}", led_bdf_str(bdf), led_pattern_str(pattern));
+  logger()->debug("Set ({}) LED state with {}", led_bdf_str(bdf), led_pattern_str(pattern));
   write_led_reg(bdf, reg.npem_control_addr, 0xFF, npem_value(pattern), 1);
 }
 
@@ -176,11 +176,11 @@ void KavroLedManager::write_led_reg(uint64_t bdf, uint32_t offset, uint32_t mask
                                     int width) {
   static const char* WIDTH_NAME[] = {"", "byte", "word", "", "long"};
   if (width != 1 && width != 2 && width != 4) {
-    led_log()->error("Not a supported width: {}", width);
+    logger()->error("Not a supported width: {}", width);
     return;
   }
   if (!pci_) {
-    led_log()->error("Read PCI configure space error({}): {}", WIDTH_NAME[width], offset);
+    logger()->error("Read PCI configure space error({}): {}", WIDTH_NAME[width], offset);
     return;
   }
   try {
@@ -193,7 +193,7 @@ void KavroLedManager::write_led_reg(uint64_t bdf, uint32_t offset, uint32_t mask
         default: old = pci_->read32(bdf, offset); all_ones = 0xFFFFFFFFu; break;
       }
       if (old == all_ones) {
-        led_log()->error("Read PCI configure space error({}): {}", WIDTH_NAME[width], offset);
+        logger()->error("Read PCI configure space error({}): {}", WIDTH_NAME[width], offset);
         return;
       }
       next = value | (old & ~mask);
@@ -205,9 +205,9 @@ void KavroLedManager::write_led_reg(uint64_t bdf, uint32_t offset, uint32_t mask
       default: rc = pci_->write32(bdf, offset, next); break;
     }
     if (rc != 0)
-      led_log()->error("Write PCI configure space error({}): {}", WIDTH_NAME[width], offset);
+      logger()->error("Write PCI configure space error({}): {}", WIDTH_NAME[width], offset);
   } catch (const std::exception& e) {
-    led_log()->error("{}", e.what());
+    logger()->error("{}", e.what());
   }
 }
 

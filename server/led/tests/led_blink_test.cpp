@@ -52,7 +52,7 @@ TEST_F(LedBlinkTest, LocateBlinksOneTickEvery125ms) {
   ports_.add_port(P);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
-  clock_->wait_sleeps(1);  // the lighter has played tick 0 (nothing blinks yet)
+  clock_->wait_waits(1);  // the lighter has played tick 0 (nothing blinks yet)
   EXPECT_TRUE(log_.has("LED lighter thread: started"));
   EXPECT_TRUE(log_.has("locate-3: PWR->OFF"));
 
@@ -89,7 +89,7 @@ TEST_F(LedBlinkTest, SteadyPatternStopsTheBlinkBeforeItIsWritten) {
   ports_.add_port(P);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
-  clock_->wait_sleeps(1);
+  clock_->wait_waits(1);
   mgr->locate_pd_led(at_slot(P));
   clock_->advance_tick();
   mgr->update_pd_led(at_slot(P, kvapi::PDS_FAILED));
@@ -103,7 +103,7 @@ TEST_F(LedBlinkTest, NewConfigurationKeepsOneLighterAndSwapsItsTables) {
   ports_.add_port(P);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
-  clock_->wait_sleeps(1);
+  clock_->wait_waits(1);
   mgr->locate_pd_led(at_slot(P));
 
   // Locate now blinks the attention indicator every other tick.
@@ -126,7 +126,7 @@ TEST_F(LedBlinkTest, ConfigurationsAppliedWhileTheLighterPlaysNeverStartASecondO
   ports_.add_port(P + 0x100);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
-  clock_->wait_sleeps(1);
+  clock_->wait_waits(1);
   std::atomic<bool> done{false};
   std::thread applier([&] {
     for (int i = 0; i < 200; ++i) {
@@ -155,7 +155,7 @@ TEST_F(LedBlinkTest, NoBlinkSequenceNoLighter) {
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(config_for({})), 0);
   EXPECT_FALSE(mgr->lighter_running());
-  EXPECT_EQ(clock_->sleeps(), 0);
+  EXPECT_EQ(clock_->waits(), 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class LedManagerTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<TickClock> clock_ = std::make_shared<TickClock>();
   emu::EmuLedPorts ports_;
 };
 

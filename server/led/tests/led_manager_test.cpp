@@ -270,3 +270,21 @@ TEST_F(LedManagerTest, ClearedConfigurationLeavesTheLedsAlone) {
 
 }  // namespace
 }  // namespace kavro::led::testing
+
+namespace kavro::led::testing {
+namespace {
+
+TEST(LedManagerInstance, OneManagerPerProcess) {
+  KavroLedManager::reset_instance();
+  auto first = KavroLedManager::instance();
+  auto again = KavroLedManager::instance(KavroLedManager::Platform{});
+  EXPECT_EQ(first, again);
+  EXPECT_FALSE(first->config_applied());
+  KavroLedManager::reset_instance();
+  auto fresh = KavroLedManager::instance();
+  EXPECT_NE(fresh, first);
+  KavroLedManager::reset_instance();
+}
+
+}  // namespace
+}  // namespace kavro::led::testing

@@ -7,58 +7,77 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kavro/emu/led_ports.h"
-#include "kavro/led/led_clock.h"
+#include "kavro/base/clock.h"
 #include "kavro/led/led_pci_access.h"
 #include "kavro/led/led_system_facts.h"
 
 namespace kavro::led::testing {
 
-// Time moves only when the test says so. advance_tick lets one 125 ms period
-// pass and returns once the sleeping thread has done its work and sleeps again.
-class ManualClock : public LedClock {
+// A clock that stands still until the test moves it. advance_tick lets one
+// 125 ms period pass and returns once the waiting thread has done its work and
+// waits again, so every tick is observed in turn.
+class TickClock : public Clock {
  public:
-  std::chrono::nanoseconds now() override {
+  time_point now() const override {
     std::scoped_lock lock(mutex_);
     return now_;
   }
-  void sleep_until(std::chrono::nanoseconds deadline, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    ++sleeps_;
-    cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::milliseconds timeout, const std::function<bool()>& pred) override {
+    time_point deadline;
+    {
+      std::scoped_lock own(mutex_);
+      deadline = now_ + timeout;
+      ++waits_;
+      waiter_cv_ = &cv;
+      changed_.notify_all();
+    }
+    // The short real-time recheck covers a move between the check and the wait.
+    while (!pred() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(2));
+    {
+      std::scoped_lock own(mutex_);
+      waiter_cv_ = nullptr;
+    }
+    return pred();
   }
-  // Waits until some thread has entered its n-th sleep.
-  void wait_sleeps(int n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeps_ >= n; });
+  void sleep_for(std::chrono::milliseconds) override {}
+
+  // Blocks until some thread has begun its n-th wait.
+  void wait_waits(int n) {
+    std::unique_lock own(mutex_);
+    changed_.wait_for(own, std::chrono::seconds(30), [&] { return waits_ >= n; });
   }
-  int sleeps() {
-    std::scoped_lock lock(mutex_);
-    return sleeps_;
+  int waits() const {
+    std::scoped_lock own(mutex_);
+    return waits_;
   }
   void advance_tick() {
     int before;
     {
-      std::scoped_lock lock(mutex_);
-      before = sleeps_;
+      std::scoped_lock own(mutex_);
+      before = waits_;
       now_ += std::chrono::milliseconds(125);
+      if (waiter_cv_) waiter_cv_->notify_all();
     }
-    cv_.notify_all();
-    wait_sleeps(before + 1);
+    wait_waits(before + 1);
   }
-  int64_t now_ns() { return now().count(); }
+  int64_t now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::chrono::nanoseconds now_{0};
-  int sleeps_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  time_point now_{};
+  int waits_ = 0;
+  std::condition_variable* waiter_cv_ = nullptr;
 };
 
 // Configuration space of the emulated slot ports.

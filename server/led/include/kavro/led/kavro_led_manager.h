@@ -16,6 +16,7 @@
 // lighter thread takes only the special mutex. Every public operation takes
 // what it needs; callers hold nothing.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,8 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "kavro/base/clock.h"
 #include "kavro/led/ipmi_session.h"
-#include "kavro/led/led_clock.h"
 #include "kavro/led/led_pci_access.h"
 #include "kavro/led/led_system_facts.h"
 #include "kavro/led/led_tick_table.h"
@@ -56,10 +57,18 @@ class KavroLedManager {
   struct Platform {
     std::shared_ptr<LedPciAccess> pci;  // empty: every register access fails
     std::unique_ptr<IpmiProvider> ipmi;
-    std::shared_ptr<LedClock> clock;  // empty: the steady clock
+    std::shared_ptr<Clock> clock;  // empty: the system clock
     std::shared_ptr<LedSystemFacts> facts;
     std::string led_dir;  // the "led_conf" folder
   };
+
+  // The process-wide manager, created on the first call (with the machine's
+  // platform, or the one given) under the singleton mutex; its reset joins the
+  // process clean-up list. Later calls ignore the argument.
+  static std::shared_ptr<KavroLedManager> instance();
+  static std::shared_ptr<KavroLedManager> instance(Platform platform);
+  // Drops the process-wide manager (it is destroyed when its last holder lets go).
+  static void reset_instance();
 
   explicit KavroLedManager(Platform platform);
   ~KavroLedManager();
@@ -124,15 +133,17 @@ class KavroLedManager {
   void write_npem_pattern(uint64_t bdf, const SlotLedReg& reg, kvapi::LedPattern pattern);
   void write_led_reg(uint64_t bdf, uint32_t offset, uint32_t mask, uint32_t value, int width);
   void stop_special_pattern(uint64_t bdf);
-  void lighter_main(std::stop_token stop);
+  void lighter_main();
 
   std::shared_ptr<LedPciAccess> pci_;
-  std::shared_ptr<LedClock> clock_;
+  std::shared_ptr<Clock> clock_;
   std::shared_ptr<LedSystemFacts> facts_;
   std::string led_dir_;
 
-  std::jthread lighter_;
+  std::thread lighter_;
   std::atomic<bool> running_{false};
+  std::mutex lighter_mutex_;  // with lighter_cv_, wakes the lighter to stop
+  std::condition_variable lighter_cv_;
 
   mutable std::mutex state_mutex_;
   AppliedLedConfig config_;
