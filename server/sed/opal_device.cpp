@@ -8,7 +8,7 @@
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_response.h"
 #include "kavro/sed/opal_uid.h"
-#include "sed_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro {
 
@@ -159,7 +159,7 @@ uint32_t CKavroOpalDevice::start_session(uint32_t& tsn, uint32_t hsn, int sp_ind
   if (last_status_ == 0) {
     int32_t id = 0;
     if (resp.sp_session_id(hsn, id) != 0) {
-      sed_logger()->error("Unsupported ATOM type!!!");
+      logger()->error("Unsupported ATOM type!!!");
       tsn = 0;
       return OPAL_ERR_INVALID_DATA;
     }

@@ -1,6 +1,6 @@
 #include "kavro/sed/sed.h"
 
-#include "sed_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro {
 
@@ -14,7 +14,7 @@ int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool&
   CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
-    sed_logger()->error("Try SED Discovery0 failed({})", rc);
+    logger()->error("Try SED Discovery0 failed({})", rc);
     return SED_FAILED;
   }
   locked = device.is_locked();
@@ -26,7 +26,7 @@ int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const s
   CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
-    sed_logger()->error("Try SED Discovery0 failed({})", rc);
+    logger()->error("Try SED Discovery0 failed({})", rc);
     return SED_FAILED;
   }
   if (!device.is_locked()) {
@@ -34,7 +34,7 @@ int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const s
   }
   rc = device.UnlockGlobalRange(key);
   if (rc != 0 || device.last_status() != 0) {
-    sed_logger()->error("UnlockGlobalRange failed({}) ({})", rc, device.last_status());
+    logger()->error("UnlockGlobalRange failed({}) ({})", rc, device.last_status());
     return SED_FAILED;
   }
   return 0;
