@@ -19,7 +19,9 @@ TEST_P(ParseCommandLine, ChoosesByTheFirstArgumentOnly) {
   CommandLine parsed = parse_command_line(c.args);
   EXPECT_EQ(parsed.action, c.action);
   EXPECT_EQ(parsed.port_given, c.port_given);
-  if (c.port_given) EXPECT_EQ(parsed.port, c.port);
+  if (c.port_given) {
+    EXPECT_EQ(parsed.port, c.port);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

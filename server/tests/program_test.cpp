@@ -1,6 +1,7 @@
 // The built kavro_server program on a temporary install root: version output,
 // console mode stopped by Ctrl-C (SIGINT), service mode stopped by SIGTERM.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,18 +117,26 @@ TEST_F(ProgramTest, VersionReachesTheCallersStandardOutput) {
     EXPECT_EQ(program.wait_exit(), 0);
   }
   EXPECT_TRUE(std::regex_match(read_text(out), std::regex(R"(\d+\.\d+\.\d+[^-\s]*-\d+\S*\n)"))) << read_text(out);
-  // The redirected output got the banner of this start and nothing else.
-  EXPECT_TRUE(std::regex_match(stdout_log(), std::regex(R"(========\[\d{4}-\d\d-\d\d\.[^\]]+\]========\n)")))
-      << stdout_log();
-  EXPECT_TRUE(log_has("] [kavro_server] [error] ========KavroServer startup!========\r\n"));
+  // The redirected output got the banner of this start, then what the console
+  // sink wrote (the startup line), but not the version.
+  const std::regex banner(R"(========\[\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\]========\n)");
+  const std::regex startup(R"(\] \[kavro_server\] \[error\] ========KavroServer startup!========\r\n)");
+  std::string redirected = stdout_log();
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(redirected, first, banner)) << redirected;
+  EXPECT_EQ(first.position(), 0);
+  EXPECT_TRUE(std::regex_search(redirected, startup)) << redirected;
+  EXPECT_EQ(redirected.find(read_text(out)), std::string::npos);
+  EXPECT_TRUE(std::regex_search(server_log(), startup));
 
-  // Every run appends one banner and one startup line.
+  // Every run appends one banner and logs one startup line.
   Program again({"-V"}, dir_.path().string(), dir_.file("out2"));
   EXPECT_EQ(again.wait_exit(), 0);
-  EXPECT_EQ(std::count(stdout_log().begin(), stdout_log().end(), '\n'), 2);
-  std::string log = server_log();
-  std::regex startup("KavroServer startup!");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), startup), std::sregex_iterator()), 2);
+  auto count = [](const std::string& text, const std::regex& pattern) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(stdout_log(), banner), 2);
+  EXPECT_EQ(count(server_log(), startup), 2);
 }
 
 TEST_F(ProgramTest, ConsoleModeStopsOnCtrlCWithExitCodeZero) {

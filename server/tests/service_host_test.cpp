@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
+#include "kavro/base/process_state.h"
 #include "kavro/emu/win32/api_faults.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/entry.h"

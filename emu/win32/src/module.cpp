@@ -47,9 +47,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target, DWORD access,
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target, DWORD access,
                      BOOL inherit, DWORD options) {
   DWORD injected = 0;
   if (api_fault("DuplicateHandle", &injected)) return fail_with(injected);

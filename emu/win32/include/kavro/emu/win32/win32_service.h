@@ -118,8 +118,7 @@ using HMODULE = void*;
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size);
 HANDLE GetCurrentProcess();
-DWORD GetCurrentProcessId();
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target, DWORD access,
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target, DWORD access,
                      BOOL inherit, DWORD options);
 
 namespace kavro::emu::win32 {
