@@ -1,0 +1,52 @@
+#pragma once
+// Self-encrypting-drive keys at rest.
+//
+// A stored key is text: "kvsk1:" followed by base64 of nonce | ciphertext |
+// tag, AES-256-GCM under the host key, with the drive identity and range as
+// associated data so a stored value cannot be moved to another drive. The host
+// key is 32 random bytes in a file created on first use with mode 0600 (the
+// service runs as root, so only root can read it). Values written by older
+// programs (the key XOR-ed with the identity read backwards) are still read.
+//
+// No lock of its own beyond the one-time loading of the host key. Keys and
+// stored values are never logged.
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kavro::storage {
+
+constexpr const char* SED_KEY_PREFIX = "kvsk1:";
+
+class SedKeyProtector {
+ public:
+  virtual ~SedKeyProtector() = default;
+  // 0, or a negative errno (no host key, crypto failure).
+  virtual int protect(const std::string& plain, const std::string& context, std::string* stored) = 0;
+  // 0; -74 (EBADMSG) when the value is not ours or fails authentication.
+  virtual int unprotect(const std::string& stored, const std::string& context, std::string* plain) = 0;
+};
+
+// AES-256-GCM under a host key file.
+class HostKeyProtector : public SedKeyProtector {
+ public:
+  explicit HostKeyProtector(std::string key_path) : key_path_(std::move(key_path)) {}
+  int protect(const std::string& plain, const std::string& context, std::string* stored) override;
+  int unprotect(const std::string& stored, const std::string& context, std::string* plain) override;
+
+ private:
+  int load_key();  // under mu_
+
+  std::mutex mu_;
+  std::string key_path_;
+  std::string key_;  // 32 bytes once loaded
+};
+
+// The host key file beside kavro.conf.
+std::string default_sed_host_key_path();
+
+// The older stored form: byte i XOR guid[L-1-(i mod L)]; the same call turns it back.
+// An empty guid gives an empty text.
+std::string sed_key_xor(const std::string& text, const std::string& guid);
+
+}  // namespace kavro::storage
