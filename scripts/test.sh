@@ -9,7 +9,9 @@ jobs="${JOBS:-$(nproc)}"
 "$root/scripts/setup.sh"
 BUILD_DIR="$build" "$root/scripts/build.sh"
 
-if cmake --build "$build" --target help | grep -q wincheck; then
+# grep reads the whole list: with -q it would stop early and pipefail would see
+# the SIGPIPE of cmake as a failure.
+if cmake --build "$build" --target help | grep wincheck >/dev/null; then
   echo "== Windows syntax check"
   cmake --build "$build" --target wincheck
 fi
@@ -19,7 +21,7 @@ if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
     echo "== CUDA build (compile and link only)"
     cmake -S "$root" -B "$build-cuda" -DKAVRO_GPU=cuda -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF \
       -DKAVRO_WINCHECK=OFF -DCMAKE_CUDA_COMPILER="$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)"
-    cmake --build "$build-cuda" -j "$jobs" --target kavro_server
+    cmake --build "$build-cuda" -j "$jobs" --target kavro_gpu_cuda_check
   fi
 fi
 
