@@ -1,0 +1,34 @@
+// A drive's backing image: a sparse file read and written at byte offsets.
+// pread/pwrite only, so one ImageFile may be used from several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kavro::emu {
+
+class ImageFile {
+ public:
+  // Opens (creating when missing) the image and makes it at least `size` bytes,
+  // without writing data. Null on failure.
+  static std::shared_ptr<ImageFile> open(const std::string& path, std::uint64_t size);
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // 0 or a negated errno; a transfer past the end is refused (-22).
+  int read(std::uint64_t offset, void* buffer, std::uint64_t length) const;
+  int write(std::uint64_t offset, const void* buffer, std::uint64_t length);
+  int flush();
+  std::uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  ImageFile(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_;
+  std::string path_;
+  std::uint64_t size_;
+};
+
+}  // namespace kavro::emu

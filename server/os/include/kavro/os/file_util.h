@@ -1,0 +1,22 @@
+// Whole-file read and write and runs of zero bytes. Results: 0, or the Windows
+// error code negated (a missing file is -2, a missing folder -3). Stateless.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kavro::os {
+
+// Reads the whole file into `out` (emptied first). With `trim`, trailing spaces,
+// tabs, CR and LF are removed. On a read error `out` keeps what was read.
+int read_file(const std::string& path, std::string& out, bool trim);
+
+// Replaces the file's content with `text`. The text goes to a temporary file in
+// the same folder, is flushed and then renamed over the old file, so a crash
+// leaves the old or the new content, never a part.
+int write_file(const std::string& path, const std::string& text);
+
+// Creates or truncates the file and writes `length` zero bytes at `offset`.
+int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace kavro::os

@@ -1,0 +1,23 @@
+// Runs a helper program and captures its standard output.
+//
+// The program and each argument are passed apart and quoted for the program's
+// own command-line parser, so no text can add arguments or commands; no shell is
+// involved. Blocks until the program ends. Stateless, any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kavro::os {
+
+// 0 with the program's standard output in `output` (a program that starts and
+// fails still gives 0), or -40 when the pipe or the launch fails. `exit_code`,
+// when given, receives the program's exit code.
+int os_exec(const std::string& program, const std::vector<std::string>& args, std::string& output,
+            int* exit_code = nullptr);
+
+// The command line os_exec starts: every item quoted when it needs it, with the
+// quote and backslash rules of the C runtime's parser.
+std::string build_command_line(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kavro::os

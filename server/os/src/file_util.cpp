@@ -1,0 +1,125 @@
+#include "kavro/os/file_util.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "kavro/os/win.h"
+#include "os_log.h"
+
+namespace kavro::os {
+
+namespace {
+
+std::string temp_name_for(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+}
+
+HANDLE create_for_write(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int read_file(const std::string& path, std::string& out, bool trim) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    os_log()->debug("Failed to open file {}: {}", path, e);
+    return -static_cast<int>(e);
+  }
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) {
+      DWORD e = GetLastError();
+      os_log()->debug("Failed to read file {}: {}", path, e);
+      CloseHandle(h);
+      return -static_cast<int>(e);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  if (trim) {
+    std::size_t end = out.find_last_not_of(" \t\r\n");
+    out.erase(end == std::string::npos ? 0 : end + 1);
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+int write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = temp_name_for(path);
+  HANDLE h = create_for_write(tmp);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    std::fputs("Failed to CreateFile\n", stdout);
+    return -static_cast<int>(e);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 0x40000000u));
+    if (!WriteFile(h, text.data() + done, want, &n, nullptr)) {
+      DWORD e = GetLastError();
+      os_log()->error("Failed to write file {}: {}", path, e);
+      CloseHandle(h);
+      DeleteFileA(tmp.c_str());
+      return -static_cast<int>(e);
+    }
+    done += n;
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD e = GetLastError();
+    os_log()->error("Failed to flush file {}: {}", path, e);
+    CloseHandle(h);
+    DeleteFileA(tmp.c_str());
+    return -static_cast<int>(e);
+  }
+  CloseHandle(h);
+  if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = GetLastError();
+    os_log()->error("Failed to replace file {}: {}", path, e);
+    DeleteFileA(tmp.c_str());
+    return -static_cast<int>(e);
+  }
+  return 0;
+}
+
+int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  HANDLE h = create_for_write(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    std::fputs("Failed to CreateFile\n", stdout);
+    return -static_cast<int>(e);
+  }
+  LARGE_INTEGER pos;
+  pos.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
+    DWORD e = GetLastError();
+    os_log()->error("Failed to seek file to {}", offset);
+    CloseHandle(h);
+    return -static_cast<int>(e);
+  }
+  static const char zeros[4096] = {};
+  std::uint64_t left = length;
+  while (left > 0) {
+    DWORD piece = static_cast<DWORD>(std::min<std::uint64_t>(left, sizeof(zeros)));
+    DWORD n = 0;
+    if (!WriteFile(h, zeros, piece, &n, nullptr)) {
+      DWORD e = GetLastError();
+      os_log()->error("Failed to write file {}: {}", path, e);
+      CloseHandle(h);
+      return -static_cast<int>(e);
+    }
+    left -= n;
+  }
+  FlushFileBuffers(h);
+  CloseHandle(h);
+  return 0;
+}
+
+}  // namespace kavro::os

@@ -1,0 +1,177 @@
+#include "kavro/storage/state_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kavro::storage {
+
+namespace {
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+std::string raid_mode_str(int mode) {
+  switch (mode) {
+    case kvapi::DGM_RAID0: return "RAID0";
+    case kvapi::DGM_RAID1: return "RAID1";
+    case kvapi::DGM_RAID10: return "RAID10";
+    case kvapi::DGM_RAID5: return "RAID5";
+    case kvapi::DGM_RAID6: return "RAID6";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string dg_state_str(int state) {
+  switch (state) {
+    case kvapi::DGS_OFFLINE: return "offline";
+    case kvapi::DGS_OPTIMAL: return "optimal";
+    case kvapi::DGS_DEGRADED: return "degraded";
+    case kvapi::DGS_PARTIALLY_DEGRADED: return "partially degraded";
+    case kvapi::DGS_RECOVERY: return "recovery";
+    case kvapi::DGS_FAILED: return "failed";
+    case kvapi::DGS_INIT: return "init";
+    case kvapi::DGS_RESYNC: return "resync";
+    case kvapi::DGS_RESCUE: return "rescue";
+    default: return "unknown";
+  }
+}
+
+std::string pd_state_str(int state) {
+  switch (state) {
+    case kvapi::PDS_ONLINE: return "online";
+    case kvapi::PDS_HOTSPARE: return "hotspare";
+    case kvapi::PDS_FAILED: return "failed";
+    case kvapi::PDS_OFFLINE: return "offline";
+    case kvapi::PDS_REBUILD: return "rebuild";
+    case kvapi::PDS_MISSING: return "missing";
+    case kvapi::PDS_UNCONFIGURED_GOOD: return "unconfigured good";
+    case kvapi::PDS_UNCONFIGURED_BAD: return "unconfigured bad";
+    default: return "unknown";
+  }
+}
+
+std::string pd_type_str(int type) {
+  switch (type) {
+    case kvapi::PDT_NVME_PCI: return "NVME_PCI";
+    case kvapi::PDT_NVME_FABRIC: return "NVME_FABRIC";
+    case kvapi::PDT_SCSI: return "SCSI";
+    case kvapi::PDT_FAKE: return "FAKE";
+    case kvapi::PDT_GENERIC_BLK: return "GENERIC_BLK";
+    case kvapi::PDT_NVME_FABRIC_NS: return "NVME_FABRIC_NS";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string led_pattern_str(int pattern) {
+  switch (pattern) {
+    case kvapi::LP_NORMAL: return "normal";
+    case kvapi::LP_FAILURE: return "failure";
+    case kvapi::LP_REBUILD: return "rebuild";
+    case kvapi::LP_LOCATE: return "locate";
+    case kvapi::LP_HOTSPARE: return "hotspare";
+    case kvapi::LP_MISSING: return "missing";
+    default: return "unknown";
+  }
+}
+
+std::string led_state_str(int state) {
+  switch (state) {
+    case kvapi::LS_OFF: return "OFF";
+    case kvapi::LS_ON: return "ON";
+    case kvapi::LS_BLINK: return "BLINK";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string led_type_str(int type) {
+  switch (type) {
+    case kvapi::LT_PWR: return "PWR";
+    case kvapi::LT_ATTN: return "ATTN";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string rebuild_speed_str(int speed) {
+  switch (speed) {
+    case kvapi::RBS_LOW: return "low";
+    case kvapi::RBS_NORMAL: return "normal";
+    case kvapi::RBS_HIGH: return "high";
+    default: return "(null)";
+  }
+}
+
+kvapi::EventSeverity str_to_severity(const std::string& text) {
+  if (text == "info") return kvapi::EVS_INFO;
+  if (text == "warning") return kvapi::EVS_WARN;
+  if (text == "error") return kvapi::EVS_ERROR;
+  if (text == "critical") return kvapi::EVS_CRITICAL;
+  if (text == "fatal") return kvapi::EVS_FATAL;
+  return kvapi::EVS_INFO;
+}
+
+kvapi::LedPattern str_to_led_pattern(const std::string& text) {
+  const std::string t = upper(text);
+  if (t == "NORMAL") return kvapi::LP_NORMAL;
+  if (t == "FAILURE") return kvapi::LP_FAILURE;
+  if (t == "REBUILD") return kvapi::LP_REBUILD;
+  if (t == "LOCATE") return kvapi::LP_LOCATE;
+  if (t == "HOTSPARE") return kvapi::LP_HOTSPARE;
+  if (t == "MISSING") return kvapi::LP_MISSING;
+  return kvapi::LP_NORMAL;
+}
+
+kvapi::LedState str_to_led_state(const std::string& text) {
+  if (text == "on" || text == "ON" || text == "On") return kvapi::LS_ON;
+  if (text == "blink" || text == "BLINK" || text == "Blink") return kvapi::LS_BLINK;
+  return kvapi::LS_OFF;
+}
+
+kvapi::LedType str_to_led_type(const std::string& text) {
+  const std::string t = upper(text);
+  if (t == "PWR") return kvapi::LT_PWR;
+  if (t == "ATTN") return kvapi::LT_ATTN;
+  return kvapi::LT_UNKNOWN;
+}
+
+kvapi::PhysicalDriveMarker str_to_pd_marker(const std::string& text) {
+  const std::string t = lower(text);
+  if (t == "offline") return kvapi::PDM_OFFLINE;
+  if (t == "online") return kvapi::PDM_ONLINE;
+  if (t == "bad") return kvapi::PDM_BAD;
+  if (t == "good") return kvapi::PDM_GOOD;
+  return kvapi::PDM_UNKNOWN;
+}
+
+bool dg_state_is_active(int state) {
+  switch (state) {
+    case kvapi::DGS_OPTIMAL:
+    case kvapi::DGS_DEGRADED:
+    case kvapi::DGS_PARTIALLY_DEGRADED:
+    case kvapi::DGS_RECOVERY:
+    case kvapi::DGS_INIT:
+    case kvapi::DGS_RESYNC:
+    case kvapi::DGS_RESCUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool pd_state_in_use(int state) {
+  return state == kvapi::PDS_ONLINE || state == kvapi::PDS_REBUILD;
+}
+
+bool pd_state_is_usable(int state) {
+  return state == kvapi::PDS_ONLINE || state == kvapi::PDS_HOTSPARE || state == kvapi::PDS_REBUILD ||
+         state == kvapi::PDS_UNCONFIGURED_GOOD;
+}
+
+}  // namespace kavro::storage
