@@ -242,10 +242,15 @@ __device__ bool check_drive_groups(IPCPage* page) {
 }
 
 // The persistent part both grids share: serve until the version changes or an
-// assert stops the program, acknowledging this warp's heartbeat stamp.
-__device__ void serve_until_version_change(IPCPage* page, uint32_t* stamp) {
+// assert stops the program, acknowledging this warp's heartbeat stamp. The
+// warp that checks the drive groups does so once, on its first pass.
+__device__ void serve_until_version_change(IPCPage* page, uint32_t* stamp, bool check_groups) {
   for (;;) {
     gpu_pause(POLL_PAUSE_NS);
+    if (check_groups) {
+      check_groups = false;
+      if (!check_drive_groups(page)) break;
+    }
     if (ipc_load(page->gpu_assert) != 0) break;
     if (ipc_load(page->req_version) != ipc_load(page->run_version)) break;
     if (ipc_load(*stamp) != 0) ipc_store(*stamp, 0u);
@@ -290,9 +295,9 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {
   if (lane_id() != 0) return;
   IPCPage* page = ipc;
   if (page == nullptr) return;
-  if (blockIdx.x == 0 && warp_id() == 0 && !check_drive_groups(page)) return;
   if (blockIdx.x < IPC_PRIMARY_MAX_BLOCKS && warp_id() < IPC_PRIMARY_WARPS)
-    serve_until_version_change(page, &page->primary_warp_stamp[blockIdx.x][warp_id()]);
+    serve_until_version_change(page, &page->primary_warp_stamp[blockIdx.x][warp_id()],
+                               blockIdx.x == 0 && warp_id() == 0);
 }
 
 __global__ void __launch_bounds__(1024) gpu_k2(int cpu_nr) {
@@ -300,7 +305,7 @@ __global__ void __launch_bounds__(1024) gpu_k2(int cpu_nr) {
   IPCPage* page = ipc;
   if (page == nullptr) return;
   if (blockIdx.x < IPC_SECONDARY_BLOCKS && warp_id() < IPC_SECONDARY_WARPS)
-    serve_until_version_change(page, &page->secondary_warp_stamp[blockIdx.x][warp_id()]);
+    serve_until_version_change(page, &page->secondary_warp_stamp[blockIdx.x][warp_id()], false);
 }
 
 // ---- Host side: launch stubs, kernel handles, variable shadows.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/mman.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -64,7 +65,7 @@ class FakeDmaDriver : public DmaDriver {
     for (int i = 0; i < DMA_PREALLOC_ADDR_NR; ++i) prealloc.push_back(PREALLOC_BASE + i * PREALLOC_STRIDE);
   }
   ~FakeDmaDriver() override {
-    for (auto& [paddr, mem] : memory_) std::free(mem.first);
+    for (auto& [paddr, mem] : memory_) munmap(mem.first, mem.second);
   }
 
   int get_dma_pool(KAVRO_DMA_Pool& out) override {
@@ -83,7 +84,9 @@ class FakeDmaDriver : public DmaDriver {
     if (fail_map.count(paddr)) return nullptr;
     auto& mem = memory_[paddr];
     if (!mem.first) {
-      mem.first = std::calloc(1, length);
+      // Anonymous pages stay unbacked until touched, like most of the real pool.
+      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      mem.first = p == MAP_FAILED ? nullptr : p;
       mem.second = length;
     }
     live_.insert(paddr);
