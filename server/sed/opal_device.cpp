@@ -8,6 +8,7 @@
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_response.h"
 #include "kavro/sed/opal_uid.h"
+#include "kavro/sed/opal_win_invoker.h"
 #include "kavro/base/logger.h"
 
 namespace kavro {
@@ -40,6 +41,10 @@ CKavroOpalDevice::CKavroOpalDevice(std::unique_ptr<COpalInvoker> invoker, uint32
       invoker_(std::move(invoker)),
       options_(std::move(options)),
       buffer_(OPAL_BUFFER_SIZE, 0) {}
+
+CKavroOpalDevice::CKavroOpalDevice(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id,
+                                   OpalDeviceOptions options)
+    : CKavroOpalDevice(std::make_unique<COpalWinInvoker>(std::move(handle)), drive_id, std::move(options)) {}
 
 CKavroOpalDevice::~CKavroOpalDevice() { opal_wipe(buffer_.data(), buffer_.size()); }
 

@@ -8,10 +8,7 @@ namespace {
 
 constexpr int SED_FAILED = -13;
 
-}  // namespace
-
-int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool& locked, OpalDeviceOptions options) {
-  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+int discover(CKavroOpalDevice& device, bool& locked) {
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
     logger()->error("Try SED Discovery0 failed({})", rc);
@@ -21,9 +18,7 @@ int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool&
   return 0;
 }
 
-int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const std::string& key,
-               OpalDeviceOptions options) {
-  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+int unlock(CKavroOpalDevice& device, const std::string& key) {
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
     logger()->error("Try SED Discovery0 failed({})", rc);
@@ -38,6 +33,31 @@ int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const s
     return SED_FAILED;
   }
   return 0;
+}
+
+}  // namespace
+
+int sed_discover(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, bool& locked,
+                 OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(handle), drive_id, std::move(options));
+  return discover(device, locked);
+}
+
+int sed_unlock(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, const std::string& key,
+               OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(handle), drive_id, std::move(options));
+  return unlock(device, key);
+}
+
+int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool& locked, OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+  return discover(device, locked);
+}
+
+int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const std::string& key,
+               OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+  return unlock(device, key);
 }
 
 }  // namespace kavro

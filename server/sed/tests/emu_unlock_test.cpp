@@ -18,7 +18,7 @@ using emu::OpalDriveConfig;
 // Reaches the emulated drive directly, as the kernel driver would.
 class DirectInvoker : public COpalInvoker {
  public:
-  explicit DirectInvoker(EmuOpalDrive& d) : d_(d) {}
+  explicit DirectInvoker(EmuOpalDrive& d) : COpalInvoker(nullptr), d_(d) {}
   uint32_t open() override { return 0; }
   void close() override {}
   uint32_t ata_send(const uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }
