@@ -54,7 +54,7 @@ TEST(EmuLedSamples, InstallCopiesTheSampleTree) {
   std::filesystem::remove_all(dir);
   ASSERT_EQ(kavro::emu::install_led_samples(dir.string()), 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "vendor.yaml"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "emulated" / "default.yaml"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "emulated" / "EB4" / "index.yaml"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "kavro" / "default.yaml"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "kavro" / "Emulated" / "index.yaml"));
   std::filesystem::remove_all(dir);
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kavro/emu/led_samples.h"
+#include "kavro/led/led_config_check.h"
 #include "led_test_support.h"
 
 namespace fs = std::filesystem;
@@ -298,4 +300,29 @@ TEST_F(LedFilesTest, MissingKeysAreLoggedUnlessQuiet) {
   EXPECT_FALSE(log_.has("Missing LED config key \"reset_pattern_before_set\""));
   EXPECT_EQ(loud.pwr_state().at(kvapi::LS_ON), 1u);
   EXPECT_EQ(loud.pwr_state().at(kvapi::LS_OFF), 0u);
+}
+
+TEST_F(LedFilesTest, SampleFilesOfTheEmulatedMachine) {
+  ASSERT_EQ(kavro::emu::install_led_samples(root_.string()), 0);
+  struct {
+    const char* sku;
+    const char* product;
+    uint64_t first_slot_port;
+  } cases[] = {{"none", "Emulated Server", 0x100}, {"xcc", "Emulated Server XCC", 0x10000000100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sku);
+    facts_.facts = {{"sys_vendor", kavro::emu::EMU_LED_SYS_VENDOR},
+                    {"product_name", kavro::emu::EMU_LED_PRODUCT_NAME}};
+    facts_.sku = c.sku;
+    LedConfigFiles files(root_.string(), facts_);
+    kvapi::LedConfig conf;
+    ASSERT_EQ(files.read_led_config(conf), 0);
+    EXPECT_EQ(conf.product(), c.product);
+    ASSERT_EQ(conf.led_bdf_size(), 4);
+    EXPECT_EQ(conf.led_bdf(0) | (uint64_t{conf.led_domain(0)} << 24), c.first_slot_port);
+    EXPECT_EQ(conf.slot_id_offset(), 1u);
+    EXPECT_TRUE(conf.special_pattern().contains(kvapi::LP_LOCATE));  // from the default
+    std::string why;
+    EXPECT_EQ(kavro::led::check_led_config(conf, why), 0) << why;
+  }
 }

@@ -9,8 +9,8 @@
 namespace kavro::emu {
 
 // System facts the sample files select on.
-inline constexpr const char* EMU_LED_SYS_VENDOR = "Stellamarch Emulated";
-inline constexpr const char* EMU_LED_PRODUCT_NAME = "Stellamarch EB4 Server";
+inline constexpr const char* EMU_LED_SYS_VENDOR = "Kavro";
+inline constexpr const char* EMU_LED_PRODUCT_NAME = "Emulated Server";
 
 // Copies the sample files into the LED folder (created when missing);
 // existing files are kept. 0 or a negative errno value.
