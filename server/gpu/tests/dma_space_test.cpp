@@ -56,6 +56,11 @@ TEST_F(DmaSpaceTest, AccessorsTranslateQueueCompletionAndDoorbellPages) {
   expect_entry(dma->dg_doorbell_addrs(0), 5217);
   expect_entry(dma->dg_doorbell_addrs(3), 5220);
   EXPECT_FALSE(dma->has_bar1_mirror());
+  const Bar1MirrorValues bar1 = dma->bar1_values();
+  EXPECT_EQ(bar1.window_gaddr, 0u);
+  EXPECT_EQ(bar1.unit_nr, 0u);
+  EXPECT_EQ(bar1.unit_paddrs, nullptr);
+  EXPECT_EQ(bar1.counter_pages, nullptr);
   // Every table entry is mapped once, with the size of its kind of page.
   EXPECT_EQ(driver->live_count(), static_cast<size_t>(DMA_ADDR_NR));
   EXPECT_EQ(device->mapped_count(), static_cast<size_t>(DMA_ADDR_NR));

@@ -16,6 +16,17 @@
 #include "kavro/gpu/gpu_device.h"
 #include "kavro/gpu/ipc_layout.h"
 
+// What start-up hands init_device_resources about the BAR1 mirror; all zero or
+// null without one.
+struct Bar1MirrorValues {
+  uint64_t window_gaddr = 0;
+  uint64_t unit_nr = 0;
+  const uint64_t* unit_paddrs = nullptr;
+  uint64_t pdprp_gaddr = 0;  // the bit-5 region
+  uint64_t pdp2p_gaddr = 0;  // the bit-6 region
+  const uint64_t* counter_pages = nullptr;  // 3 GPU addresses
+};
+
 class DMASpace {
  public:
   // Null on failure (logged once, everything mapped so far undone).
@@ -36,6 +47,7 @@ class DMASpace {
   const DmaPoolOffsets& dmapool_paddr() const { return offsets_; }
   // The BAR1 mirror is never built on this platform (no driver support).
   bool has_bar1_mirror() const { return !mirror_.empty(); }
+  Bar1MirrorValues bar1_values() const { return Bar1MirrorValues{}; }
 
  private:
   DMASpace() = default;
