@@ -9,7 +9,9 @@ jobs="${JOBS:-$(nproc)}"
 "$root/scripts/setup.sh"
 BUILD_DIR="$build" "$root/scripts/build.sh"
 
-if cmake --build "$build" --target help | grep -q wincheck; then
+# grep reads the whole list: with -q it would stop early and pipefail would see
+# the SIGPIPE of cmake as a failure.
+if cmake --build "$build" --target help | grep wincheck >/dev/null; then
   echo "== Windows syntax check"
   cmake --build "$build" --target wincheck
 fi

@@ -8,7 +8,8 @@
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_response.h"
 #include "kavro/sed/opal_uid.h"
-#include "sed_log.h"
+#include "kavro/sed/opal_win_invoker.h"
+#include "kavro/base/logger.h"
 
 namespace kavro {
 
@@ -40,6 +41,10 @@ CKavroOpalDevice::CKavroOpalDevice(std::unique_ptr<COpalInvoker> invoker, uint32
       invoker_(std::move(invoker)),
       options_(std::move(options)),
       buffer_(OPAL_BUFFER_SIZE, 0) {}
+
+CKavroOpalDevice::CKavroOpalDevice(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id,
+                                   OpalDeviceOptions options)
+    : CKavroOpalDevice(std::make_unique<COpalWinInvoker>(std::move(handle)), drive_id, std::move(options)) {}
 
 CKavroOpalDevice::~CKavroOpalDevice() { opal_wipe(buffer_.data(), buffer_.size()); }
 
@@ -159,7 +164,7 @@ uint32_t CKavroOpalDevice::start_session(uint32_t& tsn, uint32_t hsn, int sp_ind
   if (last_status_ == 0) {
     int32_t id = 0;
     if (resp.sp_session_id(hsn, id) != 0) {
-      sed_logger()->error("Unsupported ATOM type!!!");
+      logger()->error("Unsupported ATOM type!!!");
       tsn = 0;
       return OPAL_ERR_INVALID_DATA;
     }

@@ -1,6 +1,6 @@
 #include "kavro/sed/sed.h"
 
-#include "sed_log.h"
+#include "kavro/base/logger.h"
 
 namespace kavro {
 
@@ -8,25 +8,20 @@ namespace {
 
 constexpr int SED_FAILED = -13;
 
-}  // namespace
-
-int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool& locked, OpalDeviceOptions options) {
-  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+int discover(CKavroOpalDevice& device, bool& locked) {
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
-    sed_logger()->error("Try SED Discovery0 failed({})", rc);
+    logger()->error("Try SED Discovery0 failed({})", rc);
     return SED_FAILED;
   }
   locked = device.is_locked();
   return 0;
 }
 
-int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const std::string& key,
-               OpalDeviceOptions options) {
-  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+int unlock(CKavroOpalDevice& device, const std::string& key) {
   uint32_t rc = device.Discovery0();
   if (rc != 0) {
-    sed_logger()->error("Try SED Discovery0 failed({})", rc);
+    logger()->error("Try SED Discovery0 failed({})", rc);
     return SED_FAILED;
   }
   if (!device.is_locked()) {
@@ -34,10 +29,35 @@ int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const s
   }
   rc = device.UnlockGlobalRange(key);
   if (rc != 0 || device.last_status() != 0) {
-    sed_logger()->error("UnlockGlobalRange failed({}) ({})", rc, device.last_status());
+    logger()->error("UnlockGlobalRange failed({}) ({})", rc, device.last_status());
     return SED_FAILED;
   }
   return 0;
+}
+
+}  // namespace
+
+int sed_discover(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, bool& locked,
+                 OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(handle), drive_id, std::move(options));
+  return discover(device, locked);
+}
+
+int sed_unlock(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, const std::string& key,
+               OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(handle), drive_id, std::move(options));
+  return unlock(device, key);
+}
+
+int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool& locked, OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+  return discover(device, locked);
+}
+
+int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const std::string& key,
+               OpalDeviceOptions options) {
+  CKavroOpalDevice device(std::move(invoker), drive_id, std::move(options));
+  return unlock(device, key);
 }
 
 }  // namespace kavro

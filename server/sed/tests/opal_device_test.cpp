@@ -37,7 +37,7 @@ struct Script {
 // Answers receives from the script and records every transfer.
 class ScriptedInvoker : public COpalInvoker {
  public:
-  explicit ScriptedInvoker(Script& s) : s_(s) {}
+  explicit ScriptedInvoker(Script& s) : COpalInvoker(nullptr), s_(s) {}
   uint32_t open() override { return 0; }
   void close() override {}
   uint32_t ata_send(const uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }

@@ -45,6 +45,9 @@ inline constexpr uint16_t FEATURE_DATASTORE = 0x0202;
 
 class CKavroOpalDevice {
  public:
+  // On the service's shared driver handle, through a COpalWinInvoker.
+  CKavroOpalDevice(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, OpalDeviceOptions options = {});
+  // Over any transport.
   CKavroOpalDevice(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, OpalDeviceOptions options = {});
   virtual ~CKavroOpalDevice();
   CKavroOpalDevice(const CKavroOpalDevice&) = delete;

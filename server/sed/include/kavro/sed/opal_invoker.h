@@ -1,10 +1,18 @@
 // The transport of TCG commands: security-protocol sends and receives to one
 // drive, through ATA TRUSTED SEND/RECEIVE, SCSI SECURITY PROTOCOL OUT/IN or the
 // kernel driver. Every operation returns a Windows error code, 0 for success.
+// An invoker holds the handle it sends on: one handed in (the service's shared
+// driver handle, never closed here) or one it opened from its device path.
 // An invoker is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kavro::os {
+class KavroHandle;
+}
 
 namespace kavro {
 
@@ -17,7 +25,11 @@ inline constexpr uint32_t OPAL_ERR_CREDENTIAL = 1627;          // ERROR_FUNCTION
 
 class COpalInvoker {
  public:
-  virtual ~COpalInvoker() = default;
+  // A handed-in handle (may be null: nothing opens then).
+  explicit COpalInvoker(std::shared_ptr<os::KavroHandle> handle);
+  virtual ~COpalInvoker();
+  COpalInvoker(const COpalInvoker&) = delete;
+  COpalInvoker& operator=(const COpalInvoker&) = delete;
 
   virtual uint32_t open() = 0;
   virtual void close() = 0;
@@ -28,6 +40,14 @@ class COpalInvoker {
   virtual uint32_t ata_recv(uint8_t* buf, uint32_t len, uint8_t protocol, uint16_t comid) = 0;
   virtual uint32_t scsi_recv(uint8_t* buf, uint32_t len, uint8_t protocol, uint16_t comid) = 0;
   virtual uint32_t driver_recv(uint32_t drive_id, uint8_t* buf, uint32_t len, uint8_t protocol, uint16_t comid) = 0;
+
+  bool opened() const { return opened_; }
+
+ protected:
+  std::string device_path_;
+  std::shared_ptr<os::KavroHandle> handle_;
+  bool external_handle_ = true;
+  bool opened_ = false;
 };
 
 }  // namespace kavro

@@ -17,11 +17,19 @@
 namespace kavro {
 
 // 0 with `locked` set, or -13 when discovery fails ("Try SED Discovery0 failed({})").
+// Through the kernel driver on the service's shared handle; `drive_id` is the
+// drive's instance id there.
+int sed_discover(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, bool& locked,
+                 OpalDeviceOptions options = {});
+// 0 when the drive is not locked or was unlocked; -13 when discovery or the
+// unlock fails ("UnlockGlobalRange failed({}) ({})").
+int sed_unlock(std::shared_ptr<os::KavroHandle> handle, uint32_t drive_id, const std::string& key,
+               OpalDeviceOptions options = {});
+
+// The same over any transport.
 int sed_discover(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, bool& locked,
                  OpalDeviceOptions options = {});
 
-// 0 when the drive is not locked or was unlocked; -13 when discovery or the
-// unlock fails ("UnlockGlobalRange failed({}) ({})").
 int sed_unlock(std::unique_ptr<COpalInvoker> invoker, uint32_t drive_id, const std::string& key,
                OpalDeviceOptions options = {});
 

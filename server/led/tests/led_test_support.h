@@ -1,0 +1,191 @@
+#pragma once
+// Test doubles of the LED manager's platform: a clock the test advances, the
+// emulated slot ports as configuration space, machine facts from a table, and
+// a capture of the service log.
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kavro/emu/led_ports.h"
+#include "kavro/base/clock.h"
+#include "kavro/led/led_pci_access.h"
+#include "kavro/led/led_system_facts.h"
+
+namespace kavro::led::testing {
+
+// A clock that stands still until the test moves it. advance_tick lets one
+// 125 ms period pass and returns once the waiting thread has done its work and
+// waits again, so every tick is observed in turn.
+class TickClock : public Clock {
+ public:
+  time_point now() const override {
+    std::scoped_lock lock(mutex_);
+    return now_;
+  }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::milliseconds timeout, const std::function<bool()>& pred) override {
+    time_point deadline;
+    {
+      std::scoped_lock own(mutex_);
+      deadline = now_ + timeout;
+      ++waits_;
+      waiter_cv_ = &cv;
+      changed_.notify_all();
+    }
+    // The short real-time recheck covers a move between the check and the wait.
+    while (!pred() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(2));
+    {
+      std::scoped_lock own(mutex_);
+      waiter_cv_ = nullptr;
+    }
+    return pred();
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+  // Blocks until some thread has begun its n-th wait.
+  void wait_waits(int n) {
+    std::unique_lock own(mutex_);
+    changed_.wait_for(own, std::chrono::seconds(30), [&] { return waits_ >= n; });
+  }
+  int waits() const {
+    std::scoped_lock own(mutex_);
+    return waits_;
+  }
+  void advance_tick() {
+    int before;
+    {
+      std::scoped_lock own(mutex_);
+      before = waits_;
+      now_ += std::chrono::milliseconds(125);
+      if (waiter_cv_) waiter_cv_->notify_all();
+    }
+    wait_waits(before + 1);
+  }
+  int64_t now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  time_point now_{};
+  int waits_ = 0;
+  std::condition_variable* waiter_cv_ = nullptr;
+};
+
+// Configuration space of the emulated slot ports.
+class EmuPortsPciAccess : public LedPciAccess {
+ public:
+  explicit EmuPortsPciAccess(emu::EmuLedPorts& ports) : ports_(ports) {}
+  uint8_t read8(uint64_t bdf, uint32_t off) override { return static_cast<uint8_t>(read(bdf, off, 1, 0xFF)); }
+  uint16_t read16(uint64_t bdf, uint32_t off) override { return static_cast<uint16_t>(read(bdf, off, 2, 0xFFFF)); }
+  uint32_t read32(uint64_t bdf, uint32_t off) override { return read(bdf, off, 4, 0xFFFFFFFFu); }
+  int write8(uint64_t bdf, uint32_t off, uint8_t v) override { return ports_.write(bdf, off, 1, v) ? 0 : -5; }
+  int write16(uint64_t bdf, uint32_t off, uint16_t v) override { return ports_.write(bdf, off, 2, v) ? 0 : -5; }
+  int write32(uint64_t bdf, uint32_t off, uint32_t v) override { return ports_.write(bdf, off, 4, v) ? 0 : -5; }
+  int find_capability(uint64_t bdf, uint8_t id) override {
+    if (!(read16(bdf, 0x06) & 0x10)) return -1;
+    bool seen[256] = {};
+    uint32_t p = read8(bdf, 0x34) & ~3u;
+    while (p != 0 && p < 256 && !seen[p]) {
+      seen[p] = true;
+      uint8_t cap = read8(bdf, p);
+      if (cap == 0xFF) return -1;
+      if (cap == id) return static_cast<int>(p);
+      p = read8(bdf, p + 1) & ~3u;
+    }
+    return -1;
+  }
+  int find_ext_capability(uint64_t bdf, uint16_t id) override {
+    if (find_capability(bdf, 0x10) < 0) return -1;
+    std::vector<bool> seen(4096);
+    uint32_t p = 0x100;
+    while (p != 0 && p < 4096 && !seen[p]) {
+      seen[p] = true;
+      uint32_t h = read32(bdf, p);
+      if (h == 0 || h == 0xFFFFFFFFu) return -1;
+      if ((h & 0xFFFF) == id) return static_cast<int>(p);
+      p = (h >> 20) & 0xFFC;
+    }
+    return -1;
+  }
+
+ private:
+  uint32_t read(uint64_t bdf, uint32_t off, uint32_t width, uint32_t all_ones) {
+    uint32_t v = 0;
+    return ports_.read(bdf, off, width, v) ? v : all_ones;
+  }
+  emu::EmuLedPorts& ports_;
+};
+
+class TableFacts : public LedSystemFacts {
+ public:
+  std::map<std::string, std::string> facts;
+  std::string brand;
+  std::string sku = "none";
+  int sku_result = 0;
+  int get_sysinfo(std::string& value, const std::string& key) override {
+    auto it = facts.find(key);
+    if (it == facts.end()) return -1;
+    value = it->second;
+    return 0;
+  }
+  std::string get_cpu_brand() override { return brand; }
+  int get_cpu_sku(std::string& out) override {
+    if (sku_result == 0) out = sku;
+    return sku_result;
+  }
+};
+
+// Collects every formatted line.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    lines_.emplace_back(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Registers the "kavro_server" logger writing into memory for the test's life.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<LineSink>()) {
+    spdlog::drop("kavro_server");
+    auto logger = std::make_shared<spdlog::logger>("kavro_server", sink_);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%l %v");
+    spdlog::register_logger(logger);
+  }
+  ~LogCapture() { spdlog::drop("kavro_server"); }
+  std::vector<std::string> lines() { return sink_->lines(); }
+  bool has(const std::string& text) { return count(text) > 0; }
+  int count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<LineSink> sink_;
+};
+
+}  // namespace kavro::led::testing
