@@ -19,6 +19,7 @@ using win32::EmuDevice;
 constexpr DWORD ERROR_WRITE_PROTECT_EMU = 19;
 constexpr DWORD ERROR_SECTOR_NOT_FOUND_EMU = 27;
 constexpr DWORD SECTOR = 512;
+constexpr DEVPROPKEY PKEY_PDO_NAME = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 16};
 
 std::uint32_t rd32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -274,7 +275,8 @@ class DiskDevice : public EmuDevice {
 
   // Raw disks move whole sectors inside the disk only, as Windows' raw disk access does.
   DWORD check_range(std::uint64_t offset, DWORD size) const {
-    if (offset % SECTOR || size % SECTOR) return ERROR_INVALID_PARAMETER;
+    bool whole_sectors = drive_ || disk_->spec.whole_sectors;
+    if (whole_sectors && (offset % SECTOR || size % SECTOR)) return ERROR_INVALID_PARAMETER;
     if (offset > length() || length() - offset < size) return ERROR_SECTOR_NOT_FOUND_EMU;
     return ERROR_SUCCESS;
   }
@@ -414,7 +416,8 @@ class VolumeDevice : public EmuDevice {
     {
       std::scoped_lock lock(st_->mu);
       if (vol_->extents.empty()) return nullptr;
-      entry = vol_->extents.front().disk + ".disk";
+      const std::string& disk = vol_->extents.front().disk;
+      entry = st_->disks.count(disk) ? disk : disk + ".disk";
     }
     return win32::DeviceRegistry::instance().device(entry);
   }
@@ -495,21 +498,26 @@ DeviceEntry nvme_disk_entry(const std::shared_ptr<StorageStack::State>& st, cons
   e.instance_id = "SCSI\\DISK&VEN_NVME&PROD_" + upper(lower_token(drive->desc.model)) + "\\EMU" +
                   std::to_string(drive->index);
   e.properties = {{PKEY_FRIENDLY_NAME, DevProperty::string(u16("NVMe " + drive->desc.model))},
-                  {PKEY_INSTANCE_ID, DevProperty::string(u16(e.instance_id))}};
+                  {PKEY_INSTANCE_ID, DevProperty::string(u16(e.instance_id))},
+                  {PKEY_PDO_NAME, DevProperty::string(u16("\\Device\\EmuDisk" + std::to_string(drive->index)))}};
   return e;
 }
 
 DeviceEntry disk_entry(const std::shared_ptr<StorageStack::State>& st, const std::shared_ptr<Disk>& disk) {
   DeviceEntry e;
-  e.name = disk->spec.name + ".disk";
+  e.name = disk->spec.name;
   e.device = std::make_shared<DiskDevice>(st, disk);
   e.paths = {u16("\\\\.\\PhysicalDrive" + std::to_string(disk->number))};
+  for (const auto& extra : disk->spec.extra_paths) e.paths.push_back(u16(extra));
   e.interfaces.push_back(DeviceInterface{DISK_INTERFACE, disk_path(*disk), true});
   e.instance_id = "SCSI\\DISK&VEN_" + upper(lower_token(disk->spec.vendor)) + "\\EMU" + std::to_string(disk->index);
   std::string friendly =
       disk->spec.friendly_name.empty() ? disk->spec.vendor + " " + disk->spec.model : disk->spec.friendly_name;
+  std::string pdo = disk->spec.pdo_name.empty() ? "\\Device\\EmuDisk" + std::to_string(disk->index)
+                                                : disk->spec.pdo_name;
   e.properties = {{PKEY_FRIENDLY_NAME, DevProperty::string(u16(friendly))},
-                  {PKEY_INSTANCE_ID, DevProperty::string(u16(e.instance_id))}};
+                  {PKEY_INSTANCE_ID, DevProperty::string(u16(e.instance_id))},
+                  {PKEY_PDO_NAME, DevProperty::string(u16(pdo))}};
   return e;
 }
 

@@ -321,7 +321,7 @@ int StorageStack::remove_disk(const std::string& name) {
     std::scoped_lock lock(state_->mu);
     if (!state_->disks.erase(name)) return -2;
   }
-  return DeviceRegistry::instance().remove(name + ".disk");
+  return DeviceRegistry::instance().remove(name);
 }
 
 std::string StorageStack::disk_path(const std::string& name) const {

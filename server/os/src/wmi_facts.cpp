@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kavro/os/pci_config.h"
 #include "kavro/os/text_conv.h"
 #include "os_log.h"
 
@@ -151,6 +152,14 @@ std::string get_cpu_brand() {
     std::memcpy(brand + 16 * i, regs, sizeof(regs));
   }
   return std::string(brand);
+}
+
+int get_cpu_sku(std::shared_ptr<KavroHandle> handle, std::string& sku) {
+  // Die kind register of the uncore function 0000:ff:1e.3; a failed read gives 0xFF.
+  constexpr std::uint64_t DIE_KIND_FUNCTION = (0xFFull << 16) | (0x1Eull << 8) | 3;
+  std::uint8_t kind = pci_config_accessor(DIE_KIND_FUNCTION, std::move(handle)).read8(0x94);
+  sku = kind == 0xC0 ? "xcc" : kind == 0x40 ? "mcc" : "none";
+  return 0;
 }
 
 void set_hwsch_mode(bool& changed) {

@@ -200,13 +200,13 @@ TEST_F(DiskIdentityTest, DiskInfoByPath) {
 TEST_F(DiskIdentityTest, DiskInfoFailsOnlyWithTheSizeQuery) {
   std::string path = add_disk("flaky", {ident(NAA, {0x50, 0, 0, 0, 0, 0, 0, 9})});
   auto& registry = kavro::emu::win32::DeviceRegistry::instance();
-  registry.fail_next("flaky.disk", IOCTL_STORAGE_QUERY_PROPERTY);
+  registry.fail_next("flaky", IOCTL_STORAGE_QUERY_PROPERTY);
   std::string wwid = "given", model;
   std::uint64_t size = 0;
   bool is_nvme = true;
   EXPECT_EQ(0, scsi_get_dev_info(path, wwid, model, size, is_nvme));
   EXPECT_EQ("given", wwid);
-  registry.fail_next("flaky.disk", IOCTL_DISK_GET_LENGTH_INFO);
+  registry.fail_next("flaky", IOCTL_DISK_GET_LENGTH_INFO);
   EXPECT_EQ(-5, scsi_get_dev_info(path, wwid, model, size, is_nvme));
 }
 

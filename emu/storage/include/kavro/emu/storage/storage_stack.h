@@ -11,8 +11,11 @@
 // injection there; the stack adds a journal of state changes across devices
 // (lock, dismount, attributes, driver moves, trims) so tests can check their
 // order. Moving a controller between "inbox" and the kernel driver ("kavro")
-// removes or restores its Windows disk and tells the bind listeners (the
-// emulated kernel driver keeps its held set through one). All members are
+// removes or restores its Windows disk and takes the controller into, or out
+// of, the emulated kernel driver's held set; the disks the driver shows for
+// virtual drives are disks of this stack too. Disk entries in the Win32 device
+// registry are named as the disk (NVMe disks "<drive>.disk", controllers
+// "<drive>.ctrl", volumes "volume<n>"). All members are
 // thread-safe; listeners are called without the stack's lock.
 #pragma once
 
@@ -53,6 +56,9 @@ struct DiskSpec {
   std::string friendly_name;   // empty: vendor + " " + model
   std::string interface_path;  // empty: "\\?\scsi#disk&ven_<vendor>&prod_<model>#..."
   std::optional<std::uint32_t> number;  // the Windows disk number; empty: the next free one
+  std::vector<std::string> extra_paths;  // further names the disk opens by
+  std::string pdo_name;                  // empty: "\Device\EmuDisk<n>"
+  bool whole_sectors = true;             // raw transfers must start and end on 512-byte sectors
   std::uint64_t size = 0;
   std::shared_ptr<ImageFile> image;  // null: reads give zeros, writes are refused
   std::vector<Identifier> identifiers;
