@@ -3,11 +3,9 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include "kavro/os/sleep_util.h"
+#include "kavro/os/wmi_facts.h"
 #include "kavro/storage/storage_log.h"
 
 namespace kavro::storage {
@@ -25,20 +23,6 @@ bool put_text(char (&field)[N], const std::string& text) {
   return true;
 }
 }  // namespace
-
-std::string host_cpu_brand() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned regs[12] = {};
-  unsigned max = __get_cpuid_max(0x80000000, nullptr);
-  if (max < 0x80000004) return "";
-  for (unsigned i = 0; i < 3; ++i) __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
-  char text[49] = {};
-  std::memcpy(text, regs, 48);
-  return text;
-#else
-  return "";
-#endif
-}
 
 int DriverPdPlatform::alloc_id() { return os::kavro_drv_alloc_id(h_); }
 int DriverPdPlatform::free_id(uint32_t id) { return os::kavro_drv_free_id(h_, id); }
@@ -150,7 +134,7 @@ int DriverPdPlatform::dev_rw(const std::string& devpath, void* buf, uint64_t off
   return os_ ? os_->dev_rw(devpath, buf, offset, len, read) : OP_UNAVAILABLE;
 }
 
-std::string DriverPdPlatform::cpu_brand() { return os_ ? os_->cpu_brand() : host_cpu_brand(); }
+std::string DriverPdPlatform::cpu_brand() { return os_ ? os_->cpu_brand() : os::get_cpu_brand(); }
 
 void DriverPdPlatform::sleep_sec(unsigned seconds) {
   if (os_) os_->sleep_sec(seconds);

@@ -57,7 +57,4 @@ class DriverPdPlatform : public PdPlatform {
   std::shared_ptr<PdPlatform> os_;
 };
 
-// The processor brand string (CPUID 0x80000002..4); empty where unavailable.
-std::string host_cpu_brand();
-
 }  // namespace kavro::storage
