@@ -4,6 +4,7 @@
 // LED, events and notices.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -79,7 +80,7 @@ class FakePlatform : public PdPlatform {
   uint8_t smart_log[512] = {};
   bool smart_blocks = false;  // SMART queries wait until released
   std::string cpu = "Emulated CPU";
-  uint64_t now_sec = 1000;
+  std::atomic<uint64_t> now_sec{1000};
   int sleeps = 0;
   int queries = 0;
   bool vwc = true;

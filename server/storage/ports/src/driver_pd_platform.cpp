@@ -1,0 +1,150 @@
+#include "kavro/storage/driver_pd_platform.h"
+
+#include <chrono>
+#include <cstring>
+
+
+#include "kavro/os/sleep_util.h"
+#include "kavro/os/wmi_facts.h"
+#include "kavro/storage/storage_log.h"
+
+namespace kavro::storage {
+
+namespace {
+constexpr int OP_UNAVAILABLE = -130;
+
+// Copies a text into a fixed, NUL-terminated record field; false when it does
+// not fit (the request is then not sent rather than sent cut short).
+template <size_t N>
+bool put_text(char (&field)[N], const std::string& text) {
+  if (text.size() >= N) return false;
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+}  // namespace
+
+int DriverPdPlatform::alloc_id() { return os::kavro_drv_alloc_id(h_); }
+int DriverPdPlatform::free_id(uint32_t id) { return os::kavro_drv_free_id(h_, id); }
+
+int DriverPdPlatform::blk_create(const std::string& devpath, uint32_t nr_queues, uint32_t* id_out) {
+  os::BlkCreateRequest req{};
+  req.queue_nr = nr_queues;
+  if (!put_text(req.path, devpath)) {
+    slog()->error("Device path too long for the driver: {}", devpath);
+    return -22;
+  }
+  const int rc = os::kavro_drv_blk_create(h_, req);
+  if (rc == 0) *id_out = req.instance;
+  return rc;
+}
+
+int DriverPdPlatform::blk_destroy(uint32_t id) { return os::kavro_drv_blk_destroy(h_, id); }
+int DriverPdPlatform::blk_reset(uint32_t dg_id, uint32_t id) { return os::kavro_drv_blk_reset(h_, dg_id, id); }
+
+int DriverPdPlatform::query_pci_nvme(const std::string& nqn, NvmeQueryInfo* out) {
+  os::PciNvmeQuery q{};
+  if (!put_text(q.nqn, nqn)) return -22;
+  const int rc = os::kavro_drv_query_pci_nvme(h_, q);
+  if (rc != 0) return rc;
+  out->bar0 = q.reg_paddr;
+  out->sectors = q.capacity;
+  // A negative number from the driver reads as out of range and is refused.
+  out->instance = static_cast<uint32_t>(q.instance);
+  out->nrq = q.io_queue_nr;
+  out->db_stride = q.doorbell_stride;
+  out->forced_dblfwd = q.force_forward;
+  out->qlen = q.queue_len_shift;
+  out->mdts = q.max_xfer_pages;
+  out->lba_shift = q.lba_shift;
+  out->mpsmin = q.mps_min;
+  out->model.assign(q.model, sizeof(q.model));
+  out->serial.assign(q.serial, sizeof(q.serial));
+  out->timeout_ms = q.timeout_ms;
+  out->nsid = q.ipc_value;
+  return 0;
+}
+
+int DriverPdPlatform::pci_nvme_reset(uint32_t dg_id, uint32_t id) { return os::kavro_drv_pci_nvme_reset(h_, dg_id, id); }
+int DriverPdPlatform::pci_nvme_ctrler_disable(uint32_t id) { return os::kavro_drv_pci_nvme_ctrler_disable(h_, id); }
+int DriverPdPlatform::pci_nvme_dealloc(uint32_t id) { return os::kavro_drv_pci_nvme_dealloc(h_, id); }
+
+int DriverPdPlatform::dblfw_setup(uint32_t id, uint32_t nrq, uint32_t dg_id) {
+  os::DblfwSetupRequest req{id, nrq, dg_id};
+  return os::kavro_drv_dblfw_setup(h_, req);
+}
+
+int DriverPdPlatform::dblfw_clear(uint32_t id) { return os::kavro_drv_dblfw_clear(h_, id); }
+int DriverPdPlatform::forcekmem_set(const std::string& nqn) { return os::kavro_drv_forcekmem_set(h_, nqn); }
+
+int DriverPdPlatform::pci_internal_io(const InternalIoRequest& req) {
+  os::PciInternalIoRequest r{};
+  r.pd_id = req.pd_id;
+  r.instance = req.instance;
+  r.kind = req.type;
+  r.buffer = req.buf;
+  r.offset = req.offset;
+  r.length = req.length;
+  return os::kavro_drv_pci_internal_io(h_, r);
+}
+
+int DriverPdPlatform::nvme_bind(const std::string& nqn) { return os_ ? os_->nvme_bind(nqn) : OP_UNAVAILABLE; }
+int DriverPdPlatform::nvme_unbind_devpath(const std::string& nqn, const std::string& devpath) {
+  return os_ ? os_->nvme_unbind_devpath(nqn, devpath) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_get_devpath(const std::string& nqn, std::string* devpath, int choice) {
+  return os_ ? os_->nvme_get_devpath(nqn, devpath, choice) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::get_slot_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
+  return os_ ? os_->get_slot_bdf_by_nqn(nqn, bdf, choice) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::get_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
+  return os_ ? os_->get_bdf_by_nqn(nqn, bdf, choice) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_get_caps(const std::string& devpath, uint64_t* caps) {
+  return os_ ? os_->nvme_get_caps(devpath, caps) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_get_smart(const std::string& devpath, uint8_t* log512) {
+  return os_ ? os_->nvme_get_smart(devpath, log512) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_get_write_cache(const std::string& devpath, bool* on) {
+  return os_ ? os_->nvme_get_write_cache(devpath, on) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_set_write_cache(const std::string& devpath, bool on) {
+  return os_ ? os_->nvme_set_write_cache(devpath, on) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::nvme_dealloc(const std::string& devpath, uint64_t sectors, uint32_t nsid) {
+  return os_ ? os_->nvme_dealloc(devpath, sectors, nsid) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::list_nvme_disks(NvmeDiskList* out) { return os_ ? os_->list_nvme_disks(out) : OP_UNAVAILABLE; }
+int DriverPdPlatform::get_dev_numa_node(const std::string& devpath, int* node) {
+  return os_ ? os_->get_dev_numa_node(devpath, node) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::scsi_get_devpath_by_wwid(const std::string& wwid, std::string* devpath) {
+  return os_ ? os_->scsi_get_devpath_by_wwid(wwid, devpath) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::scsi_get_dev_info(const std::string& devpath, std::string* wwid, std::string* model,
+                                        uint64_t* size, uint8_t* slow_media) {
+  return os_ ? os_->scsi_get_dev_info(devpath, wwid, model, size, slow_media) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::get_dev_size(const std::string& devpath, uint64_t* size) {
+  return os_ ? os_->get_dev_size(devpath, size) : OP_UNAVAILABLE;
+}
+int DriverPdPlatform::dev_rw(const std::string& devpath, void* buf, uint64_t offset, uint64_t len, bool read) {
+  return os_ ? os_->dev_rw(devpath, buf, offset, len, read) : OP_UNAVAILABLE;
+}
+
+std::string DriverPdPlatform::cpu_brand() { return os_ ? os_->cpu_brand() : os::get_cpu_brand(); }
+
+void DriverPdPlatform::sleep_sec(unsigned seconds) {
+  if (os_) os_->sleep_sec(seconds);
+  else os::sleep_sec(static_cast<int>(seconds));
+}
+
+uint64_t DriverPdPlatform::mono_sec() {
+  if (os_) return os_->mono_sec();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace kavro::storage
