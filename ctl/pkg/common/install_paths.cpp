@@ -9,7 +9,15 @@ std::filesystem::path install_root() {
 #ifdef _WIN32
   std::filesystem::path base = pf != nullptr && *pf != '\0' ? pf : "C:\\Program Files";
 #else
-  std::filesystem::path base = pf != nullptr && *pf != '\0' ? pf : "/opt";
+  // The same default as the service's emulated shell folders, so both programs
+  // find one install root (and one emulated machine) when ProgramFiles is unset.
+  std::filesystem::path base;
+  if (pf != nullptr && *pf != '\0') {
+    base = pf;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".kavro" / "ProgramFiles";
+  }
 #endif
   return base / "Stellamarch";
 }
