@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "kavro/led/led_config_check.h"
+#include "kavro/base/logger.h"
 #include "kavro/base/process_state.h"
+#include "kavro/led/led_config_check.h"
 #include "kavro/led/led_config_files.h"
 #include "kavro/led/led_platform.h"
 #include "kavro/led/led_text.h"
 #include "kavro/storage/state_text.h"
-#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -17,8 +17,6 @@ using storage::led_pattern_str;
 using storage::led_state_str;
 using storage::led_type_str;
 using storage::str_to_led_pattern;
-using storage::str_to_led_state;
-using storage::str_to_led_type;
 
 namespace {
 
@@ -27,10 +25,8 @@ constexpr kvapi::LedPattern CONFIGURABLE_PATTERNS[] = {kvapi::LP_NORMAL,   kvapi
                                                        kvapi::LP_HOTSPARE, kvapi::LP_MISSING};
 constexpr kvapi::LedState LED_STATES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS_BLINK};
 
-}  // namespace
+std::shared_ptr<KavroLedManager> g_led_manager;  // guarded by singleton_mutex()
 
-namespace {
-std::shared_ptr<KavroLedManager> g_led_manager;
 }  // namespace
 
 std::shared_ptr<KavroLedManager> KavroLedManager::instance() { return instance(Platform{}); }

@@ -16,9 +16,6 @@
 
 namespace kavro::led {
 
-using storage::led_pattern_str;
-using storage::led_state_str;
-using storage::led_type_str;
 using storage::str_to_led_pattern;
 using storage::str_to_led_state;
 using storage::str_to_led_type;
