@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -53,6 +54,22 @@ int ImageFile::write(std::uint64_t offset, const void* buffer, std::uint64_t len
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     p += n, offset += static_cast<std::uint64_t>(n), length -= static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int ImageFile::discard(std::uint64_t offset, std::uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return -22;
+  if (length == 0) return 0;
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
+    return 0;
+  // A file system without hole punching: write the zeros.
+  static const char zeros[65536] = {};
+  while (length > 0) {
+    std::uint64_t n = std::min<std::uint64_t>(length, sizeof(zeros));
+    if (int rc = write(offset, zeros, n); rc != 0) return rc;
+    offset += n, length -= n;
   }
   return 0;
 }

@@ -55,6 +55,6 @@ TempHost::~TempHost() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::shared_ptr<Machine> TempHost::machine() { return Machine::instance(); }
+std::shared_ptr<Machine> TempHost::machine() const { return Machine::instance(); }
 
 }  // namespace kavro::emu

@@ -174,6 +174,15 @@ std::shared_ptr<EmuDevice> DeviceRegistry::device(const std::string& name) const
   return nullptr;
 }
 
+std::optional<std::string> DeviceRegistry::find_by_property(const DEVPROPKEY& key, const DevProperty& value) const {
+  std::scoped_lock lock(mu_);
+  for (const auto& s : slots_)
+    for (const auto& [k, v] : s->entry.properties)
+      if (k.fmtid == key.fmtid && k.pid == key.pid && v.type == value.type && v.data == value.data)
+        return s->entry.name;
+  return std::nullopt;
+}
+
 int DeviceRegistry::set_interface_active(const std::string& name, const std::u16string& path, bool active) {
   std::scoped_lock lock(mu_);
   for (auto& s : slots_) {

@@ -46,22 +46,33 @@ Clock::time_point ManualClock::now() const {
   return now_;
 }
 
+uint64_t ManualClock::add_waiter(time_point deadline, std::condition_variable* cv) {
+  uint64_t id = next_waiter_id_++;
+  if (deadline > now_) waiters_[id] = Waiter{deadline, cv};
+  if (cv) waiting_cvs_.insert(cv);
+  changed_.notify_all();
+  return id;
+}
+
+void ManualClock::remove_waiter(uint64_t id) {
+  waiters_.erase(id);
+  changed_.notify_all();
+}
+
 bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
   time_point deadline;
+  uint64_t id;
   {
     std::scoped_lock own(mutex_);
     deadline = now_ + timeout;
-    ++waiters_;
-    waiting_cvs_.insert(&cv);
-    changed_.notify_all();
+    id = add_waiter(deadline, &cv);
   }
   while (!pred() && now() < deadline) cv.wait_for(lock, MANUAL_RECHECK);
   {
     std::scoped_lock own(mutex_);
-    --waiters_;
+    remove_waiter(id);
     waiting_cvs_.erase(waiting_cvs_.find(&cv));
-    changed_.notify_all();
   }
   return pred();
 }
@@ -69,15 +80,16 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
 void ManualClock::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock own(mutex_);
   time_point deadline = now_ + duration;
-  ++waiters_;
-  changed_.notify_all();
+  uint64_t id = add_waiter(deadline, nullptr);
   changed_.wait(own, [&] { return now_ >= deadline; });
-  --waiters_;
-  changed_.notify_all();
+  remove_waiter(id);
 }
 
 void ManualClock::set_locked(time_point t) {
   now_ = t;
+  // Waiters whose deadline has come stop counting now, before they even wake.
+  for (auto it = waiters_.begin(); it != waiters_.end();)
+    it = it->second.deadline <= now_ ? waiters_.erase(it) : std::next(it);
   changed_.notify_all();
   for (auto* cv : waiting_cvs_) cv->notify_all();
 }
@@ -94,12 +106,12 @@ void ManualClock::advance(std::chrono::milliseconds duration) {
 
 size_t ManualClock::waiters() const {
   std::scoped_lock own(mutex_);
-  return waiters_;
+  return waiters_.size();
 }
 
 void ManualClock::await_waiters(size_t count) {
   std::unique_lock own(mutex_);
-  changed_.wait(own, [&] { return waiters_ >= count; });
+  changed_.wait(own, [&] { return waiters_.size() >= count; });
 }
 
 }  // namespace kavro

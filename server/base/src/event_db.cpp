@@ -4,15 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kavro/base/event_message.h"
 #include "kavro/base/logger.h"
 #include "kavro/base/process_state.h"
+#include "kavro/os/file_util.h"
+#include "kavro/os/install_paths.h"
 
 namespace kavro {
 
@@ -143,16 +143,6 @@ int migrate_legacy_rows(sqlite3* db) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  out = text.str();
-  return true;
-}
-
 std::shared_ptr<KavroEventDB>& process_instance() {
   static std::shared_ptr<KavroEventDB> instance;
   return instance;
@@ -172,6 +162,10 @@ std::shared_ptr<KavroEventDB> KavroEventDB::instance(const std::string& db_path,
   instance = open(db_path, l10n_path);
   if (instance) add_process_cleanup([] { reset_instance(); });
   return instance;
+}
+
+std::shared_ptr<KavroEventDB> KavroEventDB::instance() {
+  return instance(os::get_event_db_path(), os::get_l10n_path());
 }
 
 void KavroEventDB::reset_instance() {
@@ -245,7 +239,7 @@ std::shared_ptr<KavroEventDB> KavroEventDB::open(const std::string& db_path, con
   }
 
   std::string l10n_text;
-  if (read_whole_file(l10n_path, l10n_text))
+  if (os::read_file(l10n_path, l10n_text, false) == 0)
     catalogue_text = std::move(l10n_text);
   else
     log->info("No L10N file found, using built-in EN-US");

@@ -1,29 +1,14 @@
 #include "kavro/base/option_store.h"
 
-#include <fstream>
 #include <sstream>
+
+#include "kavro/os/file_util.h"
 
 namespace kavro {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-bool read_trimmed(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  out = text.str();
-  size_t first = out.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    out.clear();
-    return true;
-  }
-  out = out.substr(first, out.find_last_not_of(" \t\r\n") - first + 1);
-  return true;
-}
 
 }  // namespace
 
@@ -55,7 +40,7 @@ bool OptionStore::merge_file(const std::string& path) {
 
 bool OptionStore::load(const std::string& path, Entries& out) {
   std::string text;
-  if (!read_trimmed(path, text)) return false;
+  if (os::read_file(path, text, true) != 0) return false;
 
   std::string section;
   std::istringstream lines(text);

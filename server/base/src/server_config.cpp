@@ -1,6 +1,7 @@
 #include "kavro/base/server_config.h"
 
 #include "kavro/base/logger.h"
+#include "kavro/os/install_paths.h"
 
 namespace kavro {
 
@@ -17,6 +18,8 @@ OptionStore::Defaults KavroServerConfig::built_in_defaults() {
             {"enable_ctlr_breaker", "false"},
             {"target_ctlr_id", "0"}}}};
 }
+
+KavroServerConfig::KavroServerConfig() : KavroServerConfig(os::get_server_conf_path()) {}
 
 KavroServerConfig::KavroServerConfig(const std::string& path)
     : defaults_(built_in_defaults()), store_(defaults_) {

@@ -76,6 +76,22 @@ TEST(ManualClock, SleepEndsWhenTheClockIsMoved) {
   EXPECT_TRUE(woke.load());
 }
 
+TEST(ManualClock, RepeatedSleepsFollowOneMoveEach) {
+  // A waiter stops counting as soon as the clock passes its deadline, so a test
+  // can wait for the next sleep to begin before it moves the clock again.
+  auto clock = ManualClock::at_epoch(0);
+  std::thread sleeper([&] {
+    for (int i = 0; i < 20; ++i) clock->sleep_for(milliseconds(1000));
+  });
+  for (int i = 0; i < 20; ++i) {
+    clock->await_waiters(1);
+    clock->advance(milliseconds(1000));
+  }
+  sleeper.join();
+  EXPECT_EQ(clock->epoch_seconds(), 20u);
+  EXPECT_EQ(clock->waiters(), 0u);
+}
+
 TEST(SystemClock, FollowsTheWallClock) {
   auto before = std::chrono::system_clock::now();
   auto now = system_clock()->now();

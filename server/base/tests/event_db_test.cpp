@@ -9,7 +9,7 @@
 
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/process_state.h"
-#include "test_support.h"
+#include "kavro/base/testing/test_support.h"
 
 namespace kavro {
 namespace {

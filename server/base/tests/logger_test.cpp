@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "kavro/base/testing/test_support.h"
 
 namespace kavro {
 namespace {

@@ -53,6 +53,10 @@ class KavroHandleTest : public ::testing::Test {
  protected:
   kavro::emu::TempHost host{{.nvme_count = 0}};
   LogCapture log;
+  // These tests bring their own control devices: none of the machine's stays.
+  void SetUp() override {
+    for (const auto& name : DeviceRegistry::instance().names()) DeviceRegistry::instance().remove(name);
+  }
 };
 
 }  // namespace

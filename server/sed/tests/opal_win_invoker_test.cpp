@@ -57,6 +57,9 @@ OpalDeviceOptions no_pause() {
 class OpalWinInvokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulated machine brings its own driver control device; this test puts
+    // its own in its place.
+    DeviceRegistry::instance().remove("kavro_ctl");
     ctl_ = std::make_shared<SedControlDevice>();
     DeviceEntry e;
     e.name = "kavro-ctl";

@@ -21,6 +21,8 @@ class ImageFile {
   int read(std::uint64_t offset, void* buffer, std::uint64_t length) const;
   int write(std::uint64_t offset, const void* buffer, std::uint64_t length);
   int flush();
+  // Deallocates the range: it reads as zeros afterwards and costs no disk space.
+  int discard(std::uint64_t offset, std::uint64_t length);
   std::uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
 

@@ -42,7 +42,7 @@ class TempHost {
   const std::string& program_files() const { return program_files_; }
   const std::string& description_path() const { return yaml_; }
   // The running machine (boots it when not yet running).
-  std::shared_ptr<Machine> machine();
+  std::shared_ptr<Machine> machine() const;
 
  private:
   std::string root_;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,19 +52,29 @@ class ManualClock : public Clock {
 
   void set_epoch(uint64_t seconds);
   void advance(std::chrono::milliseconds duration);
-  // Number of threads now inside wait_for() or sleep_for().
+  // Number of threads inside wait_for() or sleep_for() whose deadline the clock
+  // has not reached yet: a waiter stops counting the moment the clock passes
+  // its deadline, so a test can move the clock again as soon as the next wait began.
   size_t waiters() const;
   // Blocks until at least `count` threads wait on this clock.
   void await_waiters(size_t count);
 
  private:
+  uint64_t add_waiter(time_point deadline, std::condition_variable* cv);
+  void remove_waiter(uint64_t id);
   void set_locked(time_point t);
+
+  struct Waiter {
+    time_point deadline;
+    std::condition_variable* cv;  // the caller's, or nullptr for sleep_for
+  };
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // time moved or a waiter came or left
   time_point now_;
-  size_t waiters_ = 0;
-  std::multiset<std::condition_variable*> waiting_cvs_;
+  uint64_t next_waiter_id_ = 0;
+  std::map<uint64_t, Waiter> waiters_;  // the blocked ones
+  std::multiset<std::condition_variable*> waiting_cvs_;  // every caller cv inside wait_for
 };
 
 }  // namespace kavro

@@ -44,6 +44,9 @@ class KavroEventDB {
  public:
   using Keys = std::map<std::string, std::string>;
 
+  // The process instance over "event.db" in the install folder's "conf" folder and
+  // the localisation file "en-us.json" in its "l10n" folder.
+  static std::shared_ptr<KavroEventDB> instance();
   // The process instance over `db_path` and `l10n_path`, created on the first call;
   // later calls return it whatever paths they name. Empty when it cannot be created
   // (the next call tries again).

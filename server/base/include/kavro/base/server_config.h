@@ -12,6 +12,8 @@ namespace kavro {
 
 class KavroServerConfig {
  public:
+  // Reads "kavroserver.conf" in the install folder's "conf" folder; never fails.
+  KavroServerConfig();
   // Reads the options file at `path`; never fails.
   explicit KavroServerConfig(const std::string& path);
 

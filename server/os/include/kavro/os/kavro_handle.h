@@ -19,10 +19,6 @@ namespace kavro::os {
 inline constexpr GUID GUID_DEVINTERFACE_KAVRO = {
     0x952826E2, 0xF467, 0x4F78, {0xBB, 0x22, 0xA3, 0xEF, 0xC8, 0x6C, 0x4A, 0x1D}};
 
-// The standard storage request that carries drive-group and virtual-drive
-// requests (device type 4, function 0x40E, buffered, read and write access).
-inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x4D038;
-
 // The error code win_ioctl reports when it could not create the request's event:
 // the request is not sent.
 inline constexpr std::int32_t WIN_IOCTL_NO_EVENT = -12;

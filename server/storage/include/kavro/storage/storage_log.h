@@ -1,15 +1,12 @@
 #pragma once
-// The storage objects log through the service's one logger; tests that never
-// set it up get spdlog's default logger instead.
+// The storage objects log through the service's one logger ("kavro_server",
+// or the default logger where none is set up).
 #include <memory>
 
-#include <spdlog/spdlog.h>
+#include "kavro/base/logger.h"
 
 namespace kavro::storage {
 
-inline std::shared_ptr<spdlog::logger> slog() {
-  auto lg = spdlog::get("kavro_server");
-  return lg ? lg : spdlog::default_logger();
-}
+inline std::shared_ptr<spdlog::logger> slog() { return kavro::logger(); }
 
 }  // namespace kavro::storage

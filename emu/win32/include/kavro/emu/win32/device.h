@@ -126,6 +126,8 @@ class DeviceRegistry {
   bool contains(const std::string& name) const;
   std::vector<std::string> names() const;
   std::shared_ptr<EmuDevice> device(const std::string& name) const;
+  // Name of the first device whose property `key` has exactly this type and data.
+  std::optional<std::string> find_by_property(const DEVPROPKEY& key, const DevProperty& value) const;
   // Changes an interface's active flag; -2 when the device or path is unknown.
   int set_interface_active(const std::string& name, const std::u16string& path, bool active);
 

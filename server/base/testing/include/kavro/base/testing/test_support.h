@@ -1,12 +1,14 @@
 #pragma once
-// Test helpers: a temporary folder and a capture of what is logged through
-// the "kavro_server" logger.
+// Test helpers: a temporary folder (removed with its content) and a capture of
+// what is logged through the "kavro_server" logger, as "level message" lines.
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <stdlib.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>

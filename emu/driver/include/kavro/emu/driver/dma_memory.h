@@ -1,0 +1,79 @@
+// The emulated driver's "physical" memory: one memfd whose offsets stand for
+// physical addresses, so every IOCTL_MAP_ADDR can hand out a fresh mapping of the
+// same pages (like a kernel mapping one physical range more than once).
+//
+// Windows (physical ranges):
+//   DMA memory at DMA_PHYS_BASE: the pool nodes (kernel and GPU ranges, each with
+//   its page table in its last page), then the preallocated regions in the order
+//   the service maps them (IPC page, DG queues, PD queues, doorbells, spares).
+//   Controller registers at BAR_PHYS_BASE: BAR_SIZE bytes per controller slot;
+//   the doorbell page is 4,096 bytes into it.
+// The file is sparse: a page costs memory only once written. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kavro/os/driver_records.h"
+
+namespace kavro::emu {
+
+class DmaMemory {
+ public:
+  static constexpr std::uint64_t PAGE = 4096;
+  static constexpr std::uint64_t DMA_PHYS_BASE = 0x100000000ull;
+  static constexpr std::uint64_t BAR_PHYS_BASE = 0xF000000000ull;
+  static constexpr std::uint64_t BAR_SIZE = 0x4000;
+  static constexpr std::uint32_t POOL_NODES = 2;
+  static constexpr std::uint32_t NODE_PAGES = 512;  // 2 MiB per range; its page table is the last page
+  static constexpr std::size_t USED_PREALLOC = 5221;
+
+  explicit DmaMemory(int controller_slots);
+  ~DmaMemory();
+  DmaMemory(const DmaMemory&) = delete;
+  DmaMemory& operator=(const DmaMemory&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const kavro::os::KAVRO_DMA_Pool& pool() const { return pool_; }
+  const kavro::os::PreallocMemInfo& prealloc() const { return prealloc_; }
+  // Size of preallocated region i.
+  static std::uint64_t prealloc_size(std::size_t i);
+  std::uint64_t bar_paddr(int slot) const { return BAR_PHYS_BASE + static_cast<std::uint64_t>(slot) * BAR_SIZE; }
+
+  // True when [paddr, paddr + length) lies inside DMA memory.
+  bool in_dma(std::uint64_t paddr, std::uint64_t length) const;
+  // True when it lies inside the register block of controller `slot`.
+  bool in_bar(int slot, std::uint64_t paddr, std::uint64_t length) const;
+
+  // A fresh mapping of the range (null on failure); the range must be checked first.
+  void* map(std::uint64_t paddr, std::uint64_t length);
+  // 0, or -22 when no mapping of that address, range and length exists.
+  int unmap(std::uint64_t paddr, void* vaddr, std::uint64_t length);
+  std::size_t mapping_count() const;
+
+  // The driver's own view of a range (stays valid while the DmaMemory lives),
+  // for emulated devices that read or write "physical" memory.
+  void* view(std::uint64_t paddr, std::uint64_t length) const;
+
+ private:
+  std::uint64_t file_offset(std::uint64_t paddr) const;
+
+  int fd_ = -1;
+  std::uint64_t dma_size_ = 0;
+  std::uint64_t bar_size_ = 0;
+  std::uint8_t* view_ = nullptr;
+  kavro::os::KAVRO_DMA_Pool pool_{};
+  kavro::os::PreallocMemInfo prealloc_{};
+  struct Mapping {
+    std::uint64_t paddr;
+    std::uint64_t length;
+    void* base;
+    std::uint64_t base_length;
+  };
+  mutable std::mutex mu_;
+  std::map<std::uintptr_t, Mapping> mappings_;
+};
+
+}  // namespace kavro::emu

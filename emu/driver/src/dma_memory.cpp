@@ -1,0 +1,135 @@
+#include "kavro/emu/driver/dma_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kavro::emu {
+
+namespace {
+
+constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+std::uint64_t DmaMemory::prealloc_size(std::size_t i) {
+  // The service maps them in this order: the IPC page, 512 drive-group queue
+  // slots (submission 64 KiB, completion 16 KiB), 2,080 drive queue slots
+  // (32 KiB, 8 KiB), 36 doorbell pages; the rest are spare pages.
+  if (i == 0) return PAGE;
+  if (i <= 1024) return (i % 2) ? 65536 : 16384;
+  if (i <= 1024 + 4160) return ((i - 1024) % 2) ? 32768 : 8192;
+  return PAGE;
+}
+
+DmaMemory::DmaMemory(int controller_slots) {
+  const std::uint64_t node_bytes = NODE_PAGES * PAGE;
+  std::uint64_t offset = 0;
+  pool_.node_nr = POOL_NODES;
+  pool_.kern_pages = NODE_PAGES;
+  pool_.gpu_pages = NODE_PAGES;
+  pool_.kern_pt_page = NODE_PAGES - 1;
+  pool_.gpu_pt_page = NODE_PAGES - 1;
+  for (std::uint32_t n = 0; n < POOL_NODES; ++n) {
+    pool_.node_ids[n] = static_cast<std::uint8_t>(n);
+    pool_.kern_node_paddr[n] = DMA_PHYS_BASE + offset;
+    pool_.kern_pt_paddr[n] = pool_.kern_node_paddr[n] + (NODE_PAGES - 1) * PAGE;
+    offset += node_bytes;
+    pool_.gpu_node_paddr[n] = DMA_PHYS_BASE + offset;
+    pool_.gpu_pt_paddr[n] = pool_.gpu_node_paddr[n] + (NODE_PAGES - 1) * PAGE;
+    offset += node_bytes;
+  }
+  for (std::size_t i = 0; i < kavro::os::PREALLOC_ADDR_NR; ++i) {
+    prealloc_.paddr[i] = DMA_PHYS_BASE + offset;
+    offset += round_up(prealloc_size(i), PAGE);
+  }
+  dma_size_ = offset;
+  bar_size_ = static_cast<std::uint64_t>(controller_slots > 0 ? controller_slots : 1) * BAR_SIZE;
+
+  fd_ = ::memfd_create("kavro-dma", MFD_CLOEXEC);
+  if (fd_ < 0) return;
+  if (::ftruncate(fd_, static_cast<off_t>(dma_size_ + bar_size_)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  void* v = ::mmap(nullptr, dma_size_ + bar_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (v == MAP_FAILED) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  view_ = static_cast<std::uint8_t*>(v);
+  // Each pool range's page table (its last page) lists the physical pages of the range.
+  for (std::uint32_t n = 0; n < POOL_NODES; ++n) {
+    for (std::uint64_t node : {pool_.kern_node_paddr[n], pool_.gpu_node_paddr[n]}) {
+      auto* table = static_cast<std::uint64_t*>(view(node + (NODE_PAGES - 1) * PAGE, PAGE));
+      for (std::uint32_t p = 0; p < NODE_PAGES && p < PAGE / 8; ++p) table[p] = node + p * PAGE;
+    }
+  }
+}
+
+DmaMemory::~DmaMemory() {
+  std::scoped_lock lock(mu_);
+  for (auto& [addr, m] : mappings_) ::munmap(m.base, m.base_length);
+  if (view_) ::munmap(view_, dma_size_ + bar_size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DmaMemory::in_dma(std::uint64_t paddr, std::uint64_t length) const {
+  return length > 0 && paddr >= DMA_PHYS_BASE && paddr - DMA_PHYS_BASE <= dma_size_ &&
+         length <= dma_size_ - (paddr - DMA_PHYS_BASE);
+}
+
+bool DmaMemory::in_bar(int slot, std::uint64_t paddr, std::uint64_t length) const {
+  std::uint64_t base = bar_paddr(slot);
+  if (slot < 0 || static_cast<std::uint64_t>(slot + 1) * BAR_SIZE > bar_size_) return false;
+  return length > 0 && paddr >= base && paddr - base <= BAR_SIZE && length <= BAR_SIZE - (paddr - base);
+}
+
+std::uint64_t DmaMemory::file_offset(std::uint64_t paddr) const {
+  return paddr >= BAR_PHYS_BASE ? dma_size_ + (paddr - BAR_PHYS_BASE) : paddr - DMA_PHYS_BASE;
+}
+
+void* DmaMemory::map(std::uint64_t paddr, std::uint64_t length) {
+  if (fd_ < 0) return nullptr;
+  std::uint64_t off = file_offset(paddr);
+  std::uint64_t aligned = off & ~(PAGE - 1);
+  std::uint64_t delta = off - aligned;
+  std::uint64_t base_length = round_up(delta + length, PAGE);
+  void* base = ::mmap(nullptr, base_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(aligned));
+  if (base == MAP_FAILED) return nullptr;
+  void* addr = static_cast<std::uint8_t*>(base) + delta;
+  std::scoped_lock lock(mu_);
+  mappings_[reinterpret_cast<std::uintptr_t>(addr)] = Mapping{paddr, length, base, base_length};
+  return addr;
+}
+
+int DmaMemory::unmap(std::uint64_t paddr, void* vaddr, std::uint64_t length) {
+  Mapping m{};
+  {
+    std::scoped_lock lock(mu_);
+    auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(vaddr));
+    if (it == mappings_.end() || it->second.paddr != paddr || it->second.length != length) return -22;
+    m = it->second;
+    mappings_.erase(it);
+  }
+  ::munmap(m.base, m.base_length);
+  return 0;
+}
+
+std::size_t DmaMemory::mapping_count() const {
+  std::scoped_lock lock(mu_);
+  return mappings_.size();
+}
+
+void* DmaMemory::view(std::uint64_t paddr, std::uint64_t length) const {
+  if (!view_) return nullptr;
+  bool ok = in_dma(paddr, length);
+  if (!ok && paddr >= BAR_PHYS_BASE)
+    ok = paddr - BAR_PHYS_BASE <= bar_size_ && length <= bar_size_ - (paddr - BAR_PHYS_BASE);
+  return ok ? view_ + file_offset(paddr) : nullptr;
+}
+
+}  // namespace kavro::emu

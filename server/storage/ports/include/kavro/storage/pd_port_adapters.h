@@ -1,0 +1,60 @@
+#pragma once
+// The drive ports over the service's real subsystems: the LED manager, the
+// event database, the self-encrypting-drive client and the server options
+// file. The service builds a PdContext from these; the ports hold only shared
+// pointers, so they may be shared by every drive. Each call goes straight to
+// the subsystem, which does its own locking.
+#include <memory>
+#include <string>
+
+#include "kavro/base/event_db.h"
+#include "kavro/led/kavro_led_manager.h"
+#include "kavro/os/kavro_handle.h"
+#include "kavro/storage/pd_ports.h"
+
+namespace kavro::storage {
+
+class LedManagerPort : public PdLedPort {
+ public:
+  explicit LedManagerPort(std::shared_ptr<led::KavroLedManager> mgr) : mgr_(std::move(mgr)) {}
+  void update_pd_led(const PdLedLocation& loc) override;
+  void locate_pd_led(const PdLedLocation& loc) override;
+  void release_pd_led(const PdLedLocation& loc) override;
+  void query_led_reg(uint64_t slot_bdf, int slot) override;
+  int slot_of_bdf(uint64_t slot_bdf, int& slot) override;
+
+ private:
+  std::shared_ptr<led::KavroLedManager> mgr_;
+};
+
+class EventDbPort : public PdEventSink {
+ public:
+  explicit EventDbPort(std::shared_ptr<KavroEventDB> db) : db_(std::move(db)) {}
+  int add_event(int64_t code, const std::map<std::string, std::string>& keys) override;
+
+ private:
+  std::shared_ptr<KavroEventDB> db_;
+};
+
+class SedClientPort : public PdSedPort {
+ public:
+  explicit SedClientPort(std::shared_ptr<os::KavroHandle> handle) : handle_(std::move(handle)) {}
+  int discover(uint32_t instance, bool* locked) override;
+  int unlock(uint32_t instance, const std::string& key) override;
+
+ private:
+  std::shared_ptr<os::KavroHandle> handle_;
+};
+
+// Reads the options file afresh on every question, as a drive asks only when
+// it is made.
+class ServerOptionsPort : public PdOptions {
+ public:
+  explicit ServerOptionsPort(std::string path) : path_(std::move(path)) {}
+  bool get_bool(const std::string& key) override;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kavro::storage

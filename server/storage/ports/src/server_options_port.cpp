@@ -1,0 +1,8 @@
+#include "kavro/base/server_config.h"
+#include "kavro/storage/pd_port_adapters.h"
+
+namespace kavro::storage {
+
+bool ServerOptionsPort::get_bool(const std::string& key) { return KavroServerConfig(path_).get_bool(key); }
+
+}  // namespace kavro::storage

@@ -1,0 +1,305 @@
+// The service host driven in-process on the emulated service control manager:
+// install and removal, service mode with its status reports, console mode,
+// version output, and the failures of each.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kavro/base/testing/test_support.h"
+#include "kavro/base/process_state.h"
+#include "kavro/emu/win32/api_faults.h"
+#include "kavro/os/install_paths.h"
+#include "kavro/server/entry.h"
+#include "kavro/server/host_state.h"
+#include "kavro/server/run_server.h"
+#include "kavro/server/service_control.h"
+#include "kavro/server/service_install.h"
+#include "kavro/storage/identifiers.h"
+
+namespace kavro::server {
+namespace {
+
+using emu::win32::ApiFaults;
+using kavro::testing::LogCapture;
+using kavro::testing::TempDir;
+
+// Waits for a condition another thread brings about; bounded so a fault fails
+// the test instead of hanging it.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Report {
+  DWORD state, accepted, exit_code, checkpoint, wait_hint;
+  bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r) {
+  return out << "{state " << r.state << " accepted 0x" << std::hex << r.accepted << std::dec << " exit "
+             << r.exit_code << " cp " << r.checkpoint << " hint " << r.wait_hint << "}";
+}
+
+std::vector<Report> reports() {
+  std::vector<Report> out;
+  for (const auto& s : emu::win32::service_status_reports()) {
+    EXPECT_EQ(s.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
+    out.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwCheckPoint, s.dwWaitHint});
+  }
+  return out;
+}
+
+// Captures what the process writes to its standard output descriptor.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    FILE* f = std::fopen(path.c_str(), "w");
+    ::dup2(::fileno(f), 1);
+    std::fclose(f);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    restore();
+    return kavro::testing::read_text(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+    ApiFaults::instance().clear();
+    emu::win32::clear_service_status_reports();
+    emu::win32::clear_event_log();
+    reset_service_status_handle();
+    server_port = DEFAULT_SERVER_PORT;
+    console_mode = false;
+    service_state = SERVICE_STOPPED;
+    set_host_clock(nullptr);
+  }
+  void TearDown() override {
+    ApiFaults::instance().clear();
+    set_host_clock(nullptr);
+  }
+
+  std::string scm_db() const { return kavro::testing::read_text(dir_.file(".emulated_scm")); }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(ServiceHostTest, InstallCreatesTheServiceOnceAndAlwaysReportsInstalled) {
+  EXPECT_EQ(dispatch(parse_command_line({"install"})), 0);
+  EXPECT_TRUE(log_.has("info Service installed successfully"));
+  EXPECT_TRUE(log_.has("info Kavro service installed"));
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+  EXPECT_EQ(scm_db(), std::string("kavroserver\tKavroServer\t\"") + exe + "\"\t16\t3\t0\n");
+
+  LogCapture second;
+  EXPECT_EQ(dispatch(parse_command_line({"Install"})), 0);
+  EXPECT_TRUE(second.has("error CreateService failed: 1073"));  // the service exists
+  EXPECT_TRUE(second.has("info Kavro service installed"));
+}
+
+TEST_F(ServiceHostTest, InstallFailuresAreLoggedAndExitZero) {
+  ApiFaults::instance().fail("OpenSCManagerW", 5);
+  EXPECT_EQ(dispatch(parse_command_line({"install"})), 0);
+  EXPECT_TRUE(log_.has("error OpenSCManager failed: 5"));
+  EXPECT_TRUE(log_.has("info Kavro service installed"));
+  ApiFaults::instance().fail("GetModuleFileNameW", 8);
+  install_service();
+  EXPECT_TRUE(log_.has("error Cannot install service: 8"));
+  EXPECT_TRUE(scm_db().empty());
+}
+
+TEST_F(ServiceHostTest, UninstallDeletesThenReportsTheMissingService) {
+  install_service();
+  {
+    StdoutCapture out(dir_.file("out1"));
+    EXPECT_EQ(dispatch(parse_command_line({"uninstall"})), 0);
+    EXPECT_EQ(out.text(), "Service deleted successfully\n");
+  }
+  EXPECT_TRUE(log_.has("info Kavro service uninstalled"));
+  EXPECT_TRUE(scm_db().empty());
+  {
+    StdoutCapture out(dir_.file("out2"));
+    uninstall_service();
+    EXPECT_EQ(out.text(), "OpenService failed (1060)\n");
+  }
+  {
+    ApiFaults::instance().fail("OpenSCManagerW", 5);
+    StdoutCapture out(dir_.file("out3"));
+    uninstall_service();
+    EXPECT_EQ(out.text(), "OpenSCManager failed (5)\n");
+  }
+  install_service();
+  {
+    ApiFaults::instance().fail("DeleteService", 1072);
+    StdoutCapture out(dir_.file("out4"));
+    uninstall_service();
+    EXPECT_EQ(out.text(), "DeleteService failed (1072)\n");
+  }
+}
+
+TEST_F(ServiceHostTest, VersionGoesToTheRealStandardOutput) {
+  std::string path = dir_.file("real_stdout");
+  HANDLE out = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  set_real_stdout(out);
+  StdoutCapture redirected(dir_.file("redirected"));
+  EXPECT_EQ(dispatch(parse_command_line({"-V"})), 0);
+  set_real_stdout(nullptr);
+  CloseHandle(out);
+  EXPECT_EQ(redirected.text(), "");
+  EXPECT_EQ(kavro::testing::read_text(path), std::string(storage::kavro_version_text()) + "\n");
+}
+
+TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
+  install_service();
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "50057"})), 0); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  EXPECT_EQ(server_port.load(), 50057);
+  EXPECT_FALSE(console_mode.load());
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_INTERROGATE));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  service.join();
+
+  const DWORD ACCEPTED = 0x141;
+  EXPECT_EQ(reports(), (std::vector<Report>{{SERVICE_START_PENDING, ACCEPTED, 0, 1, 120000},
+                                            {SERVICE_RUNNING, ACCEPTED, 0, 0, 0},
+                                            {SERVICE_RUNNING, ACCEPTED, 0, 0, 0},  // the interrogation
+                                            {SERVICE_STOP_PENDING, ACCEPTED, 0, 2, 120000},
+                                            {SERVICE_STOPPED, 0, 0, 0, 0}}));
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(log_.has("debug Service control: 4"));
+  EXPECT_TRUE(log_.has("debug Service control: 1"));
+  EXPECT_TRUE(log_.has("info Shutting down..."));
+  EXPECT_EQ(log_.text().find("ChangeServiceConfig2 failed"), std::string::npos);
+  EXPECT_NE(scm_db().find("\t120000\n"), std::string::npos);  // the pre-shutdown time-out
+}
+
+TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
+  // Queued before the service registers its handler, the stop is handled as soon
+  // as it has; the start-up then finds the state moved on and does not wait.
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  ASSERT_TRUE(eventually([] { return emu::win32::send_service_control(SERVICE_CONTROL_STOP); }));
+  service.join();
+  auto seen = reports();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().state, SERVICE_START_PENDING);
+  EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+  EXPECT_TRUE(log_.has("error ChangeServiceConfig2 failed, LastError=1060"));  // never installed
+}
+
+TEST_F(ServiceHostTest, PreshutdownKeepsReportingThenStops) {
+  auto clock = ManualClock::at_epoch(1000);
+  set_host_clock(clock);
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_PRESHUTDOWN));
+  for (int i = 0; i < PRESHUTDOWN_EXTRA_REPORTS; ++i) {
+    clock->await_waiters(1);
+    clock->advance(std::chrono::milliseconds(1000));
+  }
+  service.join();
+
+  auto seen = reports();
+  ASSERT_EQ(seen.size(), 2u + 21u + 1u + 1u);
+  for (DWORD i = 0; i < 21; ++i) EXPECT_EQ(seen[2 + i], (Report{SERVICE_STOP_PENDING, 0x141, 0, 2 + i, 60000}));
+  EXPECT_EQ(seen[23], (Report{SERVICE_STOP_PENDING, 0x141, 0, 23, 120000}));
+  EXPECT_EQ(seen[24], (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+  EXPECT_EQ(clock->epoch_seconds(), 1020u);
+}
+
+TEST_F(ServiceHostTest, DispatcherFailureIsLoggedAndReportedToTheEventLog) {
+  ApiFaults::instance().fail("StartServiceCtrlDispatcherW", 1063);
+  EXPECT_EQ(dispatch(parse_command_line({"-p"})), 0);
+  EXPECT_EQ(server_port.load(), DEFAULT_SERVER_PORT);
+  EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
+  auto entries = emu::win32::event_log_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].source, "KavroServer");
+  EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(entries[0].category, 0u);
+  EXPECT_EQ(entries[0].event_id, 0xC0020001u);
+  EXPECT_EQ(entries[0].strings, (std::vector<std::string>{"KavroServer", "StartServiceCtrlDispatcher failed with 1063"}));
+}
+
+TEST_F(ServiceHostTest, HandlerRegistrationFailureEndsTheServiceBeforeItStarts) {
+  ApiFaults::instance().fail("RegisterServiceCtrlHandlerExW", 1060);
+  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_TRUE(log_.has("error RegisterServiceCtrlHandlerEx failed: 1060"));
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(log_.text().find("Kavro Server starting"), std::string::npos);
+  auto entries = emu::win32::event_log_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].strings.at(1), "RegisterServiceCtrlHandlerEx failed with 1060");
+}
+
+TEST_F(ServiceHostTest, EventTextIsCutToEightyCharacters) {
+  SetLastError(123456789);
+  report_service_error(KAVRO_WIDE("An operation with a rather long name that does not fit the buffer at all"));
+  auto entries = emu::win32::event_log_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].strings.at(1),
+            std::string("An operation with a rather long name that does not fit the buffer at all failed with 123456789")
+                .substr(0, 79));
+}
+
+TEST_F(ServiceHostTest, ConsoleModeRunsUntilCtrlC) {
+  int rc = -1;
+  std::thread console([&] { rc = dispatch(parse_command_line({"DEBUG"})); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  EXPECT_TRUE(console_mode.load());
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_BREAK_EVENT));  // not a stop request
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_C_EVENT));
+  console.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(reports().empty());  // nothing is reported in console mode
+  EXPECT_TRUE(log_.has("info Shutting down..."));
+}
+
+TEST_F(ServiceHostTest, ConsoleHandlerFailureExitsWithOne) {
+  ApiFaults::instance().fail("SetConsoleCtrlHandler", 8);
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), 1);
+  EXPECT_TRUE(log_.has("error Failed to set control handler"));
+  EXPECT_FALSE(console_mode.load());
+}
+
+TEST_F(ServiceHostTest, EntrySetsUpTheLoggerAndLogsTheStartupLine) {
+  EXPECT_EQ(server_entry({"-v"}), 0);
+  std::string log = kavro::testing::read_text(os::get_server_log_path());
+  EXPECT_NE(log.find("] [kavro_server] [error] ========KavroServer startup!========\r\n"), std::string::npos) << log;
+  EXPECT_EQ(spdlog::get("kavro_server"), nullptr);  // the logger is shut down again
+  EXPECT_EQ(process_cleaner(), nullptr);
+}
+
+}  // namespace
+}  // namespace kavro::server
