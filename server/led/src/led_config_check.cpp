@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/led/led_tick_table.h"
 

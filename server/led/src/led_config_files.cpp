@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/led/led_tick_table.h"
 #include "kavro/base/logger.h"

@@ -1,5 +1,6 @@
 #include "kavro/led/led_platform.h"
 
+#include "kavro/led/driver_led_pci_access.h"
 #include "kavro/os/install_paths.h"
 
 #if !defined(_WIN32)
@@ -60,8 +61,9 @@ class EmulatedHostFacts : public LedSystemFacts {
 
 }  // namespace
 
-KavroLedManager::Platform machine_platform() {
+KavroLedManager::Platform machine_platform(std::shared_ptr<os::KavroHandle> handle) {
   KavroLedManager::Platform platform;
+  if (handle) platform.pci = std::make_shared<DriverLedPciAccess>(std::move(handle));
   platform.ipmi = make_system_ipmi_provider();
   platform.clock = system_clock();
   platform.led_dir = os::get_led_conf_dir();
