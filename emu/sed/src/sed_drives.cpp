@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/machine.h"
 
 namespace kavro::emu {
@@ -84,7 +85,12 @@ bool opal_config_from_device(const HostDevice& device, OpalDriveConfig& out) {
   return true;
 }
 
+void register_driver_provider();
+
 void install_sed_provider() {
+  // The driver's provider first, so its part exists when the drives are hooked
+  // to its security requests, whatever order the programs' objects start in.
+  register_driver_provider();
   Machine::add_provider(SED_PART, [](Machine& machine) {
     auto drives = std::make_shared<EmuSedDrives>();
     for (const auto& device : machine.description().devices) {
@@ -94,6 +100,16 @@ void install_sed_provider() {
       }
     }
     machine.set_part(SED_PART, drives);
+    if (auto driver = machine.part<EmuDriver>("driver")) {
+      driver->set_security_handler([drives](const SecurityTransfer& t) -> DWORD {
+        auto drive = drives->find(t.device);
+        if (!drive) {
+          return ERROR_NOT_SUPPORTED;
+        }
+        return t.send ? drive->security_send(t.protocol, t.com_id, t.data, t.length)
+                      : drive->security_recv(t.protocol, t.com_id, t.out, t.out_length);
+      });
+    }
   });
 }
 

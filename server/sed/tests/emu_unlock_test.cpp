@@ -7,6 +7,7 @@
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_response.h"
 #include "kavro/sed/sed.h"
+#include "emu_invoker.h"
 #include "log_capture.h"
 
 namespace kavro {
@@ -15,38 +16,9 @@ namespace {
 using emu::EmuOpalDrive;
 using emu::OpalDriveConfig;
 
-// Reaches the emulated drive directly, as the kernel driver would.
-class DirectInvoker : public COpalInvoker {
- public:
-  explicit DirectInvoker(EmuOpalDrive& d) : COpalInvoker(nullptr), d_(d) {}
-  uint32_t open() override { return 0; }
-  void close() override {}
-  uint32_t ata_send(const uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }
-  uint32_t scsi_send(const uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }
-  uint32_t ata_recv(uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }
-  uint32_t scsi_recv(uint8_t*, uint32_t, uint8_t, uint16_t) override { return 50; }
-  uint32_t driver_send(uint32_t, const uint8_t* buf, uint32_t len, uint8_t protocol, uint16_t comid) override {
-    return d_.security_send(protocol, comid, buf, len);
-  }
-  uint32_t driver_recv(uint32_t, uint8_t* buf, uint32_t len, uint8_t protocol, uint16_t comid) override {
-    return d_.security_recv(protocol, comid, buf, len);
-  }
-
- private:
-  EmuOpalDrive& d_;
-};
-
-OpalDeviceOptions no_pause() {
-  OpalDeviceOptions o;
-  o.pause = [](std::chrono::milliseconds) {};
-  return o;
-}
-
-std::vector<uint8_t> pin(const std::string& key) {
-  OpalCredential c{};
-  EXPECT_EQ(derive_opal_credential(key, c), 0);
-  return {c.begin(), c.end()};
-}
+using testing::DirectInvoker;
+using testing::no_pause;
+using testing::pin;
 
 OpalDriveConfig locked_drive(OpalDriveConfig::Ssc ssc = OpalDriveConfig::Ssc::OPAL2) {
   OpalDriveConfig c;

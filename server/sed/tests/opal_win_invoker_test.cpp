@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "kavro/emu/opal_drive.h"
-#include "kavro/emu/sed_security_request.h"
+#include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/sed_drives.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/emu/win32_pass_through.h"
@@ -14,6 +15,7 @@
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_win_invoker.h"
 #include "kavro/sed/sed.h"
+#include "emu_invoker.h"
 #include "log_capture.h"
 
 namespace kavro {
@@ -27,18 +29,6 @@ using emu::win32::DeviceOp;
 using emu::win32::DeviceRegistry;
 using emu::win32::EmuDevice;
 
-// The kernel driver's control device as far as the security requests go: the
-// drive behind instance 5 is a self-encrypting one.
-class SedControlDevice : public EmuDevice {
- public:
-  std::shared_ptr<EmuOpalDrive> drive;
-  DWORD ioctl(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override {
-    if (!emu::is_sed_security_request(code)) return ERROR_INVALID_FUNCTION;
-    auto lookup = [this](uint32_t instance) { return instance == 5 ? drive : nullptr; };
-    return emu::handle_sed_security_request(lookup, code, in, in_size, out, out_size, returned);
-  }
-};
-
 // A disk that accepts pass-through requests and keeps nothing.
 class PassThroughDisk : public EmuDevice {
  public:
@@ -48,25 +38,32 @@ class PassThroughDisk : public EmuDevice {
   }
 };
 
-OpalDeviceOptions no_pause() {
-  OpalDeviceOptions o;
-  o.pause = [](std::chrono::milliseconds) {};
-  return o;
+using testing::no_pause;
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
+// The emulated machine: drive 0 is a locked self-encrypting drive provisioned
+// with "drive key", drive 1 a plain one. Both are taken into the driver.
 class OpalWinInvokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The emulated machine brings its own driver control device; this test puts
-    // its own in its place.
-    DeviceRegistry::instance().remove("kavro_ctl");
-    ctl_ = std::make_shared<SedControlDevice>();
-    DeviceEntry e;
-    e.name = "kavro-ctl";
-    e.device = ctl_;
-    e.interfaces.push_back(DeviceInterface{
-        os::GUID_DEVINTERFACE_KAVRO, u"\\\\?\\root#kavro#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}", true});
-    ASSERT_EQ(DeviceRegistry::instance().add(std::move(e)), 0);
+    driver_ = host_.machine()->part<emu::EmuDriver>("driver");
+    ASSERT_NE(driver_, nullptr);
+    const auto& devices = host_.machine()->description().devices;
+    sed_ = emu::EmuSedDrives::of(*host_.machine())->find(devices[0].name);
+    ASSERT_NE(sed_, nullptr);
+    instance_ = driver_->take_controller(devices[0].nqn);
+    plain_ = driver_->take_controller(devices[1].nqn);
+    ASSERT_GE(instance_, 0);
+    ASSERT_GE(plain_, 0);
     DeviceEntry d;
     d.name = "disk9";
     d.device = std::make_shared<PassThroughDisk>();
@@ -74,6 +71,7 @@ class OpalWinInvokerTest : public ::testing::Test {
     ASSERT_EQ(DeviceRegistry::instance().add(std::move(d)), 0);
     handle_ = os::open_kavro_interface();
     ASSERT_TRUE(os::is_valid_handle(handle_));
+    DeviceRegistry::instance().clear_log(CTL);
   }
 
   std::shared_ptr<os::KavroHandle> open_disk() {
@@ -85,9 +83,15 @@ class OpalWinInvokerTest : public ::testing::Test {
 
   std::vector<DeviceOp> ops(const std::string& name) { return DeviceRegistry::instance().log(name); }
 
-  emu::TempHost host_{{.nvme_count = 0}};
+  static constexpr const char* CTL = emu::EmuDriver::DEVICE;
+  emu::TempHost host_{{.nvme_count = 2, .edit = [](emu::HostDescription& d) {
+                         d.devices[0].props = {{"sed", "opal2"}, {"sed_pin", hex_of(testing::pin("drive key"))}};
+                       }}};
   testing::LogCapture logs_;
-  std::shared_ptr<SedControlDevice> ctl_;
+  std::shared_ptr<emu::EmuDriver> driver_;
+  std::shared_ptr<EmuOpalDrive> sed_;
+  int instance_ = -1;
+  int plain_ = -1;
   std::shared_ptr<os::KavroHandle> handle_;
 };
 
@@ -111,41 +115,41 @@ TEST_F(OpalWinInvokerTest, InvalidHandleAnswersNotConnected) {
 }
 
 TEST_F(OpalWinInvokerTest, DriverSendCarriesTheRecordAndData) {
-  ctl_->drive = std::make_shared<EmuOpalDrive>(OpalDriveConfig{});
   COpalWinInvoker inv(handle_);
   std::vector<uint8_t> data(4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-  inv.driver_send(5, data.data(), 4096, 1, 0x07FE);
-  auto log = ops("kavro-ctl");
+  inv.driver_send(static_cast<uint32_t>(instance_), data.data(), 4096, 1, 0x07FE);
+  auto log = ops(CTL);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].code, 0x42474u);
   ASSERT_EQ(log[0].in.size(), 4112u);
   EXPECT_EQ(log[0].out_size, 0u);
-  const std::vector<uint8_t> header = {5, 0, 0, 0, 1, 0, 0xFE, 0x07, 0x00, 0x10, 0, 0};
+  const std::vector<uint8_t> header = {static_cast<uint8_t>(instance_), 0, 0, 0, 1, 0, 0xFE, 0x07, 0x00, 0x10, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(log[0].in.begin(), log[0].in.begin() + 12), header);
   EXPECT_EQ(std::vector<uint8_t>(log[0].in.begin() + 12, log[0].in.begin() + 4108), data);
   EXPECT_EQ(std::vector<uint8_t>(log[0].in.begin() + 4108, log[0].in.end()), std::vector<uint8_t>(4, 0));
 }
 
 TEST_F(OpalWinInvokerTest, DiscoveryReceiveRecord) {
-  ctl_->drive = std::make_shared<EmuOpalDrive>(OpalDriveConfig{});
   COpalWinInvoker inv(handle_);
   std::vector<uint8_t> buf(2048, 0);
-  ASSERT_EQ(inv.driver_recv(5, buf.data(), 2048, 1, 1), 0u);
-  auto log = ops("kavro-ctl");
+  ASSERT_EQ(inv.driver_recv(static_cast<uint32_t>(instance_), buf.data(), 2048, 1, 1), 0u);
+  auto log = ops(CTL);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].code, 0x42478u);
-  EXPECT_EQ(log[0].in, (std::vector<uint8_t>{5, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(log[0].in,
+            (std::vector<uint8_t>{static_cast<uint8_t>(instance_), 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(log[0].out_size, 2048u);
   EXPECT_NE(buf[51], 0);  // the discovery data arrived (first descriptor's length)
 }
 
 TEST_F(OpalWinInvokerTest, DriverErrorsComeBackUnchanged) {
-  COpalWinInvoker inv(handle_);  // instance 5 has no self-encrypting drive yet
+  COpalWinInvoker inv(handle_);
   uint8_t buf[16] = {};
-  EXPECT_EQ(inv.driver_recv(5, buf, 16, 1, 1), 50u);
-  DeviceRegistry::instance().fail_next("kavro-ctl", 0x42474u, ERROR_IO_DEVICE);
-  EXPECT_EQ(inv.driver_send(5, buf, 16, 1, 0x1000), 1117u);
+  // The plain drive does not take security commands.
+  EXPECT_EQ(inv.driver_recv(static_cast<uint32_t>(plain_), buf, 16, 1, 1), 50u);
+  DeviceRegistry::instance().fail_next(CTL, 0x42474u, ERROR_IO_DEVICE);
+  EXPECT_EQ(inv.driver_send(static_cast<uint32_t>(instance_), buf, 16, 1, 0x1000), 1117u);
 }
 
 TEST_F(OpalWinInvokerTest, ClosingKeepsTheServiceHandleOpen) {
@@ -157,9 +161,10 @@ TEST_F(OpalWinInvokerTest, ClosingKeepsTheServiceHandleOpen) {
   }
   ASSERT_TRUE(os::is_valid_handle(handle_));
   uint8_t buf[16] = {};
+  buf[0] = static_cast<uint8_t>(plain_);
   std::int32_t err = 0;
   os::win_ioctl(handle_->native_handle(), 0x42478u, buf, 16, buf, 16, nullptr, &err);
-  EXPECT_EQ(err, 50);  // still reaches the device
+  EXPECT_EQ(err, 50);  // still reaches the driver
 }
 
 TEST_F(OpalWinInvokerTest, AtaRecord) {
@@ -221,30 +226,24 @@ TEST_F(OpalWinInvokerTest, ScsiRecord) {
             (std::vector<uint8_t>{0xB5, 0x01, 0x07, 0xFE, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0}));
 }
 
-std::vector<uint8_t> pin(const std::string& key) {
-  OpalCredential c{};
-  EXPECT_EQ(derive_opal_credential(key, c), 0);
-  return {c.begin(), c.end()};
-}
 
 TEST_F(OpalWinInvokerTest, UnlockThroughTheDriver) {
-  OpalDriveConfig c;
-  c.admin1_pin = pin("drive key");
-  ctl_->drive = std::make_shared<EmuOpalDrive>(c);
+  const uint32_t id = static_cast<uint32_t>(instance_);
   bool locked = false;
-  ASSERT_EQ(sed_discover(handle_, 5, locked, no_pause()), 0);
+  ASSERT_EQ(sed_discover(handle_, id, locked, no_pause()), 0);
   EXPECT_TRUE(locked);
-  EXPECT_EQ(sed_unlock(handle_, 5, "wrong", no_pause()), -13);
-  EXPECT_TRUE(ctl_->drive->locked());
-  EXPECT_EQ(sed_unlock(handle_, 5, "drive key", no_pause()), 0);
-  EXPECT_FALSE(ctl_->drive->locked());
+  EXPECT_EQ(sed_unlock(handle_, id, "wrong", no_pause()), -13);
+  EXPECT_TRUE(sed_->locked());
+  EXPECT_EQ(sed_->tries(), 1u);
+  EXPECT_EQ(sed_unlock(handle_, id, "drive key", no_pause()), 0);
+  EXPECT_FALSE(sed_->locked());
   // discover, then per unlock: discovery + StartSession send/recv (+ Set and
   // EndSession send/recv when the session opened).
-  EXPECT_EQ(ops("kavro-ctl").size(), 1u + 3u + 7u);
+  EXPECT_EQ(ops(CTL).size(), 1u + 3u + 7u);
   EXPECT_EQ(logs_.text().find("drive key"), std::string::npos);
   EXPECT_EQ(logs_.text().find("wrong"), std::string::npos);
-  // Another instance has no self-encrypting drive: discovery fails.
-  EXPECT_EQ(sed_discover(handle_, 6, locked, no_pause()), -13);
+  // The plain drive answers no discovery.
+  EXPECT_EQ(sed_discover(handle_, static_cast<uint32_t>(plain_), locked, no_pause()), -13);
   EXPECT_NE(logs_.text().find("Try SED Discovery0 failed(50)"), std::string::npos);
 }
 

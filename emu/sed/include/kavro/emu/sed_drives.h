@@ -10,8 +10,10 @@
 //     sed_try_limit: "5"    # failed authentications before lock-out (default 5)
 //     sed_comid: "4096"     # base ComID (default 4096)
 //
-// The drives are kept in the machine as the part "sed", by device name; the
-// emulated kernel driver finds the drive behind an instance there. Thread-safe.
+// The drives are kept in the machine as the part "sed", by device name, and
+// answer the emulated kernel driver's security requests for the instance the
+// device has there (instances without a drive get ERROR_NOT_SUPPORTED).
+// Thread-safe.
 #pragma once
 
 #include <map>
