@@ -441,6 +441,26 @@ DWORD EmuDriver::service_irp(Bytes in, DWORD in_size, std::uint8_t* out, DWORD o
   }
 }
 
+namespace {
+
+std::mutex vd_hooks_mu;
+EmuDriver::VdDiskHooks& vd_hooks() {
+  static auto* hooks = new EmuDriver::VdDiskHooks;
+  return *hooks;
+}
+
+EmuDriver::VdDiskHooks current_vd_hooks() {
+  std::scoped_lock lock(vd_hooks_mu);
+  return vd_hooks();
+}
+
+}  // namespace
+
+void EmuDriver::set_vd_disk_hooks(VdDiskHooks hooks) {
+  std::scoped_lock lock(vd_hooks_mu);
+  vd_hooks() = std::move(hooks);
+}
+
 DWORD EmuDriver::vd_create(VdCreatePayload& p) {
   const std::uint32_t key = vd_key(p.dg_id, p.vd_id);
   std::string name = "vd" + std::to_string(p.dg_id) + "_" + std::to_string(p.vd_id);
@@ -457,6 +477,12 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
   if (!image) return ERROR_NOT_ENOUGH_MEMORY;
   put_field(p.driver_text, "kavro-vd-" + std::to_string(p.dg_id) + "-" + std::to_string(p.vd_id));
 
+  if (auto hooks = current_vd_hooks(); hooks.add) {
+    if (hooks.add(name, p, image) != 0) return ERROR_ALREADY_EXISTS;
+    std::scoped_lock lock(mu_);
+    vds_[key] = VirtualDrive{p.dg_id, p.vd_id, p, false, false, name};
+    return 0;
+  }
   DeviceEntry e;
   e.name = name;
   e.device = std::make_shared<VdDisk>(image);
@@ -486,7 +512,10 @@ DWORD EmuDriver::vd_destroy(std::uint32_t key) {
     disk = it->second.disk;
     vds_.erase(it);
   }
-  DeviceRegistry::instance().remove(disk);
+  if (auto hooks = current_vd_hooks(); hooks.remove)
+    hooks.remove(disk);
+  else
+    DeviceRegistry::instance().remove(disk);
   return 0;
 }
 

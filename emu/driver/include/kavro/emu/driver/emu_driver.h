@@ -120,6 +120,17 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   std::vector<Controller> controllers() const;
   bool forced_forwarding(const std::string& nqn) const;
 
+  // How a virtual drive's Windows disk comes and goes. The emulated storage
+  // stack (emu/storage) sets these once per process so that the disk answers
+  // the storage queries like every other disk; without them the driver
+  // registers a plain disk itself. `add` returns 0 or a negative code.
+  struct VdDiskHooks {
+    std::function<int(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<ImageFile> image)>
+        add;
+    std::function<void(const std::string& name)> remove;
+  };
+  static void set_vd_disk_hooks(VdDiskHooks hooks);
+
   // --- drive events ---
   // Surprise removal / arrival of a drive: the controller leaves / comes back and
   // an event is posted to every subscriber.

@@ -11,3 +11,9 @@
 #include "kavro/emu/win32/win32_sync.h"
 #include "kavro/emu/win32/win32_text.h"
 #include "kavro/emu/win32/win32_types.h"
+// Storage stack, volumes, device installation, registry and WMI (emu/storage).
+#include "kavro/emu/win32/win32_devinstall.h"
+#include "kavro/emu/win32/win32_registry.h"
+#include "kavro/emu/win32/win32_storage.h"
+#include "kavro/emu/win32/win32_volume.h"
+#include "kavro/emu/win32/win32_wmi.h"

@@ -1,0 +1,58 @@
+// Internal state of the emulated GPU shared by the runtime, driver API and
+// NVML emulations. Guarded by EmuState::mu.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kavro/emu/emu_gpu.h"
+
+namespace emu_cuda {
+
+struct EmuFunction {
+  std::string name;
+  int max_threads_per_block = 1024;
+  int num_regs = 0;
+  size_t local_bytes = 0;
+  int max_dynamic_shared = 48 * 1024;
+  int carveout = -1;
+};
+
+struct EmuVar {
+  std::string name;
+  size_t size = 0;
+  bool constant = false;
+};
+
+struct EmuState {
+  std::mutex mu;
+  EmuGpuConfig config;
+  std::map<std::string, std::vector<int>> failures;  // op -> queued error codes
+  std::vector<std::string> ops;
+  std::map<const void*, size_t> allocations;        // cudaMalloc / cuMemAlloc
+  std::map<const char*, size_t, std::less<>> registered_host;  // start -> size
+  std::map<const void*, EmuFunction> functions;
+  std::map<const char*, EmuVar, std::less<>> vars;   // by address
+  unsigned locked_min = 0;
+  unsigned locked_max = 0;
+  int compute_mode = 0;
+  int primary_ctx_refs = 0;
+  int current_device = 0;
+  unsigned device_flags = 0;
+  size_t stack_limit = 0;
+  bool stalled = false;
+  std::condition_variable stall_cv;
+};
+
+EmuState& state();
+
+// Looks up an injected failure under the state lock; logs the operation.
+int record(const std::string& op, const std::string& detail = {});
+
+// The registered variable that contains [addr, addr + len), or null.
+const EmuVar* find_var(const void* addr, size_t len, size_t* offset_in_var);
+
+}  // namespace emu_cuda
