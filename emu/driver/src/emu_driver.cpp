@@ -660,15 +660,19 @@ std::optional<std::int32_t> EmuDriver::pd_dg_id(const std::string& guid) const {
   return it == pd_dg_ids_.end() ? std::nullopt : std::optional<std::int32_t>(it->second);
 }
 
+// Domain, bus, device and function name a function; the bits above the 16-bit
+// domain (the LED configuration's encoding flag rides at bit 40) do not.
+constexpr std::uint64_t PCI_FUNCTION_BITS = 0xFFFFFFFFFFull;
+
 std::shared_ptr<PciConfigSpace> EmuDriver::pci_function(std::uint64_t address) const {
   std::scoped_lock lock(mu_);
-  auto it = pci_.find(address);
+  auto it = pci_.find(address & PCI_FUNCTION_BITS);
   return it == pci_.end() ? nullptr : it->second;
 }
 
 void EmuDriver::add_pci_function(std::uint64_t address, std::shared_ptr<PciConfigSpace> space) {
   std::scoped_lock lock(mu_);
-  pci_[address] = std::move(space);
+  pci_[address & PCI_FUNCTION_BITS] = std::move(space);
 }
 
 void EmuDriver::set_security_handler(std::function<DWORD(const SecurityTransfer&)> handler) {

@@ -80,10 +80,20 @@ int PciConfigSpace::read(std::uint32_t offset, std::uint32_t width, std::uint32_
 
 int PciConfigSpace::write(std::uint32_t offset, std::uint32_t width, std::uint32_t value) {
   if ((width != 1 && width != 2 && width != 4) || offset >= SIZE || width > SIZE - offset) return -22;
-  std::scoped_lock lock(mu_);
-  for (std::uint32_t i = 0; i < width; ++i)
-    if (!read_only_[offset + i]) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  WriteHook hook;
+  {
+    std::scoped_lock lock(mu_);
+    for (std::uint32_t i = 0; i < width; ++i)
+      if (!read_only_[offset + i]) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    hook = write_hook_;
+  }
+  if (hook) hook(offset, width, value);
   return 0;
+}
+
+void PciConfigSpace::set_write_hook(WriteHook hook) {
+  std::scoped_lock lock(mu_);
+  write_hook_ = std::move(hook);
 }
 
 void PciConfigSpace::raw_write(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {

@@ -17,12 +17,4 @@ int install_led_samples(const std::string& led_dir) {
   return ec ? -ec.value() : 0;
 }
 
-void add_sample_led_ports(EmuLedPorts& ports) {
-  for (uint64_t dev = 0; dev < 4; ++dev) {
-    LedPortOptions options;
-    options.npem = dev == 2;
-    ports.add_port(0x170000 | (dev << 8), options);
-  }
-}
-
 }  // namespace kavro::emu

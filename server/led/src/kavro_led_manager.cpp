@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "kavro/led/led_config_check.h"
+#include "kavro/base/logger.h"
 #include "kavro/base/process_state.h"
+#include "kavro/led/led_config_check.h"
 #include "kavro/led/led_config_files.h"
 #include "kavro/led/led_platform.h"
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
-#include "kavro/base/logger.h"
 
 namespace kavro::led {
 
@@ -17,8 +17,6 @@ using storage::led_pattern_str;
 using storage::led_state_str;
 using storage::led_type_str;
 using storage::str_to_led_pattern;
-using storage::str_to_led_state;
-using storage::str_to_led_type;
 
 namespace {
 
@@ -27,18 +25,19 @@ constexpr kvapi::LedPattern CONFIGURABLE_PATTERNS[] = {kvapi::LP_NORMAL,   kvapi
                                                        kvapi::LP_HOTSPARE, kvapi::LP_MISSING};
 constexpr kvapi::LedState LED_STATES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS_BLINK};
 
+std::shared_ptr<KavroLedManager> g_led_manager;  // guarded by singleton_mutex()
+
 }  // namespace
 
-namespace {
-std::shared_ptr<KavroLedManager> g_led_manager;
-}  // namespace
-
-std::shared_ptr<KavroLedManager> KavroLedManager::instance() { return instance(Platform{}); }
+std::shared_ptr<KavroLedManager> KavroLedManager::instance(std::shared_ptr<os::KavroHandle> handle) {
+  std::scoped_lock lock(singleton_mutex());
+  if (g_led_manager) return g_led_manager;
+  return instance(machine_platform(std::move(handle)));
+}
 
 std::shared_ptr<KavroLedManager> KavroLedManager::instance(Platform platform) {
   std::scoped_lock lock(singleton_mutex());
   if (!g_led_manager) {
-    if (!platform.pci && !platform.ipmi && !platform.facts) platform = machine_platform();
     g_led_manager = std::make_shared<KavroLedManager>(std::move(platform));
     add_process_cleanup([] { reset_instance(); });
   }
@@ -217,13 +216,13 @@ void KavroLedManager::set_slot_led_locked(uint64_t bdf, kvapi::LedPattern patter
   if (no_pci_address(bdf)) return;
   auto it = config_.slots.find(bdf);
   if (it == config_.slots.end()) {
-    logger()->warn("BDF ({}) not found in map, skip update led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) not found in map, skip update led state with {}", os::bdf_to_string(bdf),
                     led_pattern_str(pattern));
     return;
   }
   if (!it->second.led_supported) {
     logger()->warn("BDF ({}) led is not supported, skip update led state with {}",
-                    led_bdf_str(bdf), led_pattern_str(pattern));
+                    os::bdf_to_string(bdf), led_pattern_str(pattern));
     return;
   }
   if (config_.reset_pattern != kvapi::LP_NONE) set_slot_pattern_locked(bdf, config_.reset_pattern);
@@ -231,7 +230,7 @@ void KavroLedManager::set_slot_led_locked(uint64_t bdf, kvapi::LedPattern patter
   reapply_patterns_locked(0);
   int slot = it->second.slot;
   logger()->info("Set slot {} LED ({}) to pattern {}",
-                  slot < 0 ? std::string("N/A") : std::to_string(slot), led_bdf_str(bdf),
+                  slot < 0 ? std::string("N/A") : std::to_string(slot), os::bdf_to_string(bdf),
                   led_pattern_str(pattern));
 }
 
@@ -244,7 +243,7 @@ void KavroLedManager::set_text_led_locked(const std::string& text, kvapi::LedPat
 void KavroLedManager::set_drive_led_ipmi_locked(uint64_t bdf, kvapi::LedPattern pattern) {
   drive_patterns_[bdf] = pattern;
   reapply_patterns_locked(bdf);
-  logger()->info("Set dev N/A LED ({}) to pattern {}", led_bdf_str(bdf), led_pattern_str(pattern));
+  logger()->info("Set dev N/A LED ({}) to pattern {}", os::bdf_to_string(bdf), led_pattern_str(pattern));
 }
 
 void KavroLedManager::reapply_patterns_locked(uint64_t key) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/led/led_tick_table.h"
 
@@ -10,10 +10,6 @@ namespace kavro::led {
 
 using storage::led_pattern_str;
 using storage::led_state_str;
-using storage::led_type_str;
-using storage::str_to_led_pattern;
-using storage::str_to_led_state;
-using storage::str_to_led_type;
 
 namespace {
 

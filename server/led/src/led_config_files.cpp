@@ -9,16 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/led/led_tick_table.h"
 #include "kavro/base/logger.h"
 
 namespace kavro::led {
 
-using storage::led_pattern_str;
-using storage::led_state_str;
-using storage::led_type_str;
 using storage::str_to_led_pattern;
 using storage::str_to_led_state;
 using storage::str_to_led_type;

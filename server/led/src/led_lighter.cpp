@@ -1,23 +1,18 @@
 // Blink sequences: the lighter thread plays one tick of every blinking port's
 // pattern each 125 ms.
 #include "kavro/led/kavro_led_manager.h"
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/base/logger.h"
 
 namespace kavro::led {
 
 using storage::led_pattern_str;
-using storage::led_state_str;
-using storage::led_type_str;
-using storage::str_to_led_pattern;
-using storage::str_to_led_state;
-using storage::str_to_led_type;
 
 void KavroLedManager::stop_special_pattern(uint64_t bdf) {
   std::scoped_lock special(special_mutex_);
   auto it = active_special_.find(bdf);
-  logger()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
+  logger()->debug("Unset ({}) LED {} special pettern.", os::bdf_to_string(bdf),
                    it == active_special_.end() ? std::string("normal")
                                                : led_pattern_str(it->second));
   if (it != active_special_.end()) active_special_.erase(it);

@@ -3,18 +3,13 @@
 #include <exception>
 
 #include "kavro/led/kavro_led_manager.h"
-#include "kavro/led/led_text.h"
+#include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/base/logger.h"
 
 namespace kavro::led {
 
 using storage::led_pattern_str;
-using storage::led_state_str;
-using storage::led_type_str;
-using storage::str_to_led_pattern;
-using storage::str_to_led_state;
-using storage::str_to_led_type;
 
 namespace {
 
@@ -70,7 +65,7 @@ void KavroLedManager::query_led_reg_locked(uint64_t bdf, int slot) {
   if (reg.npem) return;
   int cap = pci_ ? pci_->find_capability(bdf, PCIE_CAP_ID) : -1;
   if (cap < 0) {
-    logger()->warn("Failed to query LED reg of {}", led_bdf_str(bdf));
+    logger()->warn("Failed to query LED reg of {}", os::bdf_to_string(bdf));
     return;
   }
   reg.pwr_addr = static_cast<uint32_t>(cap) + 0x19;
@@ -111,13 +106,13 @@ bool KavroLedManager::probe_slot_led_locked(uint64_t bdf, SlotLedReg& reg) {
 void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pattern) {
   auto it = config_.slots.find(bdf);
   if (it == config_.slots.end()) {
-    logger()->warn("BDF ({}) not found in map, skip set led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) not found in map, skip set led state with {}", os::bdf_to_string(bdf),
                     led_pattern_str(pattern));
     return;
   }
   const SlotLedReg& reg = it->second;
   if (!reg.npem && !reg.regs_loaded) {
-    logger()->warn("BDF ({}) reg not loaded, skip set led state with {}", led_bdf_str(bdf),
+    logger()->warn("BDF ({}) reg not loaded, skip set led state with {}", os::bdf_to_string(bdf),
                     led_pattern_str(pattern));
     return;
   }
@@ -131,13 +126,13 @@ void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pa
     std::scoped_lock special(special_mutex_);
     auto playing = active_special_.find(bdf);
     if (playing != active_special_.end() && playing->second != pattern) {
-      logger()->debug("Unset ({}) LED {} special pettern.", led_bdf_str(bdf),
+      logger()->debug("Unset ({}) LED {} special pettern.", os::bdf_to_string(bdf),
                        led_pattern_str(playing->second));
       active_special_.erase(playing);
       special_regs_.erase(bdf);
     }
     if (tick_tables_.count(pattern)) {
-      logger()->debug("Set ({}) LED {} special pettern.", led_bdf_str(bdf),
+      logger()->debug("Set ({}) LED {} special pettern.", os::bdf_to_string(bdf),
                        led_pattern_str(pattern));
       active_special_[bdf] = pattern;
       special_regs_[bdf] = reg;
@@ -168,7 +163,7 @@ void KavroLedManager::write_led_pair(uint64_t bdf, const SlotLedReg& reg, kvapi:
 
 void KavroLedManager::write_npem_pattern(uint64_t bdf, const SlotLedReg& reg,
                                          kvapi::LedPattern pattern) {
-  logger()->debug("Set ({}) LED state with {}", led_bdf_str(bdf), led_pattern_str(pattern));
+  logger()->debug("Set ({}) LED state with {}", os::bdf_to_string(bdf), led_pattern_str(pattern));
   write_led_reg(bdf, reg.npem_control_addr, 0xFF, npem_value(pattern), 1);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(LedOnTheEmulatedMachine, ReadsTheMachinesOwnLedConfiguration) {
   emu::TempHost host;
-  KavroLedManager mgr(machine_platform());
+  KavroLedManager mgr(machine_platform(os::open_kavro_interface()));
   kvapi::LedConfig conf;
   ASSERT_EQ(mgr.read_led_config(conf), 0);
   EXPECT_EQ(conf.vendor(), "Kavro");
@@ -25,7 +25,7 @@ TEST(LedOnTheEmulatedMachine, AnotherVendorHasNoLedConfiguration) {
   emu::TempHost host({.edit = [](emu::HostDescription& d) {
     d.wmi["Win32_ComputerSystem.Manufacturer"] = "Someone Else";
   }});
-  KavroLedManager mgr(machine_platform());
+  KavroLedManager mgr(machine_platform(os::open_kavro_interface()));
   kvapi::LedConfig conf;
   EXPECT_EQ(mgr.read_led_config(conf), -2);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A LED manager over emulated slot ports, the emulated baseboard controller and
-// a manual clock.
+// A LED manager on the emulated machine: slot ports reached through the kernel
+// driver's configuration requests, the emulated baseboard controller, and a
+// clock the test advances.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -8,14 +9,17 @@
 
 #include "kavro/emu/ipmi_bmc.h"
 #include "kavro/emu/led_ports.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/led/driver_led_pci_access.h"
 #include "kavro/led/kavro_led_manager.h"
+#include "kavro/os/kavro_handle.h"
 #include "led_test_support.h"
 
 namespace kavro::led::testing {
 
-inline constexpr uint32_t PWR_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x19;   // 0x69
-inline constexpr uint32_t ATTN_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x18;  // 0x68
-inline constexpr uint32_t NPEM_CONTROL = emu::EmuLedPorts::NPEM_CONTROL_OFFSET;  // 0x108
+inline constexpr uint32_t PWR_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x19;   // 0x89
+inline constexpr uint32_t ATTN_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x18;  // 0x88
+inline constexpr uint32_t NPEM_CONTROL = emu::EmuLedPorts::NPEM_CONTROL_OFFSET;  // 0x158
 inline constexpr uint64_t ENCODING_FLAG = 1ull << 40;
 
 struct Write {
@@ -37,7 +41,7 @@ class LedManagerTest : public ::testing::Test {
   }
   std::unique_ptr<KavroLedManager> make_manager() {
     KavroLedManager::Platform platform;
-    platform.pci = std::make_shared<EmuPortsPciAccess>(ports_);
+    platform.pci = std::make_shared<DriverLedPciAccess>(handle_);
     platform.ipmi = make_system_ipmi_provider();
     platform.clock = clock_;
     return std::make_unique<KavroLedManager>(std::move(platform));
@@ -79,7 +83,9 @@ class LedManagerTest : public ::testing::Test {
 
   LogCapture log_;
   std::shared_ptr<TickClock> clock_ = std::make_shared<TickClock>();
-  emu::EmuLedPorts ports_;
+  emu::TempHost host_;
+  emu::EmuLedPorts ports_{host_.machine()->part<emu::EmuDriver>("driver")};
+  std::shared_ptr<os::KavroHandle> handle_ = os::open_kavro_interface();
 };
 
 }  // namespace kavro::led::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kavro/os/driver_records.h"
 #include "led_manager_fixture.h"
 
 namespace kavro::led::testing {
@@ -143,13 +144,16 @@ TEST_F(LedManagerTest, RegisterFailuresAreLoggedAndWriteNothingWrong) {
 
   ports_.poke(P3, PWR_BYTE, 1, 0xFF);
   mgr->set_pd_led(at_slot(P3), kvapi::LP_FAILURE);
-  EXPECT_TRUE(log_.has("Read PCI configure space error(byte): 105"));
+  EXPECT_TRUE(log_.has("Read PCI configure space error(byte): 137"));
   EXPECT_EQ(writes(), (std::vector<Write>{{P3, ATTN_BYTE, 0x40}}));
 
+  // The driver refuses the next configuration write: the power byte.
   ports_.poke(P3, PWR_BYTE, 1, 0x03);
-  ports_.fail_writes(P3, true);
+  ports_.clear_log();
+  emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_PCI_CONFIG_WRITE);
   mgr->set_pd_led(at_slot(P3), kvapi::LP_REBUILD);
-  EXPECT_TRUE(log_.has("Write PCI configure space error(byte): 105"));
+  EXPECT_TRUE(log_.has("Write PCI configure space error(byte): 137"));
+  EXPECT_EQ(writes(), (std::vector<Write>{{P3, ATTN_BYTE, 0x40}}));
 
   mgr->set_pd_led(at_slot(P4), kvapi::LP_FAILURE);
   EXPECT_TRUE(log_.has("BDF (0000:17:01.0) led is not supported, skip update led state with failure"));

@@ -1,7 +1,6 @@
 #pragma once
-// Test doubles of the LED manager's platform: a clock the test advances, the
-// emulated slot ports as configuration space, machine facts from a table, and
-// a capture of the service log.
+// Test doubles of the LED manager's platform: a clock the test advances,
+// machine facts from a table, and a capture of the service log.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -13,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kavro/emu/led_ports.h"
 #include "kavro/base/clock.h"
-#include "kavro/led/led_pci_access.h"
 #include "kavro/led/led_system_facts.h"
 
 namespace kavro::led::testing {
@@ -78,51 +75,6 @@ class TickClock : public Clock {
   time_point now_{};
   int waits_ = 0;
   std::condition_variable* waiter_cv_ = nullptr;
-};
-
-// Configuration space of the emulated slot ports.
-class EmuPortsPciAccess : public LedPciAccess {
- public:
-  explicit EmuPortsPciAccess(emu::EmuLedPorts& ports) : ports_(ports) {}
-  uint8_t read8(uint64_t bdf, uint32_t off) override { return static_cast<uint8_t>(read(bdf, off, 1, 0xFF)); }
-  uint16_t read16(uint64_t bdf, uint32_t off) override { return static_cast<uint16_t>(read(bdf, off, 2, 0xFFFF)); }
-  uint32_t read32(uint64_t bdf, uint32_t off) override { return read(bdf, off, 4, 0xFFFFFFFFu); }
-  int write8(uint64_t bdf, uint32_t off, uint8_t v) override { return ports_.write(bdf, off, 1, v) ? 0 : -5; }
-  int write16(uint64_t bdf, uint32_t off, uint16_t v) override { return ports_.write(bdf, off, 2, v) ? 0 : -5; }
-  int write32(uint64_t bdf, uint32_t off, uint32_t v) override { return ports_.write(bdf, off, 4, v) ? 0 : -5; }
-  int find_capability(uint64_t bdf, uint8_t id) override {
-    if (!(read16(bdf, 0x06) & 0x10)) return -1;
-    bool seen[256] = {};
-    uint32_t p = read8(bdf, 0x34) & ~3u;
-    while (p != 0 && p < 256 && !seen[p]) {
-      seen[p] = true;
-      uint8_t cap = read8(bdf, p);
-      if (cap == 0xFF) return -1;
-      if (cap == id) return static_cast<int>(p);
-      p = read8(bdf, p + 1) & ~3u;
-    }
-    return -1;
-  }
-  int find_ext_capability(uint64_t bdf, uint16_t id) override {
-    if (find_capability(bdf, 0x10) < 0) return -1;
-    std::vector<bool> seen(4096);
-    uint32_t p = 0x100;
-    while (p != 0 && p < 4096 && !seen[p]) {
-      seen[p] = true;
-      uint32_t h = read32(bdf, p);
-      if (h == 0 || h == 0xFFFFFFFFu) return -1;
-      if ((h & 0xFFFF) == id) return static_cast<int>(p);
-      p = (h >> 20) & 0xFFC;
-    }
-    return -1;
-  }
-
- private:
-  uint32_t read(uint64_t bdf, uint32_t off, uint32_t width, uint32_t all_ones) {
-    uint32_t v = 0;
-    return ports_.read(bdf, off, width, v) ? v : all_ones;
-  }
-  emu::EmuLedPorts& ports_;
 };
 
 class TableFacts : public LedSystemFacts {

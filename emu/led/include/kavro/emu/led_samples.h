@@ -1,10 +1,8 @@
 #pragma once
-// The emulated machine's LED set-up: the sample LED configuration files
-// ("vendor.yaml", the vendor's "default.yaml", a product folder with its
-// "index.yaml") and the slot ports those files name.
+// The emulated machine's sample LED configuration files ("vendor.yaml", the
+// vendor's "default.yaml", a product folder with its "index.yaml"); the slot
+// ports they name are those of the default machine's drives.
 #include <string>
-
-#include "kavro/emu/led_ports.h"
 
 namespace kavro::emu {
 
@@ -17,7 +15,5 @@ inline constexpr const char* EMU_LED_PRODUCT_NAME = "Emulated Server";
 int install_led_samples(const std::string& led_dir);
 // The folder the samples are read from.
 std::string led_samples_dir();
-// Adds the four slot ports 0000:17:00.0 to 0000:17:03.0; the third has NPEM.
-void add_sample_led_ports(EmuLedPorts& ports);
 
 }  // namespace kavro::emu

@@ -30,6 +30,7 @@
 #include "kavro/led/led_system_facts.h"
 #include "kavro/led/led_tick_table.h"
 #include "kavro/led/pd_led_location.h"
+#include "kavro/os/kavro_handle.h"
 #include "kavroapi.pb.h"
 
 namespace kavro::led {
@@ -62,10 +63,10 @@ class KavroLedManager {
     std::string led_dir;  // the "led_conf" folder
   };
 
-  // The process-wide manager, created on the first call (with the machine's
-  // platform, or the one given) under the singleton mutex; its reset joins the
-  // process clean-up list. Later calls ignore the argument.
-  static std::shared_ptr<KavroLedManager> instance();
+  // The process-wide manager, created on the first call under the singleton
+  // mutex (over the machine with this driver handle, or on the platform given);
+  // its reset joins the process clean-up list. Later calls ignore the argument.
+  static std::shared_ptr<KavroLedManager> instance(std::shared_ptr<os::KavroHandle> handle = nullptr);
   static std::shared_ptr<KavroLedManager> instance(Platform platform);
   // Drops the process-wide manager (it is destroyed when its last holder lets go).
   static void reset_instance();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,11 +45,16 @@ class PciConfigSpace {
   std::uint32_t raw_read32(std::uint32_t offset) const;
   // Marks [offset, offset + length) read-only (capability headers).
   void protect(std::uint32_t offset, std::uint32_t length);
+  // Called after every write() with what was asked, without the space's lock
+  // (emulated devices keep their own time-stamped logs this way).
+  using WriteHook = std::function<void(std::uint32_t offset, std::uint32_t width, std::uint32_t value)>;
+  void set_write_hook(WriteHook hook);
 
  private:
   mutable std::mutex mu_;
   std::array<std::uint8_t, SIZE> bytes_{};
   std::array<bool, SIZE> read_only_{};
+  WriteHook write_hook_;
 };
 
 }  // namespace kavro::emu
