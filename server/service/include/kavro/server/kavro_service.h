@@ -1,0 +1,185 @@
+// The storage service object: one per process, the implementation of the
+// version 1 management API.
+//
+// It owns the physical drives, the drive groups, the hot-spare table, the GPU
+// device and the DMA space, holds the driver handle, the configuration, the
+// change notifier, the LED manager, the event database and the
+// consistency-check manager, and runs the GPU thread and the worker thread.
+//
+// Every management method that reads or changes drive state runs under
+// `service_mutex`; the guarded ones first pass guard(), which answers
+// UNAVAILABLE while the service is not active. Lock order: service_mutex, then
+// gpu_thread_mutex. Both threads are joined before the object is destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "kavroapi.grpc.pb.h"
+#include "kavro/base/shutdown_cleaner.h"
+#include "kavro/gpu/ipc_layout.h"
+#include "kavro/storage/hotspare_table.h"
+
+class GPUDevice;
+class DMASpace;
+
+namespace kavro {
+class KavroEventDB;
+namespace os {
+class KavroHandle;
+}
+namespace led {
+class KavroLedManager;
+}
+namespace apiv2 {
+class ResourceUpdateNotifier;
+}
+namespace storage {
+class KavroConfig;
+class KavroPhysicalDrive;
+class KavroDriveGroup;
+class KavroVirtualDrive;
+}  // namespace storage
+}  // namespace kavro
+
+namespace kavro::server {
+
+class CCManager;
+
+class KavroService : public kvapi::KavroAPI::Service {
+ public:
+  KavroService(std::shared_ptr<os::KavroHandle> handle, std::shared_ptr<storage::KavroConfig> config,
+               std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier, int cpu_count);
+  ~KavroService() override;
+
+  KavroService(const KavroService&) = delete;
+  KavroService& operator=(const KavroService&) = delete;
+
+  // Start-up, orderly stop and the stop check.
+  int init();
+  void shutdown();
+  bool can_stop();
+
+  // Version 1 API methods, in the schema's order.
+  grpc::Status Version(grpc::ServerContext* context, const kvapi::VersionRequest* request, kvapi::VersionReply* reply) override;
+  grpc::Status Ping(grpc::ServerContext* context, const kvapi::PingRequest* request, kvapi::PingReply* reply) override;
+  grpc::Status ServiceStatus(grpc::ServerContext* context, const kvapi::ServiceStatusRequest* request, kvapi::ServiceStatusReply* reply) override;
+  grpc::Status NVMeDriveList(grpc::ServerContext* context, const kvapi::NVMeDriveListRequest* request, kvapi::NVMeDriveListReply* reply) override;
+  grpc::Status NVMeDriveListPath(grpc::ServerContext* context, const kvapi::NVMeDriveListPathRequest* request, kvapi::NVMeDriveListPathReply* reply) override;
+  grpc::Status SCSIDriveList(grpc::ServerContext* context, const kvapi::SCSIDriveListRequest* request, kvapi::SCSIDriveListReply* reply) override;
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext* context, const kvapi::PhysicalDriveCreateRequest* request, kvapi::PhysicalDriveCreateReply* reply) override;
+  grpc::Status PhysicalDriveList(grpc::ServerContext* context, const kvapi::PhysicalDriveListRequest* request, kvapi::PhysicalDriveListReply* reply) override;
+  grpc::Status PhysicalDriveListID(grpc::ServerContext* context, const kvapi::PhysicalDriveListIDRequest* request, kvapi::PhysicalDriveListIDReply* reply) override;
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext* context, const kvapi::PhysicalDriveDescribeRequest* request, kvapi::PhysicalDriveDescribeReply* reply) override;
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext* context, const kvapi::PhysicalDriveDeleteRequest* request, kvapi::PhysicalDriveDeleteReply* reply) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext* context, const kvapi::PhysicalDriveReplaceRequest* request, kvapi::PhysicalDriveReplaceReply* reply) override;
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* context, const kvapi::PhysicalDriveEditRequest* request, kvapi::PhysicalDriveEditReply* reply) override;
+  grpc::Status DriveGroupCreate(grpc::ServerContext* context, const kvapi::DriveGroupCreateRequest* request, kvapi::DriveGroupCreateReply* reply) override;
+  grpc::Status DriveGroupEdit(grpc::ServerContext* context, const kvapi::DriveGroupEditRequest* request, kvapi::DriveGroupEditReply* reply) override;
+  grpc::Status DriveGroupList(grpc::ServerContext* context, const kvapi::DriveGroupListRequest* request, kvapi::DriveGroupListReply* reply) override;
+  grpc::Status DriveGroupListID(grpc::ServerContext* context, const kvapi::DriveGroupListIDRequest* request, kvapi::DriveGroupListIDReply* reply) override;
+  grpc::Status DriveGroupDescribe(grpc::ServerContext* context, const kvapi::DriveGroupDescribeRequest* request, kvapi::DriveGroupDescribeReply* reply) override;
+  grpc::Status DriveGroupDelete(grpc::ServerContext* context, const kvapi::DriveGroupDeleteRequest* request, kvapi::DriveGroupDeleteReply* reply) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext* context, const kvapi::VirtualDriveCreateRequest* request, kvapi::VirtualDriveCreateReply* reply) override;
+  grpc::Status VirtualDriveEdit(grpc::ServerContext* context, const kvapi::VirtualDriveEditRequest* request, kvapi::VirtualDriveEditReply* reply) override;
+  grpc::Status VirtualDriveList(grpc::ServerContext* context, const kvapi::VirtualDriveListRequest* request, kvapi::VirtualDriveListReply* reply) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext* context, const kvapi::VirtualDriveListIDRequest* request, kvapi::VirtualDriveListIDReply* reply) override;
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext* context, const kvapi::VirtualDriveDescribeRequest* request, kvapi::VirtualDriveDescribeReply* reply) override;
+  grpc::Status VirtualDriveDelete(grpc::ServerContext* context, const kvapi::VirtualDriveDeleteRequest* request, kvapi::VirtualDriveDeleteReply* reply) override;
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext* context, const kvapi::NVMeoFTargetCreateRequest* request, kvapi::NVMeoFTargetCreateReply* reply) override;
+  grpc::Status NVMeoFTargetDelete(grpc::ServerContext* context, const kvapi::NVMeoFTargetDeleteRequest* request, kvapi::NVMeoFTargetDeleteReply* reply) override;
+  grpc::Status RemoteTargetConnect(grpc::ServerContext* context, const kvapi::RemoteTargetConnectRequest* request, kvapi::RemoteTargetConnectReply* reply) override;
+  grpc::Status RemoteTargetDisconnect(grpc::ServerContext* context, const kvapi::RemoteTargetDisconnectRequest* request, kvapi::RemoteTargetDisconnectReply* reply) override;
+  grpc::Status RemoteTargetList(grpc::ServerContext* context, const kvapi::RemoteTargetListRequest* request, kvapi::RemoteTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetExport(grpc::ServerContext* context, const kvapi::NVMeoFTargetExportRequest* request, kvapi::NVMeoFTargetExportReply* reply) override;
+  grpc::Status NVMeoFTargetUnexport(grpc::ServerContext* context, const kvapi::NVMeoFTargetUnexportRequest* request, kvapi::NVMeoFTargetUnexportReply* reply) override;
+  grpc::Status NVMeoFTargetList(grpc::ServerContext* context, const kvapi::NVMeoFTargetListRequest* request, kvapi::NVMeoFTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetDescribe(grpc::ServerContext* context, const kvapi::NVMeoFTargetDescribeRequest* request, kvapi::NVMeoFTargetDescribeReply* reply) override;
+  grpc::Status ConfigEdit(grpc::ServerContext* context, const kvapi::ConfigEditRequest* request, kvapi::ConfigEditReply* reply) override;
+  grpc::Status ConfigDescribe(grpc::ServerContext* context, const kvapi::ConfigDescribeRequest* request, kvapi::ConfigDescribeReply* reply) override;
+  grpc::Status ConfigDelete(grpc::ServerContext* context, const kvapi::ConfigDeleteRequest* request, kvapi::ConfigDeleteReply* reply) override;
+  grpc::Status EventList(grpc::ServerContext* context, const kvapi::EventListRequest* request, kvapi::EventListReply* reply) override;
+  grpc::Status EventDelete(grpc::ServerContext* context, const kvapi::EventDeleteRequest* request, kvapi::Void* reply) override;
+  grpc::Status EventJson(grpc::ServerContext* context, const kvapi::EventJsonRequest* request, kvapi::EventJsonReply* reply) override;
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* context, const kvapi::CCSetScheduleModeRequest* request, kvapi::Void* reply) override;
+  grpc::Status CCSetPolicy(grpc::ServerContext* context, const kvapi::CCSetPolicyRequest* request, kvapi::Void* reply) override;
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* context, const kvapi::CCSetExcludedDGsRequest* request, kvapi::Void* reply) override;
+  grpc::Status CCDescribe(grpc::ServerContext* context, const kvapi::Void* request, kvapi::CCDescribeReply* reply) override;
+  grpc::Status CCStartManualTask(grpc::ServerContext* context, const kvapi::CCStartManualTaskRequest* request, kvapi::Void* reply) override;
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const kvapi::Void* request, kvapi::Void* reply) override;
+
+  // The guard every guarded method runs first, with service_mutex held:
+  // OK when the method body may run, else the UNAVAILABLE answer.
+  grpc::Status guard() const;
+
+  // ---- members, in declaration order ----
+  std::mutex service_mutex;
+  bool tcc_reboot_pending = false;
+  bool active = false;
+  bool hags_reboot_pending = false;
+  std::unique_ptr<ShutdownCleaner> cleaner = std::make_unique<ShutdownCleaner>();
+  std::map<std::string, std::shared_ptr<storage::KavroPhysicalDrive>> pd_map;
+  std::map<int, std::shared_ptr<storage::KavroDriveGroup>> dg_map;
+  storage::KavroHotspareTable hotspare_table;
+  std::shared_ptr<led::KavroLedManager> led_manager;
+  int gpu_index = 0;
+  std::shared_ptr<os::KavroHandle> handle;
+  std::shared_ptr<storage::KavroConfig> config;
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu_device;
+  std::shared_ptr<DMASpace> dma_space;
+  int cpu_count = 0;
+  int queues_per_pd = 65;
+  DMAAddr ipc_page_addr{};
+  IPCPage* ipc_page = nullptr;
+  std::thread gpu_thread_handle;
+  bool gpu_thread_running = false;
+  std::mutex gpu_thread_mutex;
+  std::condition_variable kick_cond;
+  std::condition_variable kick_done_cond;
+  std::thread worker_thread_handle;
+  bool worker_running = false;
+  uint64_t worker_tick = 0;
+  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
+  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
+  // Keyed by vd_key: (group id << 16) | VD id.
+  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_cache_users;
+  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_caches;
+  // (group id, VD id) marks consumed when the VD's disk arrives.
+  std::set<std::pair<int, int>> vd_pending_clean;
+  std::set<std::pair<int, int>> vd_pending_write_back;
+  std::shared_ptr<KavroEventDB> event_db;
+  std::shared_ptr<CCManager> cc_manager;
+
+  // ---- start-up, stop, GPU thread, worker, device events ----
+  // Restart kick (false) or shutdown kick (true); the caller holds service_mutex.
+  void kick_gpu_thread(bool shutdown);
+  // Configuration file, member copies, then a change notice of every kind;
+  // the caller holds service_mutex.
+  void save_config_and_notify();
+  void gpu_thread();
+  void worker_thread();
+
+  // ---- information methods ----
+
+  // ---- physical drives ----
+
+  // ---- drive groups and virtual drives ----
+
+  // ---- configuration, events, consistency checks ----
+};
+
+// The start-up task of one configured drive: builds the drive object, checks
+// its on-drive metadata and enters it into the PD map. 0 when a drive object
+// exists afterwards (also a missing one), -5 when none could be built.
+int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry, std::mutex& task_mutex);
+
+}  // namespace kavro::server

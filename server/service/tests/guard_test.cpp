@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "kavro/server/kavro_service.h"
+
+namespace kavro::server {
+namespace {
+
+struct GuardCase {
+  bool tcc;
+  bool hags;
+  bool active;
+  grpc::StatusCode code;
+  const char* message;
+};
+
+TEST(ServiceGuard, AnswersInTheGivenOrder) {
+  const GuardCase cases[] = {
+      {true, true, false, grpc::StatusCode::UNAVAILABLE,
+       "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service."},
+      {false, true, false, grpc::StatusCode::UNAVAILABLE,
+       "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot system to active "
+       "service."},
+      {false, false, false, grpc::StatusCode::UNAVAILABLE, "Service not activated"},
+      {false, false, true, grpc::StatusCode::OK, ""},
+  };
+  for (const auto& c : cases) {
+    KavroService service(nullptr, nullptr, nullptr, 4);
+    service.tcc_reboot_pending = c.tcc;
+    service.hags_reboot_pending = c.hags;
+    service.active = c.active;
+    auto status = service.guard();
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+TEST(ServiceGuard, CpuCountIsCappedAt128) {
+  KavroService service(nullptr, nullptr, nullptr, 256);
+  EXPECT_EQ(service.cpu_count, 128);
+}
+
+}  // namespace
+}  // namespace kavro::server
