@@ -5,6 +5,11 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace kavroctl::testing {
 namespace {
 
@@ -94,6 +99,32 @@ TEST_F(MdConfigTest, DeleteRefusals) {
     EXPECT_EQ(err.code(), c.code) << c.message;
     EXPECT_EQ(err.message(), c.message);
   }
+}
+
+TEST_F(MdConfigTest, LockIsExclusiveWhileHeld) {
+  std::string path = (dir_.path() / "var/lock/kavro_md.lock").string();
+  {
+    mdutil::MdLock lock(fx_.host());
+    ASSERT_TRUE(lock.locked()) << lock.error();
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+  }
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(MdConfigTest, DeleteWithoutALockFileIsAFailure) {
+  std::filesystem::remove_all(dir_.path() / "var/lock");
+  fx_.save(two_groups());
+  CmdError err = mdutil::delete_dg(fx_.host(), 4);
+  EXPECT_EQ(err.code(), 2u);
+  EXPECT_EQ(err.message().rfind("open /var/lock/kavro_md.lock: ", 0), 0u) << err.message();
+  EXPECT_EQ(mdutil::load_md_config(fx_.host()).value.dg_map_size(), 2);
 }
 
 class MdStateTest : public MdConfigTest {};
