@@ -14,12 +14,15 @@ constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t a) { return (v +
 }  // namespace
 
 std::uint64_t DmaMemory::prealloc_size(std::size_t i) {
-  // The service maps them in this order: the IPC page, 512 drive-group queue
-  // slots (submission 64 KiB, completion 16 KiB), 2,080 drive queue slots
-  // (32 KiB, 8 KiB), 36 doorbell pages; the rest are spare pages.
+  // Region i is entry i of the service's DMA address table: the IPC page, the
+  // 512 drive-group submission pages (64 KiB), their 512 completion pages
+  // (16 KiB), 2,080 drive submission pages (32 KiB), their 2,080 completion
+  // pages (8 KiB), 36 doorbell pages; the rest are spare pages.
   if (i == 0) return PAGE;
-  if (i <= 1024) return (i % 2) ? 65536 : 16384;
-  if (i <= 1024 + 4160) return ((i - 1024) % 2) ? 32768 : 8192;
+  if (i <= 512) return 65536;
+  if (i <= 1024) return 16384;
+  if (i <= 1024 + 2080) return 32768;
+  if (i <= 1024 + 4160) return 8192;
   return PAGE;
 }
 

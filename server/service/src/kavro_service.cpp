@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "driver_dma.h"
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
@@ -11,6 +10,7 @@
 #include "kavro/gpu/dma_space.h"
 #include "kavro/gpu/gpu_device.h"
 #include "kavro/gpu/gpu_launch.h"
+#include "kavro/gpu/kernel_dma_driver.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/os/wmi_facts.h"
@@ -102,14 +102,15 @@ int KavroService::init() {
     if (tcc_reboot_pending || hags_reboot_pending) return -22;
   }
 
-  gpu_device = GPUDevice::create(std::make_shared<DriverDma>(handle), gpu_index);
+  auto dma_driver = make_kernel_dma_driver(handle);
+  gpu_device = dma_driver ? GPUDevice::create(dma_driver, gpu_index) : nullptr;
   if (!gpu_device) {
     log->error("Failed to get GPU device");
     return -22;
   }
   cleaner->add([this] { gpu_device.reset(); });
 
-  dma_space = DMASpace::create(std::make_shared<DriverDma>(handle), gpu_device);
+  dma_space = DMASpace::create(dma_driver, gpu_device);
   if (!dma_space) {
     log->error("Failed to setup host DMA memory");
     return -12;

@@ -57,6 +57,26 @@ inline constexpr std::uint32_t PCI_INTERNAL_IO_READ = 0;
 inline constexpr std::uint32_t PCI_INTERNAL_IO_WRITE = 1;
 inline constexpr std::uint32_t PCI_INTERNAL_IO_FLUSH = 2;
 
+// IOCTL_GET_DMA_POOL reply. It also goes to the GPU program unchanged (its
+// device variable of the pool), so it is kept out of the packed block: the
+// layout is natural anyway and the GPU reads its u64 arrays aligned. Up to 128
+// nodes; each is one contiguous kernel-pool range and one GPU-pool range, each
+// with a page table inside the range's own mapping.
+struct KAVRO_DMA_Pool {
+  std::uint32_t node_nr;
+  std::uint32_t kern_pt_page;  // kern_pages - kern_pt_page = page-table pages of a kernel node
+  std::uint32_t gpu_pt_page;   // the same for a GPU-pool node
+  std::uint32_t kern_pages;    // 4 KiB pages in each kernel-pool node
+  std::uint32_t gpu_pages;     // 4 KiB pages in each GPU-pool node
+  std::uint8_t reserved0[16];  // the driver's own; passed on unchanged
+  std::uint8_t node_ids[DMA_POOL_NODE_MAX];  // slot of the i-th node, i < node_nr
+  std::uint8_t reserved1[4];
+  std::uint64_t kern_node_paddr[DMA_POOL_NODE_MAX];
+  std::uint64_t gpu_node_paddr[DMA_POOL_NODE_MAX];
+  std::uint64_t kern_pt_paddr[DMA_POOL_NODE_MAX];
+  std::uint64_t gpu_pt_paddr[DMA_POOL_NODE_MAX];
+};
+
 #pragma pack(push, 1)
 
 // IOCTL_MAP_ADDR / IOCTL_UNMAP_ADDR.
@@ -170,22 +190,6 @@ struct VdCreatePayload {
   std::uint8_t reserved1[5];
 };
 
-// IOCTL_GET_DMA_POOL reply.
-struct KAVRO_DMA_Pool {
-  std::uint32_t node_nr;
-  std::uint32_t kern_pt_page;
-  std::uint32_t gpu_pt_page;
-  std::uint32_t kern_pages;
-  std::uint32_t gpu_pages;
-  std::uint8_t reserved0[16];
-  std::uint8_t node_ids[DMA_POOL_NODE_MAX];
-  std::uint8_t reserved1[4];
-  std::uint64_t kern_node_paddr[DMA_POOL_NODE_MAX];
-  std::uint64_t gpu_node_paddr[DMA_POOL_NODE_MAX];
-  std::uint64_t kern_pt_paddr[DMA_POOL_NODE_MAX];
-  std::uint64_t gpu_pt_paddr[DMA_POOL_NODE_MAX];
-};
-
 // IOCTL_GET_PREALLOC_MEM reply.
 struct PreallocMemInfo {
   std::uint64_t paddr[PREALLOC_ADDR_NR];
@@ -226,7 +230,10 @@ static_assert(offsetof(VdCreatePayload, serial) == 331 && offsetof(VdCreatePaylo
 static_assert(offsetof(VdCreatePayload, nguid) == 359 && offsetof(VdCreatePayload, eui64) == 375);
 static_assert(offsetof(VdCreatePayload, limit_shift) == 383 && offsetof(VdCreatePayload, redundant) == 384);
 static_assert(offsetof(VdCreatePayload, no_forced_forward) == 386);
-static_assert(sizeof(KAVRO_DMA_Pool) == 4264);
+static_assert(sizeof(KAVRO_DMA_Pool) == 4264 && alignof(KAVRO_DMA_Pool) == 8);
+static_assert(offsetof(KAVRO_DMA_Pool, kern_pt_page) == 4 && offsetof(KAVRO_DMA_Pool, gpu_pt_page) == 8);
+static_assert(offsetof(KAVRO_DMA_Pool, kern_pages) == 12 && offsetof(KAVRO_DMA_Pool, gpu_pages) == 16);
+static_assert(offsetof(KAVRO_DMA_Pool, reserved0) == 20 && offsetof(KAVRO_DMA_Pool, reserved1) == 164);
 static_assert(offsetof(KAVRO_DMA_Pool, node_ids) == 36 && offsetof(KAVRO_DMA_Pool, kern_node_paddr) == 168);
 static_assert(offsetof(KAVRO_DMA_Pool, gpu_node_paddr) == 1192 && offsetof(KAVRO_DMA_Pool, kern_pt_paddr) == 2216);
 static_assert(offsetof(KAVRO_DMA_Pool, gpu_pt_paddr) == 3240);

@@ -4,8 +4,10 @@
 //
 // Windows (physical ranges):
 //   DMA memory at DMA_PHYS_BASE: the pool nodes (kernel and GPU ranges, each with
-//   its page table in its last page), then the preallocated regions in the order
-//   the service maps them (IPC page, DG queues, PD queues, doorbells, spares).
+//   its page table in its last page), then the preallocated regions, region i
+//   being entry i of the service's DMA address table (IPC page, DG submission
+//   then completion pages, PD submission then completion pages, doorbells), then
+//   spare pages.
 //   Controller registers at BAR_PHYS_BASE: BAR_SIZE bytes per controller slot;
 //   the doorbell page is 4,096 bytes into it.
 // The file is sparse: a page costs memory only once written. Thread-safe.
