@@ -15,5 +15,7 @@ namespace kavroctl::common {
 
 // Errors: "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
 Parsed<int64_t> parse_int(const std::string& text, int base, int bits);
+// Decimal only.
+inline Parsed<int64_t> parse_int(const std::string& text, int bits) { return parse_int(text, 10, bits); }
 
 }  // namespace kavroctl::common
