@@ -89,9 +89,9 @@ CmdError run_restore_config(App& app, cmdline::Command& cmd, const std::vector<s
   } else {
     cmd.out() << fmt::format("Restore to {} (y/N)?: ", target);
     cmd.out().flush();
-    std::string answer = read_word(cmd.in());
-    if (answer.empty()) answer = "N";
-    if (answer == "n" || answer == "N") return kvoutput::print_operation_canceled(cmd, "operation canceled");
+    const std::string answer = read_word(cmd.in());
+    // An empty line keeps the default, No.
+    if (answer.empty() || answer == "n" || answer == "N") return kvoutput::print_operation_canceled(cmd, "operation canceled");
     if (answer != "y" && answer != "Y") return kvoutput::print_general_error(cmd, "Unknown answer: {}", answer);
   }
   cmd.out().flush();
