@@ -337,6 +337,10 @@ TEST(RestoreScan, MetadataOffsetTable) {
       // Smaller than the area: before the start of the disk.
       {65536, 512, true, -33554432},
       {100, 0, false, 0},
+      // A block longer than 4 KiB is its own unit (no division by zero).
+      {131072, 8192, true, 1006632960},
+      // A size beyond signed 64 bits cannot be positioned.
+      {UINT64_MAX / 512, 4096, false, 0},
   };
   for (const auto& c : cases) {
     int64_t offset = 0;
