@@ -33,3 +33,54 @@ function(kavro_bench name)
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${KB_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# kavro_wincheck(NAME SOURCES ... INCLUDES ...): the Windows honesty check. Each
+# source must also compile against the real Windows headers (mingw-w64, syntax
+# only); the check joins the `wincheck` target. Only the portable header
+# libraries the sources use are visible besides the given include folders.
+find_program(KAVRO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+function(kavro_wincheck name)
+  if(NOT KAVRO_WINCHECK OR NOT KAVRO_MINGW_CXX OR WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(KW "" "" "SOURCES;INCLUDES" ${ARGN})
+  set(wc_inc ${CMAKE_BINARY_DIR}/wincheck_include)
+  file(MAKE_DIRECTORY ${wc_inc})
+  foreach(lib google spdlog fmt yaml-cpp nlohmann)
+    if(EXISTS /usr/include/${lib} AND NOT EXISTS ${wc_inc}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${wc_inc}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  set(flags -std=c++20 -fsyntax-only ${KAVRO_WARNINGS} -DUNICODE -D_UNICODE
+    -I${CMAKE_BINARY_DIR}/server/common/gen -I${CMAKE_SOURCE_DIR}/server/common/include)
+  set(headers)
+  foreach(dir ${KW_INCLUDES})
+    list(APPEND flags -I${dir})
+    file(GLOB_RECURSE dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND headers ${dir_headers})
+  endforeach()
+  list(APPEND flags -I${wc_inc})
+  set(stamp_dir ${CMAKE_CURRENT_BINARY_DIR}/wincheck)
+  file(MAKE_DIRECTORY ${stamp_dir})
+  set(stamps)
+  foreach(src ${KW_SOURCES})
+    get_filename_component(src_name ${src} NAME_WE)
+    get_filename_component(src_path ${src} ABSOLUTE)
+    set(stamp ${stamp_dir}/${src_name}.ok)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${KAVRO_MINGW_CXX} ${flags} ${src_path}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${src_path} ${headers}
+      COMMENT "wincheck ${name}/${src}"
+      VERBATIM)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  add_custom_target(${name}_wincheck DEPENDS ${stamps})
+  if(TARGET kavro_common)
+    add_dependencies(${name}_wincheck kavro_common)
+  endif()
+  if(NOT TARGET wincheck)
+    add_custom_target(wincheck)
+  endif()
+  add_dependencies(wincheck ${name}_wincheck)
+endfunction()

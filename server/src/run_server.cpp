@@ -1,80 +1,166 @@
 #include "kavro/server/run_server.h"
 
-#include <condition_variable>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kavro/base/logger.h"
 #include "kavro/base/shutdown_cleaner.h"
+#include "kavro/gpu/nvme_qp_table.h"
+#include "kavro/os/driver_requests.h"
+#include "kavro/os/kavro_handle.h"
+#include "kavro/os/nvme_binding.h"
 #include "kavro/server/host_state.h"
+#include "kavro/server/kavro_service.h"
 #include "kavro/server/service_control.h"
 #include "kavro/storage/identifiers.h"
+#include "kavro/storage/kavro_config.h"
 
 namespace kavro::server {
 
 namespace {
 
-// Stands where the management API server will stand: set while it runs, and
-// shutting it down ends the wait of run_server.
-struct ServerStop {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool running = false;
-  bool shut_down = false;
-};
-
-ServerStop& server_stop() {
-  static ServerStop stop;
-  return stop;
-}
-
-void wait_for_server_shutdown() {
-  auto& stop = server_stop();
-  std::unique_lock lock(stop.mutex);
-  stop.cv.wait(lock, [&] { return stop.shut_down; });
-}
+// The service object and the gRPC server of the running start-up sequence.
+// Control handlers read them on their own threads while the clean-ups of
+// run_server may be destroying them, so every reader holds this mutex for as
+// long as it uses them, and the clean-ups clear them under it before the
+// objects go.
+std::mutex g_running_mutex;
+// Win32 exit codes of a start that cannot go on: no driver, no configuration.
+constexpr DWORD EXIT_NO_DRIVER = 55;
+constexpr DWORD EXIT_NO_CONFIG = 6;
+KavroService* g_running_service = nullptr;
+grpc::Server* g_running_server = nullptr;
 
 }  // namespace
 
-bool running_service_can_stop() { return true; }
+bool running_service_can_stop() {
+  std::scoped_lock lock(g_running_mutex);
+  return !g_running_service || g_running_service->can_stop();
+}
 
 bool server_running() {
-  auto& stop = server_stop();
-  std::scoped_lock lock(stop.mutex);
-  return stop.running;
+  std::scoped_lock lock(g_running_mutex);
+  return g_running_server != nullptr;
 }
 
 void shutdown_running_server() {
-  auto& stop = server_stop();
-  std::scoped_lock lock(stop.mutex);
-  if (!stop.running) return;
-  stop.shut_down = true;
-  stop.cv.notify_all();
+  std::scoped_lock lock(g_running_mutex);
+  if (g_running_server) g_running_server->Shutdown();
+}
+
+bool request_stop(const std::function<void()>& on_stop) {
+  std::scoped_lock lock(g_running_mutex);
+  if (g_running_service && !g_running_service->can_stop()) return false;
+  if (on_stop) on_stop();
+  if (g_running_server) g_running_server->Shutdown();
+  return true;
+}
+
+void unbind_unconfigured_controllers() {
+  auto config = storage::KavroConfig::instance();
+  if (!config) return;
+  std::vector<std::string> configured;
+  for (const auto& [id, entry] : config->record().pd_map_v3()) configured.push_back(entry.guid());
+  os::kavro_os_nvme_unbind_unused(configured);
 }
 
 int run_server() {
   auto log = logger();
   ShutdownCleaner cleanups;
 
-  log->info("Kavro Server starting v{}... (PID: {})", storage::kavro_version_text(), GetCurrentProcessId());
-  // The driver, the configuration, the service object and the management API
-  // server start here; each step adds its undo to `cleanups`.
-  {
-    auto& stop = server_stop();
-    std::scoped_lock lock(stop.mutex);
-    stop.running = true;
-    stop.shut_down = false;
+  reset_host_nvme_qps();
+
+  std::shared_ptr<os::KavroHandle> handle = os::open_kavro_interface();
+  if (!handle) {
+    log->error("Failed to open kavro kernel interface");
+    cleanups.dismiss();
+    set_service_status(SERVICE_STOPPED, EXIT_NO_DRIVER, 0);
+    return -19;
   }
-  cleanups.add([] {
-    auto& stop = server_stop();
-    std::scoped_lock lock(stop.mutex);
-    stop.running = false;
+  cleanups.add([&handle] { handle.reset(); });
+
+  log->info("Kavro Server starting v{}... (PID: {})", storage::kavro_version_text(), GetCurrentProcessId());
+  if (std::string version; os::kavro_drv_get_version(handle, version) == 0)
+    log->info("kavro kernel driver version: {}", version);
+
+  std::shared_ptr<storage::KavroConfig> config = storage::KavroConfig::instance();
+  if (!config) {
+    log->error("Failed to initialize kavro config");
+    cleanups.run_all();
+    set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
+    return -9;
+  }
+
+  const int cpus = os::kavro_drv_get_cpu_nr(handle);
+  log->info("System have {} cpus", cpus);
+
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
+
+  // A failed request gives a negative count; taken unsigned it is capped like any other.
+  const int cpu_count = static_cast<int>(std::min(static_cast<unsigned>(cpus), 128u));
+  auto service = std::make_shared<KavroService>(handle, config, notifier, cpu_count);
+  {
+    std::scoped_lock lock(g_running_mutex);
+    g_running_service = service.get();
+  }
+  cleanups.add([&service] {
+    {
+      std::scoped_lock lock(g_running_mutex);
+      g_running_service = nullptr;
+    }
+    service.reset();
   });
 
-  // A stop that arrived during the start-up has moved the state on: no wait then.
-  if (service_state == SERVICE_START_PENDING) {
-    set_service_status(SERVICE_RUNNING, 0, 0);
-    wait_for_server_shutdown();
+  service->init();
+  cleanups.add([&service] { service->shutdown(); });
+
+  unbind_unconfigured_controllers();
+
+  const std::string address = "127.0.0.1:" + std::to_string(server_port.load());
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    // Nothing can reach the service without its port: stop as after a stop request.
+    log->error("Failed to start server on {}", address);
+    cleanups.run_all();
+    set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
+    return -98;
   }
+  {
+    std::scoped_lock lock(g_running_mutex);
+    g_running_server = server.get();
+  }
+  cleanups.add([&server] {
+    {
+      std::scoped_lock lock(g_running_mutex);
+      g_running_server = nullptr;
+    }
+    server->Shutdown();
+    server.reset();
+  });
+  log->info("Server listening on {}", address);
+
+  bool wait = false;
+  {
+    // A stop handled during the start-up has moved the state on under this
+    // same mutex: then there is nothing to wait for.
+    std::scoped_lock lock(g_running_mutex);
+    if (service_state == SERVICE_START_PENDING) {
+      set_service_status(SERVICE_RUNNING, 0, 0);
+      wait = true;
+    }
+  }
+  if (wait) server->Wait();
 
   log->info("Shutting down...");
   cleanups.run_all();

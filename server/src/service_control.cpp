@@ -34,10 +34,8 @@ void report_stop_pending(DWORD wait_hint) {
 }
 
 void handle_stop() {
-  if (!running_service_can_stop()) return;  // the service has logged why
-  report_stop_pending(STOP_WAIT_HINT_MS);
-  // Device notifications are unregistered here once the service registers them.
-  shutdown_running_server();
+  // A refusal has been logged by the service.
+  request_stop([] { report_stop_pending(STOP_WAIT_HINT_MS); });
 }
 
 void set_current_preshutdown_timeout() {
@@ -61,14 +59,19 @@ void reset_service_status_handle() {
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   set_current_preshutdown_timeout();
 
-  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(SERVICE_NAME, service_ctrl_handler, nullptr);
-  if (!handle) {
-    logger()->error("RegisterServiceCtrlHandlerEx failed: {}", GetLastError());
-    report_service_error(KAVRO_WIDE("RegisterServiceCtrlHandlerEx"));
-    return;
-  }
   {
+    // Held from the registration to the first report: a stop that is already
+    // queued reaches the handler at once, and its STOP_PENDING must follow
+    // this START_PENDING, never be overwritten by it.
     std::scoped_lock lock(g_status_mutex);
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(SERVICE_NAME, service_ctrl_handler, nullptr);
+    if (!handle) {
+      const DWORD error = GetLastError();
+      logger()->error("RegisterServiceCtrlHandlerEx failed: {}", error);
+      SetLastError(error);
+      report_service_error(KAVRO_WIDE("RegisterServiceCtrlHandlerEx"));
+      return;
+    }
     g_status_handle = handle;
     g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     g_status.dwServiceSpecificExitCode = 0;
@@ -162,10 +165,7 @@ DWORD WINAPI service_ctrl_handler(DWORD control, DWORD event_type, LPVOID event_
 
 BOOL WINAPI console_ctrl_handler(DWORD ctrl_type) {
   if (ctrl_type != CTRL_C_EVENT) return TRUE;
-  if (running_service_can_stop())
-    shutdown_running_server();
-  else
-    logger()->warn("prepare shutdown failed");
+  if (!request_stop(nullptr)) logger()->warn("prepare shutdown failed");
   return TRUE;
 }
 

@@ -31,7 +31,11 @@ ConfigEnv ConfigEnv::defaults() {
   ConfigEnv env;
   env.path = os::get_kavro_conf_path();
   env.running_version = storage::running_version();
+#ifdef _WIN32
+  env.protector = std::make_shared<MachineDataProtector>();
+#else
   env.protector = std::make_shared<HostKeyProtector>(default_sed_host_key_path());
+#endif
   return env;
 }
 

@@ -147,6 +147,19 @@ TEST_F(ProgramTest, ConsoleModeStopsOnCtrlCWithExitCodeZero) {
   EXPECT_TRUE(log_has("[info] Shutting down..."));
 }
 
+TEST_F(ProgramTest, ConsoleModeOnAFreshMachineActivatesServesAndSavesOnStop) {
+  Program program({"debug"}, dir_.path().string(), dir_.file("out"));
+  ASSERT_TRUE(eventually_logged("[info] Server listening on 127.0.0.1:50056"));
+  EXPECT_TRUE(log_has("[info] gpu thread: started"));
+  EXPECT_TRUE(log_has("[info] worker thread: started"));
+  EXPECT_FALSE(log_has("[error] Failed")) << server_log();
+  EXPECT_EQ(stop_with(program, SIGINT), 0);
+  EXPECT_TRUE(log_has("[info] gpu thread: exited"));
+  EXPECT_TRUE(log_has("[info] worker thread: exited"));
+  // The configuration was created at the start and written again by the stop.
+  EXPECT_FALSE(read_text(install_dir() + "/conf/kavro.conf").empty());
+}
+
 TEST_F(ProgramTest, ServiceModeStopsOnSigtermWithExitCodeZero) {
   Program program({}, dir_.path().string(), dir_.file("out"));
   ASSERT_TRUE(eventually_logged("Kavro Server starting v"));

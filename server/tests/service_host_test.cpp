@@ -204,10 +204,7 @@ TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
   EXPECT_NE(scm_db().find("\t120000\n"), std::string::npos);  // the pre-shutdown time-out
 }
 
-// Disabled: a stop queued before the handler registers can race the start-up and
-// leave it waiting for a stop that was already consumed; the start-up sequence
-// that replaces this frame must close that race, then this test comes back.
-TEST_F(ServiceHostTest, DISABLED_StopDuringStartUpSkipsTheWait) {
+TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
   // Queued before the service registers its handler, the stop is handled as soon
   // as it has; the start-up then finds the state moved on and does not wait.
   std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });

@@ -2,7 +2,6 @@
 // kernel driver with DMA memory, and a supervision clock the test drives.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/mman.h>
 #include <spdlog/spdlog.h>
 
@@ -18,39 +17,24 @@
 #include <cstring>
 #include <vector>
 
+#include "kavro/base/testing/test_support.h"
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/gpu/dma_driver.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/gpu/supervision_clock.h"
 
-// Installs the service logger over a string stream for the test's lifetime.
-class LogCapture {
+// The service log in "[level] message" form; has and count look for a part of it.
+class LogCapture : public kavro::testing::LogCapture {
  public:
-  LogCapture() {
-    spdlog::drop("kavro_server");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("[%l] %v");
-    logger_ = std::make_shared<spdlog::logger>("kavro_server", sink);
-    logger_->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger_);
-  }
-  ~LogCapture() { spdlog::drop("kavro_server"); }
-  std::string text() {
-    logger_->flush();
-    return out_.str();
-  }
-  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
-  size_t count(const std::string& line) {
+  LogCapture() : kavro::testing::LogCapture("[%l] %v") {}
+  bool has(const std::string& fragment) const { return contains(fragment); }
+  // Occurrences of the fragment anywhere in the text.
+  size_t count(const std::string& fragment) const {
     const std::string t = text();
     size_t n = 0;
-    for (size_t p = t.find(line); p != std::string::npos; p = t.find(line, p + 1)) ++n;
+    for (size_t p = t.find(fragment); p != std::string::npos; p = t.find(fragment, p + 1)) ++n;
     return n;
   }
-  void clear() { out_.str(""); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
 };
 
 // The kernel driver's DMA memory: every physical range maps to zero-filled

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavro/base/clock.h"
+#include "kavro/base/testing/test_support.h"
 #include "kavro/led/led_system_facts.h"
 
 namespace kavro::led::testing {
@@ -96,48 +97,10 @@ class TableFacts : public LedSystemFacts {
   }
 };
 
-// Collects every formatted line.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+// The service log; has and count look for a part of a line.
+class LogCapture : public kavro::testing::LogCapture {
  public:
-  std::vector<std::string> lines() {
-    std::scoped_lock lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Registers the "kavro_server" logger writing into memory for the test's life.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<LineSink>()) {
-    spdlog::drop("kavro_server");
-    auto logger = std::make_shared<spdlog::logger>("kavro_server", sink_);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop("kavro_server"); }
-  std::vector<std::string> lines() { return sink_->lines(); }
-  bool has(const std::string& text) { return count(text) > 0; }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<LineSink> sink_;
+  bool has(const std::string& fragment) const { return count(fragment) > 0; }
 };
 
 }  // namespace kavro::led::testing

@@ -16,22 +16,6 @@ namespace {
 
 wstring wide(const std::string& text) { return multibyte_to_wide(text.c_str(), CP_UTF8); }
 
-// COM results print as signed 32-bit values in hexadecimal.
-long hr_value(HRESULT hr) { return static_cast<long>(static_cast<std::int32_t>(hr)); }
-
-// Owns one BSTR.
-class Bstr {
- public:
-  explicit Bstr(const wstring& text) : value_(SysAllocString(text.c_str())) {}
-  ~Bstr() { SysFreeString(value_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return value_; }
-
- private:
-  BSTR value_;
-};
-
 }  // namespace
 
 int wmi_connect(IWbemLocator*& locator, IWbemServices*& services, const wstring& ns) {

@@ -7,6 +7,7 @@
 // single-threaded apartment. Nothing else keeps state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,22 @@
 #endif
 
 namespace kavro::os {
+
+// COM results print as signed 32-bit values in hexadecimal.
+inline long hr_value(HRESULT hr) { return static_cast<long>(static_cast<std::int32_t>(hr)); }
+
+// Owns one BSTR.
+class Bstr {
+ public:
+  explicit Bstr(const wstring& text) : value_(SysAllocString(text.c_str())) {}
+  ~Bstr() { SysFreeString(value_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return value_; }
+
+ private:
+  BSTR value_;
+};
 
 // 0 with both objects held, or -1 (COM is then uninitialised and nothing is held).
 int wmi_connect(IWbemLocator*& locator, IWbemServices*& services, const wstring& ns);

@@ -12,6 +12,8 @@
 // gpu_thread_mutex. Both threads are joined before the object is destroyed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -25,8 +27,10 @@
 #include <vector>
 
 #include "kavroapi.grpc.pb.h"
+#include "kavro/base/clock.h"
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/ipc_layout.h"
+#include "kavro/gpu/supervision_clock.h"
 #include "kavro/storage/hotspare_table.h"
 
 class GPUDevice;
@@ -148,7 +152,7 @@ class KavroService : public kvapi::KavroAPI::Service {
   std::condition_variable kick_done_cond;
   std::thread worker_thread_handle;
   bool worker_running = false;
-  uint64_t worker_tick = 0;
+  std::atomic<uint64_t> worker_tick{0};
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
   // Keyed by vd_key: (group id << 16) | VD id.
@@ -162,12 +166,82 @@ class KavroService : public kvapi::KavroAPI::Service {
 
   // ---- start-up, stop, GPU thread, worker, device events ----
   // Restart kick (false) or shutdown kick (true); the caller holds service_mutex.
+  // Returns once the GPU thread relaunched the kernels, failed to, exited, or
+  // is parked after a GPU assert (then at once).
   void kick_gpu_thread(bool shutdown);
   // Configuration file, member copies, then a change notice of every kind;
   // the caller holds service_mutex.
   void save_config_and_notify();
   void gpu_thread();
   void worker_thread();
+
+  // The worker's clock: its 1 s rhythm, the lock deadline and report time
+  // stamps. Tests inject a ManualClock before init().
+  std::shared_ptr<Clock> clock = system_clock();
+  // The GPU supervision clock handed to each launch (tests inject one).
+  SupervisionClock* supervision_clock = &system_supervision_clock();
+  // Set by the GPU thread, under gpu_thread_mutex, when it has left its loop.
+  bool gpu_thread_exited = false;
+  // True while the GPU thread is inside a launch (under gpu_thread_mutex); a
+  // launch that met a GPU assert never returns, so the flag then stays set.
+  bool gpu_in_launch = false;
+  // Ends the GPU thread (shutdown kick) and joins it; a thread parked after a
+  // GPU assert is let go instead. The caller holds service_mutex.
+  void end_gpu_thread();
+
+  // The worker's checks; each runs under service_mutex and answers whether it
+  // changed something the GPU must see.
+  bool check_gpu_reported_pds();
+  bool update_sync_progress();
+  bool auto_replace_failed_pds();
+  bool tick_cc_manager();
+  bool check_pds_smart();
+  // Writes the one diagnostic report after a GPU assert; runs without the lock.
+  void check_gpu_assert();
+  // One locked pass of the checks (the caller holds service_mutex).
+  void run_worker_checks();
+  // True once the GPU program asserted (or the assert was handled).
+  bool gpu_asserted() const;
+
+  // The worker's stop flag and wake-up: shutdown wakes a sleeping worker at once.
+  std::mutex worker_mutex;
+  std::condition_variable worker_cond;
+  // The pause before the drives start (lets bay LEDs and drives settle).
+  std::chrono::milliseconds startup_settle{1000};
+
+  // Steps of init and shutdown.
+  int init_cc_manager();
+  void save_cc_task();
+  void apply_led_config();
+  int start_groups();
+  void link_stripe_caches();
+  void take_vd_disks_offline();
+  void remove_stripe_caches();
+  void stop_groups();
+  bool any_vd_busy();
+  // GPU thread and kick steps over the groups.
+  void stage_groups();
+  void reset_new_groups(const std::vector<int>& ids, std::set<int>& changes);
+  void flush_groups();
+  void resume_vds_by_group_state();
+  // Rewrites the staged IPC entry of the group with that id.
+  void restage_group(int dg_id);
+  // A member back in use: queued for the GPU, its group saved; true when it
+  // belongs to a group.
+  bool rejoin_group(const std::shared_ptr<storage::KavroPhysicalDrive>& pd);
+  // Read-only and rescue groups keep their VD disks read-only; a new VD's
+  // disk (raw path "\\.\PHYSICALDRIVEn") is cleaned and gets its write cache.
+  void prepare_vd_disks(const std::string& raw_path);
+  void notify_all_resources();
+
+  // Device events, routed here by the service host; each takes service_mutex.
+  void handle_pd_event(uint32_t type, const std::string& nqn);
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_nvme_subsys_added(const std::string& identity);
+  // Under the caller's hold of service_mutex; true when the GPU thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool from_driver_event);
+  bool handle_pd_removed(const std::string& guid);
 
   // ---- information methods ----
   // The inbox-driver NVMe namespaces that could become drives (neither the
@@ -223,5 +297,13 @@ class KavroService : public kvapi::KavroAPI::Service {
 // its on-drive metadata and enters it into the PD map. 0 when a drive object
 // exists afterwards (also a missing one), -5 when none could be built.
 int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry, std::mutex& task_mutex);
+
+// Group ids whose driver group a kick destroys once the kernels have stopped
+// (filled by group deletion under service_mutex; only a kick drains it).
+extern std::vector<uint32_t> pending_dg_destroy;
+
+// The gzip stream (31 window bits) of `length` bytes at `data`; throws
+// std::length_error or std::runtime_error with the refusal texts.
+std::string gzip_compress(const void* data, size_t length, int level);
 
 }  // namespace kavro::server

@@ -1,12 +1,14 @@
 #pragma once
 // Self-encrypting-drive keys at rest.
 //
-// A stored key is text: "kvsk1:" followed by base64 of nonce | ciphertext |
+// On Linux a stored key is text: "kvsk1:" followed by base64 of nonce | ciphertext |
 // tag, AES-256-GCM under the host key, with the drive identity and range as
 // associated data so a stored value cannot be moved to another drive. The host
 // key is 32 random bytes in a file created on first use with mode 0600 (the
 // service runs as root, so only root can read it). Values written by older
 // programs (the key XOR-ed with the identity read backwards) are still read.
+// On Windows the machine-scope data protection of the system takes the host
+// key's place.
 //
 // No lock of its own beyond the one-time loading of the host key. Keys and
 // stored values are never logged.
@@ -40,6 +42,17 @@ class HostKeyProtector : public SedKeyProtector {
   std::mutex mu_;
   std::string key_path_;
   std::string key_;  // 32 bytes once loaded
+};
+
+// Windows: the system's data protection with machine scope (any process of
+// this machine that runs as an administrator or the system can read it back,
+// no other machine can), the context as additional entropy. Stored as
+// "kvsd1:" + base64 of the protected blob.
+constexpr const char* SED_KEY_DPAPI_PREFIX = "kvsd1:";
+class MachineDataProtector : public SedKeyProtector {
+ public:
+  int protect(const std::string& plain, const std::string& context, std::string* stored) override;
+  int unprotect(const std::string& stored, const std::string& context, std::string* plain) override;
 };
 
 // The host key file beside kavro.conf.

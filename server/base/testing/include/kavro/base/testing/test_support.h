@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace kavro::testing {
@@ -43,24 +45,68 @@ inline std::string read_text(const std::string& path) {
   return text.str();
 }
 
-// Registers a "kavro_server" logger that writes "level message" lines into a string.
-class LogCapture {
+// Keeps every formatted line. The sink owns its text, so a thread that still
+// holds the logger after the capture ended writes into live memory.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    spdlog::drop("kavro_server");
-    logger_ = std::make_shared<spdlog::logger>("kavro_server", sink);
-    logger_->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger_);
+  std::string text() {
+    std::scoped_lock lock(mutex_);
+    return text_;
   }
-  ~LogCapture() { spdlog::drop("kavro_server"); }
-  std::string text() const { return stream_.str(); }
-  bool has(const std::string& line) const { return ("\n" + text()).find("\n" + line + "\n") != std::string::npos; }
+  void clear() {
+    std::scoped_lock lock(mutex_);
+    text_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    text_.append(buf.data(), buf.size());
+  }
+  void flush_() override {}
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> logger_;
+  std::string text_;
+};
+
+// Registers a "kavro_server" logger that writes "level message" lines (or the
+// given pattern) into memory for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& pattern = "%l %v") : sink_(std::make_shared<CaptureSink>()) {
+    spdlog::drop("kavro_server");
+    auto logger = std::make_shared<spdlog::logger>("kavro_server", sink_);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern(pattern);
+    spdlog::register_logger(logger);
+  }
+  ~LogCapture() { spdlog::drop("kavro_server"); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return sink_->text(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // A whole logged line.
+  bool has(const std::string& line) const { return ("\n" + text()).find("\n" + line + "\n") != std::string::npos; }
+  // A part of any line.
+  bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+  // Lines holding the fragment.
+  int count(const std::string& fragment) const {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() { sink_->clear(); }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace kavro::testing
