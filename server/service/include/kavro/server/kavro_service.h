@@ -244,8 +244,49 @@ class KavroService : public kvapi::KavroAPI::Service {
   bool handle_pd_removed(const std::string& guid);
 
   // ---- information methods ----
+  // The inbox-driver NVMe namespaces that could become drives (neither the
+  // system disk nor a configured drive), in NQN and namespace order; 0 or the
+  // listing's negative code.
+  int list_offered_nvme(std::vector<kvapi::NVMeDrive>& out);
 
   // ---- physical drives ----
+  // The ports a drive object of this service is built with, over the
+  // service's driver handle, DMA space, GPU device, LED manager and event
+  // database as they are at the call.
+  storage::PdContext pd_context();
+  // The bodies of drive creation and deletion, for a caller that holds
+  // service_mutex and has passed the guard. Only member replacement passes
+  // `replace`, which skips the volume check; a request's own flag never does.
+  void create_pds(const kvapi::PhysicalDriveCreateRequest& request, bool replace,
+                  kvapi::PhysicalDriveCreateReply* reply);
+  void delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply* reply);
+  // One drive's creation, run as a parallel task while create_pds waits; it
+  // takes `task_mutex`, never service_mutex. Always 0: the outcome goes into
+  // `result`.
+  int create_pd_task(int pd_id, const std::string& guid, std::mutex& task_mutex,
+                     kvapi::PhysicalDriveCreateResult* result);
+  // True when some drive group holds a virtual drive.
+  bool any_group_holds_vd() const;
+  // What drive listings show of a drive's group; all ones (state 0) when the
+  // DG map does not hold the group.
+  struct PdGroupFacts {
+    int state = kvapi::DGS_UNKNOWN;
+    uint64_t sync_pos = ~0ull;
+    uint64_t sync_end = ~0ull;
+    uint64_t rebuild_end = ~0ull;
+  };
+  PdGroupFacts pd_group_facts(int dg_id) const;
+  // A member of the group came back into use: a running resynchronisation
+  // starts over from position 0.
+  void restart_group_resync(int dg_id);
+  // Copies the live group (flags, speed, position, members) into the configuration.
+  void update_group_config(int dg_id);
+  // Takes the drive out of its group: its former member position, or -2.
+  int remove_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd);
+  // Puts the drive into the group at the position: with `rebuild` as a new
+  // member to rebuild (bound, reset), else back as the member it was.
+  void put_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd, int position,
+                        bool rebuild);
 
   // ---- drive groups and virtual drives ----
 
