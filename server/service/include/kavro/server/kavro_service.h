@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/gpu/supervision_clock.h"
+#include "kavro/storage/dg_ports.h"
 #include "kavro/storage/hotspare_table.h"
 
 class GPUDevice;
@@ -156,8 +158,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
   // Keyed by vd_key: (group id << 16) | VD id.
-  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_cache_users;
-  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_caches;
+  // The drives live by value in their groups; a group deletes a VD only after
+  // the VD left both maps.
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_cache_users;
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_caches;
   // (group id, VD id) marks consumed when the VD's disk arrives.
   std::set<std::pair<int, int>> vd_pending_clean;
   std::set<std::pair<int, int>> vd_pending_write_back;
@@ -289,6 +293,18 @@ class KavroService : public kvapi::KavroAPI::Service {
                         bool rebuild);
 
   // ---- drive groups and virtual drives ----
+  // The member rules of a new group: count by RAID mode, then every member
+  // unconfigured good. False with the refusal text written into `msg`.
+  static bool check_dg_pd_count(int mode, const std::vector<std::shared_ptr<storage::KavroPhysicalDrive>>& members,
+                                std::ostringstream& msg);
+  // Clears a new member's first 4 KiB and the last 4 KiB of its reserved area
+  // (the backup partition-table header); 0, or -5 when a write fails.
+  static int clean_pd_gpt_task(storage::KavroPhysicalDrive& pd);
+  // The group's consistency-check error flag as the listings report it.
+  bool dg_cc_error(int dg_id) const;
+  // What a new group reaches outside itself: the driver through this
+  // service's handle, the event database.
+  storage::DgContext make_dg_context() const;
 
   // ---- configuration, events, consistency checks ----
 };
