@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/logger.h"
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/nvme_qp_table.h"
@@ -100,7 +101,7 @@ int run_server() {
   const int cpus = os::kavro_drv_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);
 
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier = apiv2::ResourceUpdateNotifier::instance();
 
   // A failed request gives a negative count; taken unsigned it is capped like any other.
   const int cpu_count = static_cast<int>(std::min(static_cast<unsigned>(cpus), 128u));
