@@ -41,8 +41,7 @@ void KavroService::save_config_and_notify() {
 }
 
 void KavroService::notify_all_resources() {
-  if (notifier)
-    notifier->notify({kvapiv2::KAVRO_PD, kvapiv2::KAVRO_DG, kvapiv2::KAVRO_VD, kvapiv2::KAVRO_CC});
+  if (notifier) notifier->notify({kvapiv2::KAVRO_PD, kvapiv2::KAVRO_DG, kvapiv2::KAVRO_VD, kvapiv2::KAVRO_CC});
 }
 
 void KavroService::worker_thread() {
