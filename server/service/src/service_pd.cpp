@@ -18,6 +18,7 @@
 #include "kavro/server/text_trim.h"
 #include "kavro/storage/driver_pd_platform.h"
 #include "kavro/storage/kavro_config.h"
+#include "kavro/storage/notifier_port.h"
 #include "kavro/storage/pd_port_adapters.h"
 #include "kavro/storage/physical_drive.h"
 
@@ -55,6 +56,7 @@ storage::PdContext KavroService::pd_context() {
   if (gpu_device) ctx.gpu = std::make_shared<storage::GpuDevicePort>(gpu_device);
   if (led_manager) ctx.led = std::make_shared<storage::LedManagerPort>(led_manager);
   if (event_db) ctx.events = std::make_shared<storage::EventDbPort>(event_db);
+  if (notifier) ctx.notifier = std::make_shared<storage::NotifierPort>(notifier);
   ctx.sed = std::make_shared<storage::SedClientPort>(handle);
   ctx.options = std::make_shared<storage::ServerOptionsPort>(os::get_server_conf_path());
   ctx.ipc = ipc_page;
