@@ -15,8 +15,10 @@
 #include "kavro/os/volumes.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/nvme_pd_caps.h"
+#include "kavro/server/text_trim.h"
 #include "kavro/storage/driver_pd_platform.h"
 #include "kavro/storage/kavro_config.h"
+#include "kavro/storage/notifier_port.h"
 #include "kavro/storage/pd_port_adapters.h"
 #include "kavro/storage/physical_drive.h"
 
@@ -27,11 +29,6 @@ namespace {
 constexpr uint32_t PD_CREATE_TIMEOUT_MS = 20000;
 constexpr int PD_ID_LIMIT = storage::MAX_PD_ID + 1;
 constexpr int64_t EVENT_PD_CREATED = 10007;
-
-std::string rtrim_blanks(const std::string& text) {
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
 
 bool has_device_prefix(const std::string& text) { return text.rfind("\\\\?\\", 0) == 0; }
 
@@ -59,6 +56,7 @@ storage::PdContext KavroService::pd_context() {
   if (gpu_device) ctx.gpu = std::make_shared<storage::GpuDevicePort>(gpu_device);
   if (led_manager) ctx.led = std::make_shared<storage::LedManagerPort>(led_manager);
   if (event_db) ctx.events = std::make_shared<storage::EventDbPort>(event_db);
+  if (notifier) ctx.notifier = std::make_shared<storage::NotifierPort>(notifier);
   ctx.sed = std::make_shared<storage::SedClientPort>(handle);
   ctx.options = std::make_shared<storage::ServerOptionsPort>(os::get_server_conf_path());
   ctx.ipc = ipc_page;
@@ -119,7 +117,7 @@ void KavroService::create_pds(const kvapi::PhysicalDriveCreateRequest& request, 
   reply->mutable_pds()->Reserve(request.nvme_devs_size());
 
   for (int j = 0; j < request.nvme_devs_size(); ++j) {
-    const std::string text = rtrim_blanks(request.nvme_devs(j));
+    const std::string text = rtrim_ws(request.nvme_devs(j));
     auto* result = reply->add_pds();
     result->set_reqname(text);
     result->set_pd_id(-1);

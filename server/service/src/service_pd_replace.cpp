@@ -11,6 +11,7 @@
 #include "kavro/os/volumes.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/nvme_pd_caps.h"
+#include "kavro/server/text_trim.h"
 #include "kavro/storage/driver_pd_platform.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
@@ -22,11 +23,6 @@ namespace {
 
 constexpr uint64_t METADATA_BYTES = 64ull << 20;
 constexpr uint64_t FAKE_SECTORS = 2147483648ull;
-
-std::string rtrim_blanks(const std::string& text) {
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
 
 // A refusal, logged behind the tag when `logged`.
 grpc::Status refuse(grpc::StatusCode code, const std::string& msg, bool logged = true, bool warn = false) {
@@ -58,7 +54,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   std::unique_lock lock(service_mutex);
   if (auto st = guard(); !st.ok()) return st;
 
-  const std::string dev = rtrim_blanks(request->new_dev_id());
+  const std::string dev = rtrim_ws(request->new_dev_id());
   const int old_pd = request->old_pd();
   const std::string old_name = "PD" + std::to_string(old_pd);
   auto platform = std::make_shared<storage::DriverPdPlatform>(handle);
