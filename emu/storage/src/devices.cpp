@@ -238,6 +238,12 @@ class DiskDevice : public EmuDevice {
       }
       case IOCTL_DISK_SET_DISK_ATTRIBUTES:
         return set_attributes(input);
+      // Partition layouts and cache settings are not modelled: the request is
+      // accepted (and recorded by the registry) so callers can be checked.
+      case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+        return ERROR_SUCCESS;
+      case IOCTL_DISK_SET_CACHE_INFORMATION:
+        return input.size() < sizeof(DISK_CACHE_INFORMATION) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
       case IOCTL_EMU_GET_NUMA_NODE: {
         std::uint32_t node = drive_ ? static_cast<std::uint32_t>(drive_->desc.numa_node)
                                     : static_cast<std::uint32_t>(disk_->spec.numa_node);

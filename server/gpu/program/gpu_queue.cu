@@ -224,6 +224,10 @@ __device__ bool check_drive_groups(IPCPage* page) {
       return false;
     }
     for (uint32_t m = 0; m < n; ++m) {
+      // A member the entry shows out of use (missing, failed) has no driver
+      // instance; only members in use are served and checked.
+      const uint32_t member_state = ipc_load(g.members[m].state);
+      if (member_state != PDS_ONLINE_VALUE && member_state != PDS_REBUILD_VALUE) continue;
       const uint32_t inst = ipc_load(g.members[m].inst);
       if (inst >= IPC_MAX_PDS) {
         gpu_die(GPU_ASSERT_BAD_MEMBER_INST);

@@ -160,6 +160,20 @@ TEST_F(GpuLaunchTest, MembersThatCannotBeReachedAreReportedMissing) {
   stop();
 }
 
+TEST_F(GpuLaunchTest, MissingMemberWithoutAnInstanceIsNoInconsistency) {
+  activate_group();
+  // A member that went missing: its entry carries no driver instance (all ones).
+  page->dg[0].members[1].inst = 0xFF;
+  page->dg[0].members[1].state = 6;  // PDS_MISSING
+  start();
+  ASSERT_TRUE(clock.wait_for_waits(1));
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(ipc_load(page->gpu_assert), 0u);
+  EXPECT_EQ(ipc_load(page->pd_states[0]), 1u);
+  stop();
+  EXPECT_FALSE(log.has("Assert["));
+}
+
 TEST_F(GpuLaunchTest, WatchdogReportsWarpsThatDoNotAcknowledge) {
   activate_group();
   EmuGpu::instance().stall_warps(true);  // a hung GPU: no warp acknowledges

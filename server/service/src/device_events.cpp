@@ -16,6 +16,7 @@
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
+#include "kavro/storage/virtual_drive.h"
 
 namespace kavro::server {
 
@@ -203,6 +204,43 @@ bool KavroService::handle_pd_removed(const std::string& guid) {
   if (pd->dg_id() < 0) return false;
   retired_pds.push_back(pd);
   return true;
+}
+
+namespace {
+
+// The VD's disk opened for reading and writing, or INVALID_HANDLE_VALUE (logged).
+HANDLE open_vd_disk(const storage::KavroVirtualDrive& vd) {
+  const std::string path = vd.get_disk_path();
+  HANDLE disk = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE)
+    logger()->debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id, vd.vd_id,
+                    GetLastError());
+  return disk;
+}
+
+}  // namespace
+
+void KavroService::clean_vd_disk(const storage::KavroVirtualDrive& vd) {
+  HANDLE disk = open_vd_disk(vd);
+  if (disk == INVALID_HANDLE_VALUE) return;
+  DWORD returned = 0;
+  if (!DeviceIoControl(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, &returned, nullptr))
+    logger()->debug("Clean VD failed. LastError={}", GetLastError());
+  CloseHandle(disk);
+}
+
+void KavroService::enable_vd_disk_write_back(const storage::KavroVirtualDrive& vd) {
+  HANDLE disk = open_vd_disk(vd);
+  if (disk == INVALID_HANDLE_VALUE) return;
+  DISK_CACHE_INFORMATION info{};
+  info.ParametersSavable = TRUE;
+  info.ReadCacheEnabled = TRUE;
+  info.WriteCacheEnabled = TRUE;
+  DWORD returned = 0;
+  if (!DeviceIoControl(disk, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof(info), nullptr, 0, &returned, nullptr))
+    logger()->debug("Enable disk wb failed. LastError={}", GetLastError());
+  CloseHandle(disk);
 }
 
 }  // namespace kavro::server

@@ -236,6 +236,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   // Read-only and rescue groups keep their VD disks read-only; a new VD's
   // disk (raw path "\\.\PHYSICALDRIVEn") is cleaned and gets its write cache.
   void prepare_vd_disks(const std::string& raw_path);
+  // A new VD's disk: its partition layout removed; its write cache switched on.
+  // Failures are logged and otherwise ignored.
+  void clean_vd_disk(const storage::KavroVirtualDrive& vd);
+  void enable_vd_disk_write_back(const storage::KavroVirtualDrive& vd);
   void notify_all_resources();
 
   // Device events, routed here by the service host; each takes service_mutex.

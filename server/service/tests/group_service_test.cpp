@@ -1,0 +1,447 @@
+// Drive groups on the running service: start-up from the configuration and
+// restart over the same install root, what the GPU reports about members
+// (failure, rebuild progress) turned into drive and group state by the worker,
+// hot-spare replacement, and members that leave and come back.
+//
+// The worker runs on an injected clock, so each check pass is one advance of
+// it; the GPU's reports are written into the IPC page as the GPU writes them.
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavro/base/clock.h"
+#include "kavro/base/event_db.h"
+#include "kavro/base/testing/test_support.h"
+#include "kavro/emu/driver/emu_driver.h"
+#include "kavro/gpu/ipc_access.h"
+#include "kavro/ping_seed_mask.h"
+#include "kavro/server/kavro_service.h"
+#include "kavro/server/service_fixture.h"
+#include "kavro/storage/drive_group.h"
+#include "kavro/storage/identifiers.h"
+#include "kavro/storage/kavro_config.h"
+#include "kavro/storage/physical_drive.h"
+#include "kavro/storage/state_text.h"
+
+namespace kavro::server {
+namespace {
+
+using grpc::StatusCode;
+using testing::ServiceFixture;
+
+// The emulated 1 GiB drive less its 64 MiB metadata area, in 512-byte sectors.
+constexpr uint64_t MEMBER_SECTORS = 1966080;
+constexpr uint32_t GPU_PDS_FAILED = 3;
+
+kvapi::KavroConfig saved_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  kvapi::KavroConfig rec;
+  EXPECT_TRUE(rec.ParseFromString(bytes));
+  return rec;
+}
+
+class GroupServiceTest : public ::testing::Test {
+ protected:
+  ServiceFixture::Options options(int nvme_count) {
+    ServiceFixture::Options o;
+    o.nvme_count = nvme_count;
+    o.clock = clock_;
+    return o;
+  }
+
+  void start(int nvme_count) {
+    f_ = std::make_unique<ServiceFixture>(options(nvme_count));
+    ASSERT_EQ(f_->init_result(), 0);
+    clock_->await_waiters(1);
+  }
+
+  // One worker pass: the clock moves a second and the worker is back asleep.
+  void pass() {
+    clock_->advance(std::chrono::seconds(1));
+    clock_->await_waiters(1);
+  }
+
+  // PDs over nvme0 .. nvme<n-1> with PD ids 0 .. n-1.
+  void add_pds(int n) {
+    kvapi::PhysicalDriveCreateRequest req;
+    for (int i = 0; i < n; ++i) {
+      req.add_nvme_devs(f_->nqn("nvme" + std::to_string(i)));
+      req.add_pd_ids(i);
+    }
+    kvapi::PhysicalDriveCreateReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().PhysicalDriveCreate(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    for (const auto& pd : reply.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
+  }
+
+  void create_dg(kvapi::DriveGroupMode mode, const std::vector<uint32_t>& ids) {
+    kvapi::DriveGroupCreateRequest req;
+    req.set_mode(mode);
+    for (uint32_t id : ids) req.add_pd_ids(id);
+    kvapi::DriveGroupCreateReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().DriveGroupCreate(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  void create_vd(int dg_id, uint64_t bytes) {
+    kvapi::VirtualDriveCreateRequest req;
+    req.set_dg_id(dg_id);
+    req.set_size(bytes);
+    kvapi::VirtualDriveCreateReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().VirtualDriveCreate(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  void edit_pd(int pd_id, const std::string& attr, const std::string& val) {
+    kvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_id);
+    req.set_attr(attr);
+    req.set_val(val);
+    kvapi::PhysicalDriveEditReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().PhysicalDriveEdit(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  kvapi::DriveGroupInfo describe_dg(int dg_id) {
+    kvapi::DriveGroupDescribeRequest req;
+    req.set_dg_id(dg_id);
+    kvapi::DriveGroupDescribeReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().DriveGroupDescribe(&ctx, req, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.drive_group();
+  }
+
+  kvapi::VirtualDriveInfo describe_vd(int dg_id, int vd_id) {
+    kvapi::VirtualDriveDescribeRequest req;
+    req.set_dg_id(dg_id);
+    req.set_vd_id(vd_id);
+    kvapi::VirtualDriveDescribeReply reply;
+    grpc::ClientContext ctx;
+    auto status = f_->stub().VirtualDriveDescribe(&ctx, req, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.virtual_drive();
+  }
+
+  std::shared_ptr<storage::KavroPhysicalDrive> pd(int pd_id) {
+    std::scoped_lock lock(f_->service().service_mutex);
+    for (const auto& [guid, drive] : f_->service().pd_map)
+      if (drive->pd_id() == pd_id) return drive;
+    return nullptr;
+  }
+
+  storage::KavroDriveGroup& group(int dg_id) { return *f_->service().dg_map.at(dg_id); }
+
+  std::vector<std::map<std::string, std::string>> events(uint64_t code) {
+    std::vector<EventRecord> rows;
+    EXPECT_EQ(f_->service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& row : rows)
+      if (row.event_type == code) out.push_back(row.event_keys);
+    return out;
+  }
+
+  uint64_t run_version() { return ipc_load(f_->service().ipc_page->run_version); }
+
+  // What the GPU writes while it rebuilds `instances` of group `dg_id`.
+  void report_rebuild(int dg_id, const std::vector<int>& instances, uint64_t cur, uint64_t end) {
+    IPCPage* page = f_->service().ipc_page;
+    for (size_t i = 0; i < instances.size(); ++i) ipc_store(page->rebuild_pd_list[i], instances[i]);
+    ipc_store(page->rebuild_pd_nr, static_cast<uint32_t>(instances.size()));
+    ipc_store(page->progress_pos, cur);
+    ipc_store(page->progress_end, end);
+    ipc_store(page->rebuilding_dg_id, static_cast<int16_t>(dg_id));
+  }
+
+  std::shared_ptr<ManualClock> clock_ = ManualClock::at_epoch(1700000000);
+  kavro::testing::LogCapture log_;
+  std::unique_ptr<ServiceFixture> f_;
+};
+
+TEST_F(GroupServiceTest, PingVersionAndAGroupWithAVirtualDriveSurviveRestarts) {
+  start(4);
+  {
+    kvapi::PingRequest req;
+    req.set_seed(0x5A5A1234u);
+    kvapi::PingReply reply;
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(f_->stub().Ping(&ctx, req, &reply).ok());
+    EXPECT_EQ(reply.seed(), 0x5A5A1234u ^ PING_SEED_MASK);
+  }
+  add_pds(4);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2, 3});
+  create_vd(0, 104857600);
+  const kvapi::KavroConfig before = saved_config(f_->config_path());
+  const kvapi::VirtualDriveInfo vd_before = describe_vd(0, 0);
+  const uint64_t dg_uuid = before.dg_map().at(0).uuid();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    ASSERT_EQ(f_->restart(), 0);
+    clock_->await_waiters(1);
+
+    kvapi::VersionReply version;
+    {
+      grpc::ClientContext ctx;
+      ASSERT_TRUE(f_->stub().Version(&ctx, kvapi::VersionRequest(), &version).ok());
+    }
+    EXPECT_EQ(version.server_version(), storage::kavro_version_text());
+    EXPECT_EQ(version.uuid_low(), before.uuid_low());
+    EXPECT_EQ(version.uuid_high(), before.uuid_high());
+    EXPECT_EQ(version.gpu_type(), 13);
+    EXPECT_EQ(version.product_line(), "Stellamarch");
+
+    // The group is back in the service and in the driver, with its members
+    // in their places and its one virtual drive shown as a Windows disk.
+    const kvapi::DriveGroupInfo dg = describe_dg(0);
+    EXPECT_EQ(dg.uuid(), dg_uuid);
+    EXPECT_EQ(dg.mode(), kvapi::DGM_RAID5);
+    EXPECT_EQ(dg.state(), kvapi::DGS_OPTIMAL);
+    EXPECT_EQ(std::vector<int>(dg.pd_ids().begin(), dg.pd_ids().end()), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(dg.vd_num(), 1);
+    EXPECT_EQ(dg.block_num(), before.dg_map().at(0).block_num());
+    EXPECT_EQ(f_->driver()->drive_groups(), std::set<uint32_t>{0});
+    for (int id = 0; id < 4; ++id) EXPECT_EQ(pd(id)->state(), kvapi::PDS_ONLINE) << "PD" << id;
+
+    const kvapi::VirtualDriveInfo vd = describe_vd(0, 0);
+    EXPECT_EQ(vd.uuid(), vd_before.uuid());
+    EXPECT_EQ(vd.serial(), vd_before.serial());
+    EXPECT_EQ(vd.nqn(), vd_before.nqn());
+    EXPECT_EQ(vd.block_num(), vd_before.block_num());
+    EXPECT_EQ(vd.dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd.dev_path();
+    auto drives = f_->driver()->virtual_drives();
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_FALSE(drives[0].disk.empty());
+
+    // The stored group is the same one; the start saved it once more.
+    const kvapi::KavroConfig now = saved_config(f_->config_path());
+    ASSERT_EQ(now.dg_map().count(0), 1u);
+    EXPECT_EQ(now.dg_map().at(0).uuid(), dg_uuid);
+    using MemberMap = std::map<int32_t, std::string>;
+    const auto& now_members = now.dg_map().at(0).physical_drives_map();
+    const auto& old_members = before.dg_map().at(0).physical_drives_map();
+    EXPECT_EQ(MemberMap(now_members.begin(), now_members.end()), MemberMap(old_members.begin(), old_members.end()));
+    EXPECT_EQ(now.dg_map().at(0).virtual_drives_map().size(), 1u);
+    EXPECT_GT(now.config_epoch(), before.config_epoch());
+  }
+}
+
+TEST_F(GroupServiceTest, AMemberWhoseGroupEntryNamesNoDriveStopsTheStart) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  f_->stop();
+  {
+    // The stored group names a drive that is not configured.
+    auto rec = saved_config(f_->config_path());
+    (*rec.mutable_dg_map())[0].mutable_physical_drives_map()->at(2) = "nqn.2014-08.org.example:absent";
+    std::ofstream(f_->config_path(), std::ios::binary | std::ios::trunc) << rec.SerializeAsString();
+  }
+  EXPECT_EQ(f_->start(), -5);
+  EXPECT_TRUE(log_.has("error Device not found: guid = nqn.2014-08.org.example:absent"));
+  EXPECT_FALSE(f_->service().active);
+  EXPECT_EQ(f_->service().pd_map.size(), 3u);  // the drives stay
+  grpc::ClientContext ctx;
+  kvapi::DriveGroupListReply reply;
+  auto status = f_->stub().DriveGroupList(&ctx, kvapi::DriveGroupListRequest(), &reply);
+  EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Service not activated");
+}
+
+TEST_F(GroupServiceTest, MemberTheGpuReportsFailedIsReplacedByTheHotSpareAndRebuilt) {
+  start(4);
+  add_pds(4);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  edit_pd(3, "hotspare", "global");
+  auto failed = pd(1);
+  auto spare = pd(3);
+  ASSERT_EQ(spare->state(), kvapi::PDS_HOTSPARE);
+  const int failed_inst = failed->instance();
+  ASSERT_GE(failed_inst, 0);
+  const uint64_t version = run_version();
+
+  // The GPU marks the member failed; one pass marks it bad, the degraded
+  // group takes the spare in its place and the GPU thread is kicked.
+  ipc_store(f_->service().ipc_page->pd_states[failed_inst], GPU_PDS_FAILED);
+  pass();
+  EXPECT_TRUE(log_.has("warning DG0/PD1(Inst:" + std::to_string(failed_inst) + ") failed reported by GPU"));
+  EXPECT_TRUE(log_.has("info DG0: replace failed PD1 with PD3"));
+  // Out of the group, the bad drive is an unconfigured bad one.
+  EXPECT_EQ(failed->state(), kvapi::PDS_UNCONFIGURED_BAD);
+  EXPECT_EQ(failed->dg_id(), -1);
+  EXPECT_EQ(spare->state(), kvapi::PDS_REBUILD);
+  EXPECT_EQ(spare->dg_id(), 0);
+  EXPECT_EQ(run_version(), version + 1);
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_EQ(group(0).members[1], spare);
+    EXPECT_EQ(group(0).state, kvapi::DGS_RECOVERY);
+    EXPECT_TRUE(f_->service().gpu_member_pds.empty());  // prepared by the relaunch
+    EXPECT_TRUE(f_->service().retired_pds.empty());
+  }
+  // The spare is a member now in the stored record, and a spare no more.
+  auto stored = saved_config(f_->config_path());
+  EXPECT_EQ(stored.dg_map().at(0).physical_drives_map().at(1), spare->guid());
+  EXPECT_EQ(stored.pd_map_v3().at(3).dg_id(), 0);
+  EXPECT_EQ(stored.pd_map_v3().at(3).flags() & kvapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(stored.pd_map_v3().at(1).dg_id(), -1);
+
+  // The GPU reports the rebuild of the spare half way, then done.
+  const int spare_inst = spare->instance();
+  report_rebuild(0, {spare_inst}, MEMBER_SECTORS / 2, MEMBER_SECTORS);
+  pass();
+  EXPECT_EQ(spare->rebuild_pos(), MEMBER_SECTORS / 2);
+  EXPECT_EQ(spare->state(), kvapi::PDS_REBUILD);
+  EXPECT_EQ(run_version(), version + 1);  // progress alone does not relaunch
+
+  report_rebuild(0, {spare_inst}, MEMBER_SECTORS, MEMBER_SECTORS);
+  pass();
+  EXPECT_EQ(spare->state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(spare->rebuild_pos(), storage::REBUILD_POS_DONE);
+  EXPECT_EQ(run_version(), version + 2);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_OPTIMAL);
+  stored = saved_config(f_->config_path());
+  EXPECT_EQ(stored.pd_map_v3().at(3).rebuild_pos(), storage::REBUILD_POS_DONE);
+  EXPECT_EQ(stored.pd_map_v3().at(3).flags() & kvapi::PDF_DEGRADED, 0u);
+}
+
+TEST_F(GroupServiceTest, TwoFailedMembersAndOneSpareReplaceTheFirstOnly) {
+  start(6);
+  add_pds(6);
+  create_dg(kvapi::DGM_RAID6, {0, 1, 2, 3, 4});
+  edit_pd(5, "hotspare", "global");
+  IPCPage* page = f_->service().ipc_page;
+  ipc_store(page->pd_states[pd(3)->instance()], GPU_PDS_FAILED);
+  ipc_store(page->pd_states[pd(1)->instance()], GPU_PDS_FAILED);
+  pass();
+  EXPECT_TRUE(log_.has("info DG0: replace failed PD1 with PD5"));
+  EXPECT_FALSE(log_.has("replace failed PD3"));
+  EXPECT_EQ(pd(5)->dg_id(), 0);
+  EXPECT_EQ(pd(1)->dg_id(), -1);
+  EXPECT_EQ(pd(3)->dg_id(), 0);
+  EXPECT_EQ(pd(3)->state(), kvapi::PDS_FAILED);
+}
+
+TEST_F(GroupServiceTest, InitialisationProgressReachesTheConfigurationAndEnds) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  {
+    // A group still initialising in the background.
+    std::scoped_lock lock(f_->service().service_mutex);
+    group(0).flags |= kvapi::DGF_INIT;
+    group(0).sync_pos = 0;
+    group(0).fill_ipc_entry();
+    ASSERT_EQ(group(0).state, kvapi::DGS_INIT);
+  }
+  IPCPage* page = f_->service().ipc_page;
+  ipc_store(page->progress_pos, uint64_t{4096});
+  ipc_store(page->progress_end, MEMBER_SECTORS);
+  ipc_store(page->rebuilding_dg_id, int16_t{0});
+  pass();
+  EXPECT_TRUE(log_.has("debug DG0: init 4096/" + std::to_string(MEMBER_SECTORS)));
+  EXPECT_EQ(describe_dg(0).sync_cur_pos(), 4096u);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_INIT);
+
+  const uint64_t version = run_version();
+  ipc_store(page->progress_pos, MEMBER_SECTORS);
+  pass();
+  EXPECT_EQ(run_version(), version + 1);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_OPTIMAL);
+  const auto stored = saved_config(f_->config_path());
+  EXPECT_EQ(stored.dg_map().at(0).flags() & kvapi::DGF_INIT, 0u);
+  EXPECT_EQ(stored.dg_map().at(0).sync_pos(), storage::SYNC_POS_DONE);
+}
+
+TEST_F(GroupServiceTest, MemberRemovedAndReturnedRejoinsItsGroup) {
+  start(4);
+  add_pds(4);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2, 3});
+  auto member = pd(2);
+  const std::string nqn = member->guid();
+  uint64_t version = run_version();
+
+  // The kernel driver reports the controller gone.
+  f_->service().handle_pd_event(1, nqn + "  ");
+  EXPECT_EQ(member->state(), kvapi::PDS_MISSING);
+  EXPECT_EQ(member->dg_id(), 0);
+  EXPECT_EQ(run_version(), version + 1);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_DEGRADED);
+  EXPECT_EQ(events(10010), (std::vector<std::map<std::string, std::string>>{{{"pd_id", "2"}}}));
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_TRUE(f_->service().retired_pds.empty());  // doorbells cleared after the kernels stopped
+  }
+  // A second report of the same loss changes nothing.
+  f_->service().handle_pd_event(1, nqn);
+  EXPECT_TRUE(log_.has("warning PD2: already missing"));
+  EXPECT_EQ(run_version(), version + 1);
+
+  // It comes back: re-initialised, recorded, prepared for the GPU at the relaunch.
+  version = run_version();
+  f_->service().handle_pd_event(0, nqn);
+  EXPECT_NE(member->state(), kvapi::PDS_MISSING);
+  EXPECT_TRUE(storage::pd_state_in_use(member->state())) << member->state();
+  EXPECT_EQ(member->dg_id(), 0);
+  EXPECT_EQ(run_version(), version + 1);
+  EXPECT_EQ(events(10009), (std::vector<std::map<std::string, std::string>>{{{"pd_id", "2"}}}));
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_TRUE(f_->service().gpu_member_pds.empty());
+  }
+  EXPECT_EQ(saved_config(f_->config_path()).dg_map().at(0).physical_drives_map().at(2), nqn);
+
+  // A driver report for a drive that is present is ignored.
+  version = run_version();
+  f_->service().handle_pd_event(0, nqn);
+  EXPECT_EQ(run_version(), version);
+}
+
+TEST_F(GroupServiceTest, MemberReturningDuringAResyncRestartsItFromTheStart) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID1, {0, 1, 2});
+  auto member = pd(2);
+  f_->service().handle_pd_event(1, member->guid());
+  ASSERT_EQ(member->state(), kvapi::PDS_MISSING);
+  {
+    // Two copies are left and they resynchronise, half way through.
+    std::scoped_lock lock(f_->service().service_mutex);
+    group(0).flags |= kvapi::DGF_RESYNC;
+    group(0).sync_pos = 5000;
+    group(0).fill_ipc_entry();
+    ASSERT_EQ(group(0).state, kvapi::DGS_RESYNC);
+  }
+  f_->service().handle_pd_event(0, member->guid());
+  EXPECT_EQ(saved_config(f_->config_path()).dg_map().at(0).sync_pos(), 0u);
+
+  // Until the GPU restarts the resynchronisation, the progress it still
+  // reports of the old run is logged but not taken.
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    ASSERT_EQ(group(0).state, kvapi::DGS_RESYNC);
+    group(0).sync_restart = true;
+  }
+  IPCPage* page = f_->service().ipc_page;
+  ipc_store(page->progress_pos, uint64_t{6000});
+  ipc_store(page->progress_end, MEMBER_SECTORS);
+  ipc_store(page->rebuilding_dg_id, int16_t{0});
+  pass();
+  EXPECT_TRUE(log_.has("debug DG0: resync 6000/" + std::to_string(MEMBER_SECTORS)));
+  EXPECT_EQ(describe_dg(0).sync_cur_pos(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::server
