@@ -20,6 +20,9 @@
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/storage/storage_stack.h"
+#include "kavro/emu/win32/device.h"
+#include "kavro/os/win.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/ping_seed_mask.h"
 #include "kavro/server/kavro_service.h"
@@ -441,6 +444,60 @@ TEST_F(GroupServiceTest, MemberReturningDuringAResyncRestartsItFromTheStart) {
   pass();
   EXPECT_TRUE(log_.has("debug DG0: resync 6000/" + std::to_string(MEMBER_SECTORS)));
   EXPECT_EQ(describe_dg(0).sync_cur_pos(), 0u);
+}
+
+// The requests the VD's emulated disk got of one control code.
+size_t disk_requests(const std::string& disk, DWORD code) {
+  size_t n = 0;
+  for (const auto& op : emu::win32::DeviceRegistry::instance().log(disk)) n += op.kind == "ioctl" && op.code == code;
+  return n;
+}
+
+std::string vd_interface_path(int dg_id, int vd_id) {
+  return "\\\\?\\scsi#disk&ven_kavro&prod_virtual_drive#" + std::to_string(dg_id) + "&" + std::to_string(vd_id) +
+         "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+}
+
+TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  create_vd(0, 104857600);
+  auto drives = f_->driver()->virtual_drives();
+  ASSERT_EQ(drives.size(), 1u);
+  const std::string disk = drives[0].disk;
+
+  for (int arrival = 0; arrival < 2; ++arrival) f_->service().handle_disk_added(vd_interface_path(0, 0));
+  EXPECT_EQ(disk_requests(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT), 1u);
+  ASSERT_EQ(disk_requests(disk, IOCTL_DISK_SET_CACHE_INFORMATION), 1u);
+  for (const auto& op : emu::win32::DeviceRegistry::instance().log(disk)) {
+    if (op.code != IOCTL_DISK_SET_CACHE_INFORMATION) continue;
+    // ParametersSavable, ReadCacheEnabled, WriteCacheEnabled; the rest zero.
+    std::vector<BYTE> expected(24, 0);
+    expected[0] = expected[1] = expected[2] = 1;
+    EXPECT_EQ(op.in, expected);
+  }
+  std::scoped_lock lock(f_->service().service_mutex);
+  EXPECT_TRUE(f_->service().vd_pending_clean.empty());
+  EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+}
+
+TEST_F(GroupServiceTest, ReadOnlyGroupKeepsItsVirtualDriveDisksReadOnly) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  create_vd(0, 104857600);
+  const std::string disk = f_->driver()->virtual_drives().at(0).disk;
+  auto stack = emu::storage::StorageStack::current();
+  ASSERT_EQ(stack->disk_attributes(disk) & DISK_ATTRIBUTE_READ_ONLY, 0u);
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    group(0).flags |= kvapi::DGF_READONLY;
+  }
+  f_->service().handle_disk_added(vd_interface_path(0, 0));
+  EXPECT_NE(stack->disk_attributes(disk) & DISK_ATTRIBUTE_READ_ONLY, 0u);
+  // A disk of a read-only group is never cleaned.
+  EXPECT_EQ(disk_requests(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT), 0u);
 }
 
 }  // namespace
