@@ -252,7 +252,8 @@ TEST(PdGroupMembersTest, MarkerEditsOfAMemberFollowIntoTheConfigurationAndRestar
   const Step steps[] = {
       // Out of use and back, as a member: each change restarts the GPU program.
       {1, "offline", kvapi::PDS_OFFLINE, kvapi::PDF_USED | kvapi::PDF_DISABLED, 0, true},
-      {1, "online", kvapi::PDS_ONLINE, kvapi::PDF_USED, kvapi::PDF_DISABLED, true},
+      // It missed the writes made while it was out: it comes back to be rebuilt.
+      {1, "online", kvapi::PDS_REBUILD, kvapi::PDF_USED | kvapi::PDF_DEGRADED, kvapi::PDF_DISABLED, true},
       // An online member marked bad must be rebuilt once it is good again.
       {2, "bad", kvapi::PDS_FAILED, kvapi::PDF_USED | kvapi::PDF_ERROR | kvapi::PDF_DEGRADED, 0, true},
       {2, "good", kvapi::PDS_REBUILD, kvapi::PDF_USED | kvapi::PDF_DEGRADED, kvapi::PDF_ERROR, true},
@@ -464,6 +465,16 @@ TEST(PdGroupMembersTest, ANewDeviceThatIsAlreadyADriveIsRefused) {
   }
   t.create_pds(req);
   t.create_dg(kvapi::DGM_RAID1, {0, 1});
+  {
+    // SCSI members are initialised in the background; a mirror that lost a
+    // member before its initialisation ended holds nothing to rebuild from.
+    // Here the initialisation has ended, as the GPU reports it.
+    std::scoped_lock lock(t.f.service().service_mutex);
+    auto& dg = *t.f.service().dg_map.at(0);
+    dg.finish_sync();
+    dg.fill_ipc_entry();
+    ASSERT_EQ(dg.state, kvapi::DGS_OPTIMAL);
+  }
   ASSERT_TRUE(t.edit(1, "marker", "offline").ok());
   // Also when the new device is the old drive itself.
   for (const auto& dev : wwids) {
