@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro/apiv2/kavro_apiv2_service.h"
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/logger.h"
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/nvme_qp_table.h"
@@ -36,6 +38,15 @@ constexpr DWORD EXIT_NO_DRIVER = 55;
 constexpr DWORD EXIT_NO_CONFIG = 6;
 KavroService* g_running_service = nullptr;
 grpc::Server* g_running_server = nullptr;
+// Set with g_running_server: its change streams never end by themselves, so
+// they are ended before every shutdown of the server, which waits for open calls.
+apiv2::KavroAPIV2Service* g_running_v2 = nullptr;
+
+void shutdown_server_locked() {
+  if (!g_running_server) return;
+  if (g_running_v2) g_running_v2->end_streams();
+  g_running_server->Shutdown();
+}
 
 }  // namespace
 
@@ -51,14 +62,14 @@ bool server_running() {
 
 void shutdown_running_server() {
   std::scoped_lock lock(g_running_mutex);
-  if (g_running_server) g_running_server->Shutdown();
+  shutdown_server_locked();
 }
 
 bool request_stop(const std::function<void()>& on_stop) {
   std::scoped_lock lock(g_running_mutex);
   if (g_running_service && !g_running_service->can_stop()) return false;
   if (on_stop) on_stop();
-  if (g_running_server) g_running_server->Shutdown();
+  shutdown_server_locked();
   return true;
 }
 
@@ -100,7 +111,8 @@ int run_server() {
   const int cpus = os::kavro_drv_get_cpu_nr(handle);
   log->info("System have {} cpus", cpus);
 
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
+  // The first call in the process, before any other thread may ask for it.
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier = apiv2::ResourceUpdateNotifier::instance();
 
   // A failed request gives a negative count; taken unsigned it is capped like any other.
   const int cpu_count = static_cast<int>(std::min(static_cast<unsigned>(cpus), 128u));
@@ -117,6 +129,9 @@ int run_server() {
     service.reset();
   });
 
+  auto service_v2 = std::make_unique<apiv2::KavroAPIV2Service>(notifier, service);
+  cleanups.add([&service_v2] { service_v2.reset(); });
+
   service->init();
   cleanups.add([&service] { service->shutdown(); });
 
@@ -128,6 +143,7 @@ int run_server() {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(service.get());
+  builder.RegisterService(service_v2.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     // Nothing can reach the service without its port: stop as after a stop request.
@@ -139,12 +155,15 @@ int run_server() {
   {
     std::scoped_lock lock(g_running_mutex);
     g_running_server = server.get();
+    g_running_v2 = service_v2.get();
   }
-  cleanups.add([&server] {
+  cleanups.add([&server, &service_v2] {
     {
       std::scoped_lock lock(g_running_mutex);
       g_running_server = nullptr;
+      g_running_v2 = nullptr;
     }
+    service_v2->end_streams();
     server->Shutdown();
     server.reset();
   });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
 #include "kavro/gpu/gpu_device.h"
@@ -40,7 +41,7 @@ void KavroService::save_config_and_notify() {
 }
 
 void KavroService::notify_all_resources() {
-  // Change notices reach version 2 listeners once the notifier is wired in.
+  if (notifier) notifier->notify({kvapiv2::KAVRO_PD, kvapiv2::KAVRO_DG, kvapiv2::KAVRO_VD, kvapiv2::KAVRO_CC});
 }
 
 void KavroService::worker_thread() {
