@@ -152,6 +152,8 @@ int run_kavroctl(const std::vector<std::string>& argv, const RunOptions& options
   app.client_version =
       options.client_version.empty() ? std::string("Stellamarch ") + KAVROCTL_VERSION : options.client_version;
   app.argv = argv;
+  app.host_root = options.host_root;
+  if (options.dot_pacer) app.dot_pacer = options.dot_pacer;
 
   auto root = new_root_cmd(app);
   root->set_io(options.io);

@@ -20,6 +20,8 @@ struct RunOptions {
   common::ProgramRunner run_program = common::run_program;
   std::string build_mode;      // empty: the build's own
   std::string client_version;  // empty: the build's own
+  std::string host_root;       // prefix of the Linux host paths; empty: the real host
+  subcmd::DotPacerFactory dot_pacer;  // empty: one dot a second
 };
 
 // The root command with every verb.

@@ -49,6 +49,8 @@ class CtlTest : public ::testing::Test {
     options.run_program = runner_;
     options.build_mode = build_mode_;
     options.client_version = "Stellamarch 9.9.9";
+    options.host_root = host_root_.path().string();
+    options.dot_pacer = dot_pacer_;
     std::vector<std::string> argv = {"kavroctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOutput r;
@@ -64,6 +66,8 @@ class CtlTest : public ::testing::Test {
   kvclient::ProcessProbeResult probe_{true, false};  // no service process
   common::ProgramRunner runner_ = common::run_program;
   std::string build_mode_ = "release";
+  TempDir host_root_;  // the Linux host paths (/etc, /sys, /dev, /var/lock) of the run
+  subcmd::DotPacerFactory dot_pacer_ = [] { return nullptr; };  // no progress dots unless a test paces them
 };
 
 }  // namespace kavroctl::testing

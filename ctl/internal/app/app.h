@@ -7,6 +7,8 @@
 #include "internal/kvapi/api_client.h"
 #include "internal/kvapi/common_check.h"
 #include "internal/kvlog/logger.h"
+#include "internal/subcmd/progress_dots.h"
+#include "pkg/common/host.h"
 #include "pkg/common/run_program.h"
 
 #include <string>
@@ -21,6 +23,12 @@ struct App {
   std::string build_mode = "release";
   std::string client_version;     // "Stellamarch <version>"
   std::vector<std::string> argv;  // the whole command line, program path first
+  // Prefix of the Linux host paths (md configuration, sysfs, fstab, systemd).
+  std::string host_root;
+  // Paces the progress dots of long calls.
+  subcmd::DotPacerFactory dot_pacer = subcmd::interval_pacer(std::chrono::seconds(1));
+
+  common::Host host() const { return {host_root, run_program}; }
 
   // The pre-run hook of the verbs that need the service.
   cmdline::Hook common_check() {

@@ -1,5 +1,7 @@
 #include "pkg/common/ids.h"
 
+#include "pkg/common/parse_int.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -45,17 +47,9 @@ bool whole_range(const std::string& s, uint64_t& first, uint64_t& second) {
 
 // A signed decimal with an optional sign; the reason text on failure.
 std::string read_signed(const std::string& text, int64_t& value) {
-  const char* s = text.c_str();
-  char* end = nullptr;
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
-    return fmt::format("parsing \"{}\": invalid syntax", text);
-  }
-  errno = 0;
-  long long n = std::strtoll(s, &end, 10);
-  if (end == s || *end != '\0') return fmt::format("parsing \"{}\": invalid syntax", text);
-  if (errno == ERANGE) return fmt::format("parsing \"{}\": value out of range", text);
-  value = n;
-  return "";
+  auto parsed = parse_int(text, 64);
+  if (parsed.ok()) value = parsed.value;
+  return parsed.error;
 }
 
 template <typename T>

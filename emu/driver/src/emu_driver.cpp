@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "kavro/emu/driver/emu_device_mapper.h"
 #include "kavro/emu/win32/win32.h"
 
 namespace kavro::emu {
@@ -108,6 +109,8 @@ void EmuDriver::provide(Machine& machine) {
   e.interfaces.push_back(DeviceInterface{CONTROL_CLASS, CONTROL_PATH, true});
   DeviceRegistry::instance().add(std::move(e));
   machine.set_part("driver", drv);
+  // Helper programs that talk to the kernel's device mapper are emulated too.
+  EmuDeviceMapper::provide(machine);
   // Controllers the description puts under this driver are held from the start.
   for (const auto& c : drv->controllers())
     if (c.desc.props.count("driver") && c.desc.props.at("driver") == "kavro") drv->take_controller(c.desc.nqn);

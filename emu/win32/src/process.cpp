@@ -4,11 +4,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "handles.h"
+#include "kavro/emu/win32/emulated_programs.h"
 #include "kavro/emu/win32/win32.h"
 
 extern char** environ;
@@ -89,6 +91,31 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
   if (args.empty()) return fail_with(ERROR_INVALID_PARAMETER);
   std::string program = application ? std::string(application) : args[0];
   if (environment || directory) return fail_with(ERROR_NOT_SUPPORTED);
+
+  // A helper program the emulated host stands in for: never started for real.
+  ProgramResult emulated;
+  if (EmulatedPrograms::instance().run(args, &emulated)) {
+    int fd = (startup->dwFlags & STARTF_USESTDHANDLES) && inherit_handles ? fd_of(startup->hStdOutput) : -1;
+    if (fd >= 0) {
+      // Written before the caller reads: the pipe buffer holds it.
+      const std::string& out = emulated.output;
+      std::size_t done = 0;
+      const std::size_t limit = std::min<std::size_t>(out.size(), 65536);
+      while (done < limit) {
+        ssize_t n = ::write(fd, out.data() + done, limit - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    auto proc = std::make_shared<ProcessObject>();
+    proc->exited = true;
+    proc->exit_code = emulated.exit_code;
+    info->hProcess = put_object(std::move(proc));
+    info->hThread = put_object(std::make_shared<ThreadObject>());
+    info->dwProcessId = 0;
+    info->dwThreadId = 0;
+    return TRUE;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

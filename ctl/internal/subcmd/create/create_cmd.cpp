@@ -1,7 +1,230 @@
+#include "internal/kvapi/call_error.h"
+#include "internal/kvapi/completion_providers.h"
+#include "internal/kvoutput/output.h"
+#include "internal/subcmd/progress_dots.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
+#include "pkg/common/attrs.h"
+#include "pkg/common/byte_size.h"
+#include "pkg/common/ids.h"
+#include "pkg/common/parse_int.h"
+
+#include <fmt/format.h>
+#include <glob.h>
+
+#include <map>
+#include <memory>
 
 namespace kavroctl::subcmd {
+
+namespace {
+
+using kvclient::call_error;
+using kvoutput::Result;
+
+constexpr uint64_t MIN_RESTRICTED_SIZE = 104857600;  // 100 MiB
+
+const std::vector<std::string> PD_PREFIXES = {"/dev/nvme", "/dev/sd", "nqn.", "uuid.", "\\\\?\\scsi#disk&ven_nvme"};
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Whether the name, used as a file-name pattern, matches exactly one file.
+bool one_device(const common::Host& host, const std::string& name) {
+  glob_t g{};
+  std::string pattern = host.path(name);
+  int rc = glob(pattern.c_str(), 0, nullptr, &g);
+  bool one = rc == 0 && g.gl_pathc == 1;
+  globfree(&g);
+  return one;
+}
+
+// Parsed arguments of one run, filled by the pre-run step.
+struct PdArgs {
+  std::vector<std::string> devices;
+  uint64_t restricted_size = 0;
+};
+struct DgArgs {
+  ::kvapi::DriveGroupMode mode = ::kvapi::DGM_UNKNOWN;
+  ::kvapi::DriveGroupInitType init = ::kvapi::DGIT_DEFAULT;
+  std::vector<uint32_t> pd_ids;
+};
+struct VdArgs {
+  int32_t dg_id = 0;
+  uint64_t size = 0;
+  bool all_size = false;
+};
+
+CmdError create_pd_pre_run(App& app, cmdline::Command& cmd, const std::vector<std::string>& args, PdArgs& out) {
+  std::string why = common::min_args(args, 1);
+  if (why.empty()) why = common::check_valid_prefix(PD_PREFIXES, args);
+  if (!why.empty()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", why));
+  out = PdArgs();
+  std::string size = cmd.get_string("size");
+  if (!size.empty()) {
+    auto parsed = common::parse_size(size);
+    if (!parsed.ok() || parsed.value < MIN_RESTRICTED_SIZE) {
+      return kvoutput::output_command_result(cmd, kvoutput::syntax_error("Size is not valid"));
+    }
+    out.restricted_size = parsed.value;
+  }
+  for (const auto& arg : args) {
+    auto names = common::expand_range_arg({"/dev/nvme"}, arg, 0, 127);
+    if (!names.ok()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", names.error));
+    for (const auto& name : names.value) {
+      if ((starts_with(name, "/dev/nvme") || starts_with(name, "/dev/sd")) && !one_device(app.host(), name)) {
+        return kvoutput::output_command_result(cmd, kvoutput::general_error("Device does not exist: {}", name));
+      }
+      out.devices.push_back(name);
+    }
+  }
+  return {};
+}
+
+CmdError create_pd_run(App& app, cmdline::Command& cmd, const PdArgs& in) {
+  ::kvapi::PhysicalDriveCreateRequest req;
+  for (const auto& d : in.devices) {
+    req.add_nvme_devs(d);
+    req.add_pd_ids(-1);
+  }
+  req.set_door_bell_forward(cmd.get_bool("dblfwd"));
+  req.set_replace(false);
+  req.set_restricted_size(in.restricted_size);
+  ::kvapi::PhysicalDriveCreateReply reply;
+  grpc::Status st;
+  {
+    ProgressDots dots(cmd.out(), cmd.get_bool("quiet"), app.dot_pacer);
+    auto ctx = kvclient::ApiClient::call_context();
+    st = app.api->get_api_client()->PhysicalDriveCreate(ctx.get(), req, &reply);
+  }
+  if (!st.ok()) return kvoutput::output_command_result(cmd, call_error(st));
+
+  Result list = Result::array();
+  bool any_failed = false;
+  for (const auto& pd : reply.pds()) {
+    Result r = Result::object();
+    r["RequestedDevice"] = pd.reqname();
+    r["ErrorCode"] = pd.code();
+    r["ErrorMessage"] = pd.error_message();
+    r["PdId"] = pd.pd_id();
+    list.push_back(r);
+    if (pd.code() != 0) any_failed = true;
+  }
+  CmdError err = any_failed ? kvoutput::command_partial_error("Failed to create some PD(s)") : CmdError();
+  return kvoutput::output_command_result(cmd, err, list, [&cmd, &reply] {
+    for (const auto& pd : reply.pds()) {
+      if (pd.code() != 0) {
+        kvoutput::print_command_result(cmd, CmdError::status(static_cast<uint32_t>(pd.code()), pd.error_message()),
+                                       pd.reqname());
+      } else {
+        std::string name = pd.guid() == pd.reqname() ? pd.guid() : fmt::format("{}: {}", pd.reqname(), pd.guid());
+        kvoutput::print_command_result(cmd, {}, fmt::format("PD{} ({})", pd.pd_id(), name));
+      }
+    }
+  });
+}
+
+CmdError create_dg_pre_run(cmdline::Command& cmd, const std::vector<std::string>& args, DgArgs& out) {
+  static const std::map<std::string, ::kvapi::DriveGroupMode> modes = {
+      {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
+      {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6}, {"raid0", ::kvapi::DGM_RAID0},
+      {"raid1", ::kvapi::DGM_RAID1}, {"raid10", ::kvapi::DGM_RAID10}, {"raid5", ::kvapi::DGM_RAID5},
+      {"raid6", ::kvapi::DGM_RAID6},
+  };
+  std::string why = common::min_args(args, 2);
+  if (!why.empty()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", why));
+  out = DgArgs();
+  auto mode = modes.find(args[0]);
+  if (mode == modes.end()) {
+    return kvoutput::output_command_result(cmd, kvoutput::syntax_error("Unsupported DG mode {}", args[0]));
+  }
+  out.mode = mode->second;
+  bool bg = cmd.get_bool("background-init");
+  bool fg = cmd.get_bool("foreground-init");
+  bool clean = cmd.get_bool("force-clean");
+  if (int(bg) + int(fg) + int(clean) > 1) {
+    return kvoutput::output_command_result(
+        cmd, kvoutput::syntax_error("Invalid init flag: -b -z -f are mutually exclusive"));
+  }
+  out.init = bg ? ::kvapi::DGIT_BACKGROUND
+                : fg ? ::kvapi::DGIT_FOREGROUND : clean ? ::kvapi::DGIT_FORCE_CLEAN : ::kvapi::DGIT_DEFAULT;
+  auto ids = common::expand_range_id_list_args({args.begin() + 1, args.end()}, 0, 31);
+  if (!ids.ok()) {
+    return kvoutput::output_command_result(cmd, kvoutput::syntax_error("Specified PD ID incorrect: {}", ids.error));
+  }
+  out.pd_ids = ids.value;
+  return {};
+}
+
+CmdError create_dg_run(App& app, cmdline::Command& cmd, const DgArgs& in) {
+  ::kvapi::DriveGroupCreateRequest req;
+  for (uint32_t id : in.pd_ids) req.add_pd_ids(id);
+  req.set_mode(in.mode);
+  req.set_description("");
+  req.set_init_type(in.init);
+  ::kvapi::DriveGroupCreateReply reply;
+  grpc::Status st;
+  {
+    ProgressDots dots(cmd.out(), cmd.get_bool("quiet"), app.dot_pacer);
+    auto ctx = kvclient::ApiClient::call_context();
+    st = app.api->get_api_client()->DriveGroupCreate(ctx.get(), req, &reply);
+  }
+  if (!st.ok()) return kvoutput::output_command_result(cmd, call_error(st));
+  Result r = Result::object();
+  r["DgId"] = static_cast<uint32_t>(reply.dg_id());
+  int32_t dg_id = reply.dg_id();
+  return kvoutput::output_command_result(
+      cmd, {}, r, [&cmd, dg_id] { kvoutput::print_command_result(cmd, {}, fmt::format("DG{}", dg_id)); });
+}
+
+CmdError create_vd_pre_run(cmdline::Command& cmd, const std::vector<std::string>& args, VdArgs& out) {
+  std::string why = common::min_args(args, 1);
+  if (!why.empty()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", why));
+  out = VdArgs();
+  auto dg = common::parse_int(args[0], 32);
+  if (!dg.ok()) {
+    return kvoutput::output_command_result(cmd, kvoutput::syntax_error("Specified DG ID incorrect format: {}", dg.error));
+  }
+  out.dg_id = static_cast<int32_t>(dg.value);
+  if (args.size() == 1) {
+    out.all_size = true;
+    return {};
+  }
+  auto size = common::parse_size(args[1]);
+  if (!size.ok()) {
+    return kvoutput::output_command_result(cmd,
+                                           kvoutput::syntax_error("Specified VD size in incorrect format: {}", size.error));
+  }
+  if (size.value == 0) {
+    return kvoutput::output_command_result(cmd,
+                                           CmdError::status(kvoutput::CODE_ZERO_SIZE, "Can not create zero size VD"));
+  }
+  out.size = size.value;
+  return {};
+}
+
+CmdError create_vd_run(App& app, cmdline::Command& cmd, const VdArgs& in) {
+  ::kvapi::VirtualDriveCreateRequest req;
+  req.set_name("");
+  req.set_dg_id(in.dg_id);
+  req.set_size(in.all_size ? 0 : in.size);
+  req.set_all_size(in.all_size);
+  req.set_description("");
+  req.set_force_clean(cmd.get_bool("force-clean"));
+  ::kvapi::VirtualDriveCreateReply reply;
+  auto ctx = kvclient::ApiClient::call_context();
+  grpc::Status st = app.api->get_api_client()->VirtualDriveCreate(ctx.get(), req, &reply);
+  if (!st.ok()) return kvoutput::output_command_result(cmd, call_error(st));
+  Result r = Result::object();
+  r["DgId"] = static_cast<uint32_t>(in.dg_id);
+  r["VdId"] = static_cast<uint32_t>(reply.vd_id());
+  int32_t dg_id = in.dg_id;
+  int32_t vd_id = reply.vd_id();
+  return kvoutput::output_command_result(cmd, {}, r, [&cmd, dg_id, vd_id] {
+    kvoutput::print_command_result(cmd, {}, fmt::format("DG{}/VD{}", dg_id, vd_id));
+  });
+}
+
+}  // namespace
 
 std::unique_ptr<cmdline::Command> new_create_cmd(App& app) {
   auto verb = make_verb(app,
@@ -17,13 +240,26 @@ std::unique_ptr<cmdline::Command> new_create_cmd(App& app) {
                          "  kavroctl create virtual_drive 0 10GB"},
                         true);
 
+  auto pd_args = std::make_shared<PdArgs>();
   auto pd = make_noun({"physical_drive <nqn or devpath>...", {"pd"}, "Create a physical drive",
                        "Create a physical drive.", ""});
   pd->add_bool("dblfwd", "f", false, "Door Bell Forwarding");
   pd->add_bool("quiet", "q", false, "Disable printing of dots");
   pd->add_string("size", "s", "", "specify restricted size for pd").hidden = true;
+  pd->pre_run = [&app, pd_args](cmdline::Command& cmd, const std::vector<std::string>& args) {
+    return create_pd_pre_run(app, cmd, args, *pd_args);
+  };
+  pd->run = [&app, pd_args](cmdline::Command& cmd, const std::vector<std::string>&) {
+    return create_pd_run(app, cmd, *pd_args);
+  };
+  pd->complete = [&app](cmdline::Command&, const std::vector<std::string>& args, const std::string& typed) {
+    auto left = common::get_all_matched_prefix(
+        common::remove_exist_args(kvclient::get_available_nvmes(*app.api), args), typed);
+    return cmdline::Completion{left, left.size() < 2 ? cmdline::COMP_NO_SPACE : cmdline::COMP_NO_FILE};
+  };
   verb->add(std::move(pd));
 
+  auto dg_args = std::make_shared<DgArgs>();
   auto dg = make_noun({"drive_group <Mode> <PD_ID>...",
                        {"dg"},
                        "Create a drive group",
@@ -38,8 +274,25 @@ std::unique_ptr<cmdline::Command> new_create_cmd(App& app) {
   dg->add_bool("force-clean", "f", false, "Ignore initialization(Danger)");
   dg->add_bool("foreground-init", "z", false, "Foreground initialization(Write Zeros)");
   dg->add_bool("quiet", "q", false, "Disable printing of dots");
+  dg->pre_run = [dg_args](cmdline::Command& cmd, const std::vector<std::string>& args) {
+    return create_dg_pre_run(cmd, args, *dg_args);
+  };
+  dg->run = [&app, dg_args](cmdline::Command& cmd, const std::vector<std::string>&) {
+    return create_dg_run(app, cmd, *dg_args);
+  };
+  dg->complete = [&app](cmdline::Command&, const std::vector<std::string>& args, const std::string& typed) {
+    if (args.empty()) {
+      return cmdline::Completion{
+          common::get_all_matched_prefix({"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}, typed),
+          cmdline::COMP_NO_FILE};
+    }
+    auto left = common::get_all_matched_prefix(
+        common::remove_exist_args(kvclient::get_exist_pd_ids(*app.api), {args.begin() + 1, args.end()}), typed);
+    return cmdline::Completion{left, left.size() < 2 ? cmdline::COMP_NO_SPACE : cmdline::COMP_NO_FILE};
+  };
   verb->add(std::move(dg));
 
+  auto vd_args = std::make_shared<VdArgs>();
   auto vd = make_noun({"virtual_drive <DG_ID> [size]",
                        {"vd"},
                        "Create a virtual drive",
@@ -49,6 +302,19 @@ std::unique_ptr<cmdline::Command> new_create_cmd(App& app) {
                        "  # Create a 500GB virtual drive on DG0\n"
                        "  kavroctl create virtual_drive 0 500GB"});
   vd->add_bool("force-clean", "f", false, "Ignore initialization");
+  vd->pre_run = [vd_args](cmdline::Command& cmd, const std::vector<std::string>& args) {
+    return create_vd_pre_run(cmd, args, *vd_args);
+  };
+  vd->run = [&app, vd_args](cmdline::Command& cmd, const std::vector<std::string>&) {
+    return create_vd_run(app, cmd, *vd_args);
+  };
+  vd->complete = [&app](cmdline::Command&, const std::vector<std::string>& args, const std::string& typed) {
+    if (args.empty()) {
+      return cmdline::Completion{common::get_all_matched_prefix(kvclient::get_exist_dg_ids(*app.api), typed),
+                                 cmdline::COMP_NO_FILE};
+    }
+    return cmdline::Completion{{""}, cmdline::COMP_NO_FILE};
+  };
   verb->add(std::move(vd));
   return verb;
 }

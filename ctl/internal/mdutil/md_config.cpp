@@ -1,0 +1,122 @@
+#include "internal/mdutil/md_config.h"
+
+#include "internal/kvoutput/errors.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kavroctl::mdutil {
+
+namespace fs = std::filesystem;
+
+MdLock::MdLock(const common::Host& host) {
+  std::string path = host.path(MD_LOCK_PATH);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = fmt::format("open {}: {}", MD_LOCK_PATH, std::strerror(errno));
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    error_ = fmt::format("lock {}: {}", MD_LOCK_PATH, std::strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+MdLock::~MdLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+common::Parsed<::kvapi::MDConfig> load_md_config(const common::Host& host) {
+  using Result = common::Parsed<::kvapi::MDConfig>;
+  std::string path = host.path(MD_CONFIG_PATH);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return Result();
+    return Result::fail(fmt::format("open {}: {}", MD_CONFIG_PATH, std::strerror(errno)));
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Result::fail(fmt::format("read {}: {}", MD_CONFIG_PATH, std::strerror(errno)));
+  Result r;
+  if (!r.value.ParseFromString(buf.str())) {
+    return Result::fail(fmt::format("{}: cannot parse invalid wire-format data", MD_CONFIG_PATH));
+  }
+  return r;
+}
+
+std::string save_md_config(const common::Host& host, const ::kvapi::MDConfig& config) {
+  std::string data;
+  if (!config.SerializeToString(&data)) return "cannot encode the md configuration";
+  std::error_code ec;
+  fs::path dir = host.path(MD_CONFIG_DIR);
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return fmt::format("mkdir {}: {}", MD_CONFIG_DIR, ec.message());
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  }
+  std::string path = host.path(MD_CONFIG_PATH);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fmt::format("open {}: {}", MD_CONFIG_PATH, std::strerror(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = fmt::format("write {}: {}", MD_CONFIG_PATH, std::strerror(errno));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string why = fmt::format("sync {}: {}", MD_CONFIG_PATH, std::strerror(errno));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return why;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = fmt::format("rename {}: {}", MD_CONFIG_PATH, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return why;
+  }
+  return {};
+}
+
+CmdError delete_dg(const common::Host& host, uint32_t dg_id) {
+  MdLock lock(host);
+  if (!lock.locked()) return CmdError::plain(lock.error());
+  auto config = load_md_config(host);
+  if (!config.ok()) return kvoutput::general_error("Failed to load MD config");
+  auto& dgs = *config.value.mutable_dg_map();
+  auto it = dgs.find(dg_id);
+  if (it == dgs.end()) return kvoutput::non_exist_error("DG{} not found", dg_id);
+  for (const auto& [pd_id, nqn] : it->second.pds()) {
+    config.value.mutable_pd_map()->erase(static_cast<uint32_t>(pd_id));
+  }
+  dgs.erase(it);
+  std::string why = save_md_config(host, config.value);
+  if (!why.empty()) return CmdError::plain(why);
+  return {};
+}
+
+}  // namespace kavroctl::mdutil
