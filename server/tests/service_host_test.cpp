@@ -6,13 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "kavroapi.grpc.pb.h"
 
 #include "kavro/base/testing/test_support.h"
 #include "kavro/base/process_state.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/entry.h"
@@ -284,6 +291,101 @@ TEST_F(ServiceHostTest, ConsoleModeRunsUntilCtrlC) {
   EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
   EXPECT_TRUE(reports().empty());  // nothing is reported in console mode
   EXPECT_TRUE(log_.has("info Shutting down..."));
+}
+
+// One unary call of any method with raw request bytes; the reply's bytes.
+grpc::Status raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                            const std::string& request, std::string* reply) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  grpc::Slice slice(request);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+  grpc::Status status = done.get_future().get();
+  std::vector<grpc::Slice> slices;
+  resp.Dump(&slices);
+  reply->clear();
+  for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return status;
+}
+
+// The names the reflection service lists, from one list_services exchange.
+std::string reflection_service_list(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  // Runs after the call is gone: a queue must be shut down and drained before it goes.
+  struct Drain {
+    grpc::CompletionQueue& cq;
+    ~Drain() {
+      cq.Shutdown();
+      void* t = nullptr;
+      bool o = false;
+      while (cq.Next(&t, &o)) {
+      }
+    }
+  } drain{cq};
+  auto call = stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  auto step = [&](int id) { return cq.Next(&tag, &ok) && ok && tag == reinterpret_cast<void*>(id); };
+  call->StartCall(reinterpret_cast<void*>(1));
+  if (!step(1)) return {};
+  // ServerReflectionRequest { list_services (field 7) = "" }
+  grpc::Slice slice(std::string("\x3a\x00", 2));
+  grpc::ByteBuffer req(&slice, 1);
+  call->Write(req, reinterpret_cast<void*>(2));
+  if (!step(2)) return {};
+  grpc::ByteBuffer resp;
+  call->Read(&resp, reinterpret_cast<void*>(3));
+  if (!step(3)) return {};
+  call->WritesDone(reinterpret_cast<void*>(4));
+  step(4);
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(5));
+  step(5);
+  std::vector<grpc::Slice> slices;
+  resp.Dump(&slices);
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback) {
+  emu::TempHost host;
+  server_port = 50071;
+  int rc = -1;
+  std::thread console([&] { rc = dispatch(parse_command_line({"debug"})); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:50071"));
+  auto channel = grpc::CreateChannel("127.0.0.1:50071", grpc::InsecureChannelCredentials());
+
+  // grpc.health.v1.Health/Check of the whole server: HealthCheckResponse { status = SERVING (1) }.
+  std::string reply;
+  ASSERT_TRUE(raw_unary_call(channel, "/grpc.health.v1.Health/Check", "", &reply).ok());
+  EXPECT_EQ(reply, std::string("\x08\x01", 2));
+
+  std::string services = reflection_service_list(channel);
+  EXPECT_NE(services.find("kvapi.KavroAPI"), std::string::npos) << services;
+  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos) << services;
+
+  // The management API itself answers on the same port (an empty request of a
+  // guarded method reaches the running service).
+  auto stub = kvapi::KavroAPI::NewStub(channel);
+  grpc::ClientContext ctx;
+  kvapi::EventListReply events;
+  grpc::Status st = stub->EventList(&ctx, kvapi::EventListRequest(), &events);
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_C_EVENT));
+  console.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(log_.has("info gpu thread: exited"));
+  // The LED manager outlives the service as a process singleton; let it go
+  // while its machine still exists.
+  led::KavroLedManager::reset_instance();
 }
 
 TEST_F(ServiceHostTest, ConsoleHandlerFailureExitsWithOne) {

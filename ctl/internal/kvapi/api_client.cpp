@@ -26,9 +26,10 @@ bool ApiClient::set_port(int32_t port) {
   return stub_.get();
 }
 
-bool ApiClient::check_kavro_server() {
-  ::kvapi::KavroAPI::Stub* stub = get_api_client();
-  if (stub == nullptr) return false;
+namespace {
+
+// Ping with a random seed; only the masked seed back within 1 s counts.
+bool handshake(::kvapi::KavroAPI::Stub* stub) {
   auto now = std::chrono::system_clock::now();
   std::mt19937 rng(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
@@ -40,6 +41,31 @@ bool ApiClient::check_kavro_server() {
   ::kvapi::PingReply reply;
   grpc::Status st = stub->Ping(&ctx, req, &reply);
   return st.ok() && reply.seed() == (seed ^ kavro::PING_SEED_MASK);
+}
+
+}  // namespace
+
+bool ApiClient::check_kavro_server() {
+  ::kvapi::KavroAPI::Stub* stub = get_api_client();
+  return stub != nullptr && handshake(stub);
+}
+
+ProcessProbeResult ApiClient::probe_service_process() const {
+  return probe_ ? probe_() : ProcessProbeResult{false, false};
+}
+
+bool ApiClient::ping_service() {
+  auto channel = grpc::CreateChannel("localhost" + port_, grpc::InsecureChannelCredentials());
+  const auto deadline = std::chrono::system_clock::now() + CONNECT_TIMEOUT;
+  for (;;) {
+    grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) break;
+    // Nothing listens on the port: no answer, without waiting out the time-out.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (!channel->WaitForStateChange(state, deadline)) return false;
+  }
+  auto stub = ::kvapi::KavroAPI::NewStub(channel);
+  return handshake(stub.get());
 }
 
 void ApiClient::close() {

@@ -1,6 +1,9 @@
-// Signed decimal integers as users type them (an optional sign, then digits),
-// within a given number of bits. The error texts name the text:
-// parsing "x": invalid syntax / parsing "99": value out of range.
+// Whole-text signed integers as users type them, within a bit size.
+//   base 10: an optional sign and decimal digits;
+//   base 0:  the base from the prefix: "0x" hexadecimal, "0o" or a leading "0"
+//            octal, "0b" binary, else decimal.
+// A value outside the bit size fails with "value out of range" and keeps the
+// nearest value of that size (what a selection prompt reports back).
 #pragma once
 
 #include "pkg/common/parsed.h"
@@ -10,6 +13,9 @@
 
 namespace kavroctl::common {
 
-Parsed<int64_t> parse_int(const std::string& text, int bits);
+// Errors: "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
+Parsed<int64_t> parse_int(const std::string& text, int base, int bits);
+// Decimal only.
+inline Parsed<int64_t> parse_int(const std::string& text, int bits) { return parse_int(text, 10, bits); }
 
 }  // namespace kavroctl::common

@@ -295,6 +295,10 @@ DWORD EmuDriver::query(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_siz
   return 0;
 }
 
+namespace {
+EmuDriver::VdDiskHooks current_vd_hooks();
+}  // namespace
+
 DWORD EmuDriver::blk_create(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_size, DWORD* returned) {
   BlkCreateRequest req{};
   if (!read_record(in, in_size, req) || !out || out_size < sizeof(req) || req.queue_nr == 0)
@@ -303,6 +307,9 @@ DWORD EmuDriver::blk_create(Bytes in, DWORD in_size, std::uint8_t* out, DWORD ou
   auto disk = DeviceRegistry::instance().find_by_property(PDO_NAME, DevProperty::string(pdo));
   if (!disk) return ERROR_FILE_NOT_FOUND;
   std::shared_ptr<ImageFile> image = machine_.image(*disk);
+  if (!image) {
+    if (auto hooks = current_vd_hooks(); hooks.image) image = hooks.image(*disk);
+  }
   if (!image) return ERROR_FILE_NOT_FOUND;
   std::scoped_lock lock(mu_);
   int id = alloc_instance_locked(InstanceKind::BLOCK, *disk, image);

@@ -221,6 +221,16 @@ class DiskDevice : public EmuDevice {
         if (out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
         return put(out, out_size, &size, 8, returned);
       }
+      case IOCTL_STORAGE_READ_CAPACITY: {
+        STORAGE_READ_CAPACITY cap{};
+        if (out_size < sizeof(cap)) return ERROR_INSUFFICIENT_BUFFER;
+        cap.Version = sizeof(cap);
+        cap.Size = sizeof(cap);
+        cap.BlockLength = block_length();
+        cap.NumberOfBlocks.QuadPart = static_cast<LONGLONG>(length() / cap.BlockLength);
+        cap.DiskLength.QuadPart = static_cast<LONGLONG>(length());
+        return put(out, out_size, &cap, sizeof(cap), returned);
+      }
       case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
         STORAGE_DEVICE_NUMBER dn{FILE_DEVICE_DISK, number(), 0};
         if (out_size < sizeof(dn)) return ERROR_INSUFFICIENT_BUFFER;
@@ -268,6 +278,12 @@ class DiskDevice : public EmuDevice {
   std::string name() const { return drive_ ? drive_->name : disk_->spec.name; }
   std::uint64_t length() const { return drive_ ? drive_->desc.size : disk_->spec.size; }
   std::shared_ptr<ImageFile> image() const { return drive_ ? drive_->image : disk_->spec.image; }
+  // The namespace's LBA size for NVMe disks; other disks have 512-byte sectors.
+  std::uint32_t block_length() const {
+    if (!drive_) return SECTOR;
+    auto it = drive_->desc.props.find("lba_shift");
+    return it == drive_->desc.props.end() ? SECTOR : 1u << std::stoul(it->second);
+  }
   std::uint32_t number() const {
     std::scoped_lock lock(st_->mu);
     return drive_ ? drive_->disk_number : disk_->number;

@@ -51,7 +51,10 @@ void remove_vd_disk(const std::string& name) {
 void attach_storage_stack(Machine& machine) {
   auto stack = std::make_shared<StorageStack>(machine);
   machine.set_part("storage", stack);
-  EmuDriver::set_vd_disk_hooks({add_vd_disk, remove_vd_disk});
+  EmuDriver::set_vd_disk_hooks({add_vd_disk, remove_vd_disk, [](const std::string& name) {
+                                   auto stack = StorageStack::current();
+                                   return stack ? stack->disk_image(name) : nullptr;
+                                 }});
   stack->add_bind_listener([&machine](const std::string& drive, bool kavro) {
     auto driver = machine.part<EmuDriver>("driver");
     const HostDevice* desc = machine.description().find(drive);

@@ -332,6 +332,17 @@ std::string StorageStack::disk_path(const std::string& name) const {
   return n == state_->nvme.end() ? "" : u8(storage::nvme_disk_path(*n->second));
 }
 
+std::shared_ptr<ImageFile> StorageStack::disk_image(const std::string& entry_name) const {
+  std::scoped_lock lock(state_->mu);
+  if (auto it = state_->disks.find(entry_name); it != state_->disks.end()) return it->second->spec.image;
+  const std::string suffix = ".disk";
+  if (entry_name.size() > suffix.size() && entry_name.ends_with(suffix)) {
+    auto n = state_->nvme.find(entry_name.substr(0, entry_name.size() - suffix.size()));
+    if (n != state_->nvme.end()) return n->second->image;
+  }
+  return nullptr;
+}
+
 std::optional<std::uint32_t> StorageStack::disk_number(const std::string& name) const {
   std::scoped_lock lock(state_->mu);
   if (auto it = state_->disks.find(name); it != state_->disks.end()) return it->second->number;

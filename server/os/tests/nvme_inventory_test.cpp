@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "kavro/os/driver_requests.h"
+#include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_binding.h"
 #include "log_capture.h"
 #include "storage_host.h"
@@ -140,3 +142,36 @@ TEST_F(NvmeInventoryTest, VirtualDriveDiskLookup) {
 }
 
 }  // namespace
+
+// The virtual drive's disk as the kernel driver makes it: created and removed
+// through the driver's own requests, found by the NQN given at creation.
+TEST_F(NvmeInventoryTest, VirtualDriveDiskMadeByTheDriverIsFoundByItsNqn) {
+  DriverHandle h = open_kavro_interface();
+  ASSERT_TRUE(is_valid_handle(h));
+  ASSERT_EQ(0, kavro_drv_dg_create(h, DgCreatePayload{4096, 0, 0}));
+  VdCreatePayload vd{};
+  vd.first_block = 0;
+  vd.blocks = 256;
+  vd.dg_id = 0;
+  vd.vd_id = 3;
+  const std::string vd_nqn = "nqn.2024-01.org.kavro:dg0vd3";
+  std::memcpy(vd.nqn, vd_nqn.data(), vd_nqn.size());
+  ASSERT_EQ(0, kavro_drv_vd_create(h, vd));
+
+  const auto number = stack_->disk_number("vd0_3");
+  ASSERT_TRUE(number.has_value());
+  std::string text;
+  get_vd_physicaldrive(vd_nqn, text);
+  EXPECT_EQ("\\\\.\\PHYSICALDRIVE" + std::to_string(*number), text);
+  // Another group's or VD's NQN does not pick this disk.
+  text.clear();
+  get_vd_physicaldrive("nqn.2024-01.org.kavro:dg0vd4", text);
+  EXPECT_EQ("N/A", text);
+
+  // Once the driver destroys the VD its disk is gone.
+  ASSERT_EQ(0, kavro_drv_vd_destroy(h, vd_key(0, 3)));
+  text.clear();
+  get_vd_physicaldrive(vd_nqn, text);
+  EXPECT_EQ("N/A", text);
+  EXPECT_EQ(0, kavro_drv_dg_destroy(h, 0));
+}

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/emu_gpu.h"
@@ -22,6 +23,7 @@ ServiceFixture::ServiceFixture(Options options) : options_(std::move(options)) {
   host.edit = options_.edit;
   host_ = std::make_unique<emu::TempHost>(host);
   emu_cuda::EmuGpu::instance().reset();
+  notifier_ = std::make_shared<apiv2::ResourceUpdateNotifier>();
   if (options_.start) start();
 }
 
@@ -40,7 +42,7 @@ int ServiceFixture::start() {
   config_ = storage::KavroConfig::load(storage::ConfigEnv::defaults());
   if (!config_) throw std::runtime_error("ServiceFixture: configuration not loaded");
   int cpus = os::kavro_drv_get_cpu_nr(handle_);
-  service_ = std::make_shared<KavroService>(handle_, config_, nullptr,
+  service_ = std::make_shared<KavroService>(handle_, config_, notifier_,
                                             static_cast<unsigned>(cpus) > 128u ? 128 : cpus);
   service_->startup_settle = std::chrono::milliseconds(0);
   if (options_.clock) service_->clock = options_.clock;

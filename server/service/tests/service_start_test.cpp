@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
@@ -94,6 +98,36 @@ TEST_F(ServiceStartTest, StopEndsBothThreadsAndReleasesWhatStartMade) {
   // A second stop of an inactive service does nothing.
   s.shutdown();
   EXPECT_FALSE(s.active);
+}
+
+// Records every notice it hears.
+class NoticeRecorder : public apiv2::ResourceUpdateListener {
+ public:
+  void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
+    std::scoped_lock lock(mutex_);
+    notices_.emplace_back(types.begin(), types.end());
+  }
+  std::vector<std::vector<kvapiv2::ResourceType>> notices() {
+    std::scoped_lock lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<kvapiv2::ResourceType>> notices_;
+};
+
+TEST_F(ServiceStartTest, StartAndStopEachAnnounceEveryKindOnce) {
+  NoticeRecorder recorder;
+  ServiceFixture f(stopped());
+  f.notifier()->add_listener(&recorder);
+  const std::vector<kvapiv2::ResourceType> all = {kvapiv2::KAVRO_PD, kvapiv2::KAVRO_DG, kvapiv2::KAVRO_VD,
+                                                  kvapiv2::KAVRO_CC};
+  ASSERT_EQ(f.start(), 0);
+  EXPECT_EQ(recorder.notices(), std::vector<std::vector<kvapiv2::ResourceType>>{all});
+  f.stop();
+  EXPECT_EQ(recorder.notices(), (std::vector<std::vector<kvapiv2::ResourceType>>{all, all}));
+  f.notifier()->remove_listener(&recorder);
 }
 
 TEST_F(ServiceStartTest, SecondInitAnswersAlreadyActive) {

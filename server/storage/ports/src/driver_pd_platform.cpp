@@ -3,15 +3,17 @@
 #include <chrono>
 #include <cstring>
 
-
+#include "kavro/os/disk_identity.h"
+#include "kavro/os/nvme_admin.h"
+#include "kavro/os/nvme_binding.h"
 #include "kavro/os/sleep_util.h"
+#include "kavro/os/volumes.h"
 #include "kavro/os/wmi_facts.h"
 #include "kavro/storage/storage_log.h"
 
 namespace kavro::storage {
 
 namespace {
-constexpr int OP_UNAVAILABLE = -130;
 
 // Copies a text into a fixed, NUL-terminated record field; false when it does
 // not fit (the request is then not sent rather than sent cut short).
@@ -88,50 +90,72 @@ int DriverPdPlatform::pci_internal_io(const InternalIoRequest& req) {
   return os::kavro_drv_pci_internal_io(h_, r);
 }
 
-int DriverPdPlatform::nvme_bind(const std::string& nqn) { return os_ ? os_->nvme_bind(nqn) : OP_UNAVAILABLE; }
+// The Windows storage queries go through the platform layer, unless the
+// owner supplied its own (tests that stand in for parts of Windows).
+int DriverPdPlatform::nvme_bind(const std::string& nqn) {
+  return os_ ? os_->nvme_bind(nqn) : os::kavro_os_nvme_bind(nqn);
+}
 int DriverPdPlatform::nvme_unbind_devpath(const std::string& nqn, const std::string& devpath) {
-  return os_ ? os_->nvme_unbind_devpath(nqn, devpath) : OP_UNAVAILABLE;
+  return os_ ? os_->nvme_unbind_devpath(nqn, devpath) : os::kavro_os_nvme_unbind_devpath(nqn, devpath);
 }
 int DriverPdPlatform::nvme_get_devpath(const std::string& nqn, std::string* devpath, int choice) {
-  return os_ ? os_->nvme_get_devpath(nqn, devpath, choice) : OP_UNAVAILABLE;
+  if (os_) return os_->nvme_get_devpath(nqn, devpath, choice);
+  return os::kavro_os_nvme_get_devpath(nqn, *devpath, choice == NVME_ON_KAVRO);
 }
 int DriverPdPlatform::get_slot_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
-  return os_ ? os_->get_slot_bdf_by_nqn(nqn, bdf, choice) : OP_UNAVAILABLE;
+  if (os_) return os_->get_slot_bdf_by_nqn(nqn, bdf, choice);
+  return os::get_slot_bdf_by_nqn(nqn, *bdf, choice == NVME_ON_KAVRO);
 }
 int DriverPdPlatform::get_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
-  return os_ ? os_->get_bdf_by_nqn(nqn, bdf, choice) : OP_UNAVAILABLE;
+  if (os_) return os_->get_bdf_by_nqn(nqn, bdf, choice);
+  return os::get_bdf_by_nqn(nqn, *bdf, choice == NVME_ON_KAVRO);
 }
 int DriverPdPlatform::nvme_get_caps(const std::string& devpath, uint64_t* caps) {
-  return os_ ? os_->nvme_get_caps(devpath, caps) : OP_UNAVAILABLE;
+  return os_ ? os_->nvme_get_caps(devpath, caps) : os::kavro_os_nvme_get_caps(devpath, *caps);
 }
 int DriverPdPlatform::nvme_get_smart(const std::string& devpath, uint8_t* log512) {
-  return os_ ? os_->nvme_get_smart(devpath, log512) : OP_UNAVAILABLE;
+  return os_ ? os_->nvme_get_smart(devpath, log512) : os::kavro_os_nvme_get_smart(devpath, log512);
 }
 int DriverPdPlatform::nvme_get_write_cache(const std::string& devpath, bool* on) {
-  return os_ ? os_->nvme_get_write_cache(devpath, on) : OP_UNAVAILABLE;
+  return os_ ? os_->nvme_get_write_cache(devpath, on) : os::kavro_os_nvme_get_write_cache(devpath, *on);
 }
 int DriverPdPlatform::nvme_set_write_cache(const std::string& devpath, bool on) {
-  return os_ ? os_->nvme_set_write_cache(devpath, on) : OP_UNAVAILABLE;
+  return os_ ? os_->nvme_set_write_cache(devpath, on) : os::kavro_os_nvme_set_write_cache(devpath, on ? 1u : 0u);
 }
 int DriverPdPlatform::nvme_dealloc(const std::string& devpath, uint64_t sectors, uint32_t nsid) {
-  return os_ ? os_->nvme_dealloc(devpath, sectors, nsid) : OP_UNAVAILABLE;
+  // Windows trims the whole disk it shows; that disk is the one namespace.
+  return os_ ? os_->nvme_dealloc(devpath, sectors, nsid) : os::kavro_os_nvme_dealloc(devpath);
 }
-int DriverPdPlatform::list_nvme_disks(NvmeDiskList* out) { return os_ ? os_->list_nvme_disks(out) : OP_UNAVAILABLE; }
+
+int DriverPdPlatform::list_nvme_disks(NvmeDiskList* out) {
+  if (os_) return os_->list_nvme_disks(out);
+  os::NvmeDiskList list;
+  const int rc = os::list_nvme_disks(list);
+  if (rc < 0) return rc;
+  *out = convert_nvme_disks(list);
+  return 0;
+}
+
 int DriverPdPlatform::get_dev_numa_node(const std::string& devpath, int* node) {
-  return os_ ? os_->get_dev_numa_node(devpath, node) : OP_UNAVAILABLE;
+  return os_ ? os_->get_dev_numa_node(devpath, node) : os::get_dev_numa_node(devpath, *node);
 }
 int DriverPdPlatform::scsi_get_devpath_by_wwid(const std::string& wwid, std::string* devpath) {
-  return os_ ? os_->scsi_get_devpath_by_wwid(wwid, devpath) : OP_UNAVAILABLE;
+  return os_ ? os_->scsi_get_devpath_by_wwid(wwid, devpath) : os::scsi_get_devpath_by_wwid(wwid, *devpath);
 }
 int DriverPdPlatform::scsi_get_dev_info(const std::string& devpath, std::string* wwid, std::string* model,
                                         uint64_t* size, uint8_t* slow_media) {
-  return os_ ? os_->scsi_get_dev_info(devpath, wwid, model, size, slow_media) : OP_UNAVAILABLE;
+  if (os_) return os_->scsi_get_dev_info(devpath, wwid, model, size, slow_media);
+  bool is_nvme = false;
+  const int rc = os::scsi_get_dev_info(devpath, *wwid, *model, *size, is_nvme);
+  // Windows does not tell rotating media apart here: never slow.
+  *slow_media = 0;
+  return rc;
 }
 int DriverPdPlatform::get_dev_size(const std::string& devpath, uint64_t* size) {
-  return os_ ? os_->get_dev_size(devpath, size) : OP_UNAVAILABLE;
+  return os_ ? os_->get_dev_size(devpath, size) : os::get_dev_size(devpath, *size);
 }
 int DriverPdPlatform::dev_rw(const std::string& devpath, void* buf, uint64_t offset, uint64_t len, bool read) {
-  return os_ ? os_->dev_rw(devpath, buf, offset, len, read) : OP_UNAVAILABLE;
+  return os_ ? os_->dev_rw(devpath, buf, offset, len, read) : os::dev_rw(devpath, buf, offset, len, read);
 }
 
 std::string DriverPdPlatform::cpu_brand() { return os_ ? os_->cpu_brand() : os::get_cpu_brand(); }
@@ -145,6 +169,25 @@ uint64_t DriverPdPlatform::mono_sec() {
   if (os_) return os_->mono_sec();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list) {
+  NvmeDiskList out;
+  for (const auto& [nqn, sub] : list.subsystems) {
+    NvmeSubsysInfo& s = out.subsystems[nqn];
+    s.nqn = sub.nqn;
+    s.model = sub.model;
+    for (const auto& [key, ctrl] : sub.controllers) s.transports.push_back(ctrl.transport);
+    for (const auto& [nsid, ns] : sub.namespaces) {
+      if (nsid < 0) continue;
+      s.namespaces[static_cast<uint32_t>(nsid)] = NvmeNamespaceInfo{ns.wwid, ns.size, ns.path};
+    }
+  }
+  for (const auto& [wwid, where] : list.index) {
+    if (where.second < 0) continue;
+    out.ns_index[wwid] = {where.first, static_cast<uint32_t>(where.second)};
+  }
+  return out;
 }
 
 }  // namespace kavro::storage

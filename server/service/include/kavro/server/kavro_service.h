@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/gpu/supervision_clock.h"
+#include "kavro/storage/dg_ports.h"
 #include "kavro/storage/hotspare_table.h"
 
 class GPUDevice;
@@ -156,8 +158,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
   std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
   // Keyed by vd_key: (group id << 16) | VD id.
-  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_cache_users;
-  std::map<uint32_t, std::shared_ptr<storage::KavroVirtualDrive>> stripe_caches;
+  // The drives live by value in their groups; a group deletes a VD only after
+  // the VD left both maps.
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_cache_users;
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_caches;
   // (group id, VD id) marks consumed when the VD's disk arrives.
   std::set<std::pair<int, int>> vd_pending_clean;
   std::set<std::pair<int, int>> vd_pending_write_back;
@@ -244,10 +248,63 @@ class KavroService : public kvapi::KavroAPI::Service {
   bool handle_pd_removed(const std::string& guid);
 
   // ---- information methods ----
+  // The inbox-driver NVMe namespaces that could become drives (neither the
+  // system disk nor a configured drive), in NQN and namespace order; 0 or the
+  // listing's negative code.
+  int list_offered_nvme(std::vector<kvapi::NVMeDrive>& out);
 
   // ---- physical drives ----
+  // The ports a drive object of this service is built with, over the
+  // service's driver handle, DMA space, GPU device, LED manager and event
+  // database as they are at the call.
+  storage::PdContext pd_context();
+  // The bodies of drive creation and deletion, for a caller that holds
+  // service_mutex and has passed the guard. Only member replacement passes
+  // `replace`, which skips the volume check; a request's own flag never does.
+  void create_pds(const kvapi::PhysicalDriveCreateRequest& request, bool replace,
+                  kvapi::PhysicalDriveCreateReply* reply);
+  void delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply* reply);
+  // One drive's creation, run as a parallel task while create_pds waits; it
+  // takes `task_mutex`, never service_mutex. Always 0: the outcome goes into
+  // `result`.
+  int create_pd_task(int pd_id, const std::string& guid, std::mutex& task_mutex,
+                     kvapi::PhysicalDriveCreateResult* result);
+  // True when some drive group holds a virtual drive.
+  bool any_group_holds_vd() const;
+  // What drive listings show of a drive's group; all ones (state 0) when the
+  // DG map does not hold the group.
+  struct PdGroupFacts {
+    int state = kvapi::DGS_UNKNOWN;
+    uint64_t sync_pos = ~0ull;
+    uint64_t sync_end = ~0ull;
+    uint64_t rebuild_end = ~0ull;
+  };
+  PdGroupFacts pd_group_facts(int dg_id) const;
+  // A member of the group came back into use: a running resynchronisation
+  // starts over from position 0.
+  void restart_group_resync(int dg_id);
+  // Copies the live group (flags, speed, position, members) into the configuration.
+  void update_group_config(int dg_id);
+  // Takes the drive out of its group: its former member position, or -2.
+  int remove_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd);
+  // Puts the drive into the group at the position: with `rebuild` as a new
+  // member to rebuild (bound, reset), else back as the member it was.
+  void put_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd, int position,
+                        bool rebuild);
 
   // ---- drive groups and virtual drives ----
+  // The member rules of a new group: count by RAID mode, then every member
+  // unconfigured good. False with the refusal text written into `msg`.
+  static bool check_dg_pd_count(int mode, const std::vector<std::shared_ptr<storage::KavroPhysicalDrive>>& members,
+                                std::ostringstream& msg);
+  // Clears a new member's first 4 KiB and the last 4 KiB of its reserved area
+  // (the backup partition-table header); 0, or -5 when a write fails.
+  static int clean_pd_gpt_task(storage::KavroPhysicalDrive& pd);
+  // The group's consistency-check error flag as the listings report it.
+  bool dg_cc_error(int dg_id) const;
+  // What a new group reaches outside itself: the driver through this
+  // service's handle, the event database.
+  storage::DgContext make_dg_context() const;
 
   // ---- configuration, events, consistency checks ----
 };

@@ -124,10 +124,13 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   // stack (emu/storage) sets these once per process so that the disk answers
   // the storage queries like every other disk; without them the driver
   // registers a plain disk itself. `add` returns 0 or a negative code.
+  // `image` gives the backing image of a disk the stack shows (by its device
+  // entry name), so that a block device can be made over any of its disks.
   struct VdDiskHooks {
     std::function<int(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<ImageFile> image)>
         add;
     std::function<void(const std::string& name)> remove;
+    std::function<std::shared_ptr<ImageFile>(const std::string& name)> image;
   };
   static void set_vd_disk_hooks(VdDiskHooks hooks);
 

@@ -126,6 +126,9 @@ class StorageStack {
   int add_disk(DiskSpec spec, std::uint32_t* number = nullptr);
   int remove_disk(const std::string& name);
   std::string disk_path(const std::string& name) const;
+  // The image behind a disk, by its device entry name (a disk's own name, or
+  // "<drive>.disk" for an NVMe disk); null when none.
+  std::shared_ptr<ImageFile> disk_image(const std::string& entry_name) const;
   std::optional<std::uint32_t> disk_number(const std::string& name) const;
   // Attribute bits (1 offline, 2 read-only) of a disk, NVMe disks included.
   std::uint64_t disk_attributes(const std::string& name) const;

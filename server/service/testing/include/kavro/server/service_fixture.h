@@ -14,6 +14,9 @@
 //   kvapi::PingReply reply; grpc::ClientContext ctx;
 //   f.stub().Ping(&ctx, kvapi::PingRequest(), &reply);
 //
+// The service is built with the fixture's own change notifier (notifier()),
+// not the process's.
+//
 // One fixture at a time per process (the emulated machine and the service's
 // singletons are process-wide).
 #pragma once
@@ -85,6 +88,8 @@ class ServiceFixture {
   KavroService& service() { return *service_; }
   std::shared_ptr<KavroService> service_ptr() const { return service_; }
   std::shared_ptr<storage::KavroConfig> config() const { return config_; }
+  // The change notifier of this fixture (one for its whole life, restarts included).
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier() const { return notifier_; }
   kvapi::KavroAPI::Stub& stub() { return *stub_; }
   std::shared_ptr<grpc::Channel> channel() const { return server_->channel(); }
   const kavro::testing::GrpcTestServer& server() const { return *server_; }
@@ -96,6 +101,7 @@ class ServiceFixture {
   std::unique_ptr<emu::TempHost> host_;
   std::shared_ptr<os::KavroHandle> handle_;
   std::shared_ptr<storage::KavroConfig> config_;
+  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier_;
   std::shared_ptr<KavroService> service_;
   std::vector<std::unique_ptr<grpc::Service>> extra_;
   std::unique_ptr<kavro::testing::GrpcTestServer> server_;

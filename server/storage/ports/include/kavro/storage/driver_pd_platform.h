@@ -2,19 +2,20 @@
 // DriverPdPlatform: the drive's platform port with every kernel-driver request
 // sent through the platform layer's wrappers on the service's driver handle.
 // The Windows storage queries (controller binding, disk listings, SMART,
-// write cache, raw disk I/O) go to `os_queries`; without one they answer
-// -130, an operation this build cannot do. Stateless apart from its two
-// shared pointers; any thread may call it.
+// write cache, raw disk I/O) go through the platform layer too, unless
+// `os_queries` is given: then they go to it (tests standing in for Windows).
+// Stateless apart from its two shared pointers; any thread may call it.
 #include <memory>
 
 #include "kavro/os/driver_requests.h"
+#include "kavro/os/nvme_inventory.h"
 #include "kavro/storage/pd_ports.h"
 
 namespace kavro::storage {
 
 class DriverPdPlatform : public PdPlatform {
  public:
-  DriverPdPlatform(os::DriverHandle handle, std::shared_ptr<PdPlatform> os_queries)
+  explicit DriverPdPlatform(os::DriverHandle handle, std::shared_ptr<PdPlatform> os_queries = nullptr)
       : h_(std::move(handle)), os_(std::move(os_queries)) {}
 
   int alloc_id() override;
@@ -56,5 +57,8 @@ class DriverPdPlatform : public PdPlatform {
   os::DriverHandle h_;
   std::shared_ptr<PdPlatform> os_;
 };
+
+// The platform layer's NVMe inventory in the form the drives read it.
+NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list);
 
 }  // namespace kavro::storage

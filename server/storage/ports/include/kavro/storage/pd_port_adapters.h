@@ -1,13 +1,15 @@
 #pragma once
 // The drive ports over the service's real subsystems: the LED manager, the
-// event database, the self-encrypting-drive client and the server options
-// file. The service builds a PdContext from these; the ports hold only shared
+// event database, the self-encrypting-drive client, the server options file,
+// the DMA space and the GPU device. The service builds a PdContext from these; the ports hold only shared
 // pointers, so they may be shared by every drive. Each call goes straight to
 // the subsystem, which does its own locking.
 #include <memory>
 #include <string>
 
 #include "kavro/base/event_db.h"
+#include "kavro/gpu/dma_space.h"
+#include "kavro/gpu/gpu_device.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/os/kavro_handle.h"
 #include "kavro/storage/pd_ports.h"
@@ -55,6 +57,32 @@ class ServerOptionsPort : public PdOptions {
 
  private:
   std::string path_;
+};
+
+class DmaSpacePort : public PdDmaPort {
+ public:
+  explicit DmaSpacePort(std::shared_ptr<::DMASpace> space) : space_(std::move(space)) {}
+  DMAAddr pd_doorbell_addrs(int instance) override { return space_->pd_doorbell_addrs(instance); }
+  DMAAddr pd_sq_addrs(int instance, int qid, bool host_table) override {
+    return space_->pd_sq_addrs(instance, qid, host_table);
+  }
+  DMAAddr pd_cq_addrs(int instance, int qid, bool host_table) override {
+    return space_->pd_cq_addrs(instance, qid, host_table);
+  }
+
+ private:
+  std::shared_ptr<::DMASpace> space_;
+};
+
+// Drives map only their controller's doorbell page, a device register range.
+class GpuDevicePort : public PdGpuPort {
+ public:
+  explicit GpuDevicePort(std::shared_ptr<::GPUDevice> device) : device_(std::move(device)) {}
+  DMAAddr map_host(uint64_t bus_addr, uint64_t len) override { return device_->map_host(bus_addr, len, false); }
+  void queue_unmap(uint64_t bus_addr, uint64_t len) override { device_->queue_unmap(bus_addr, len); }
+
+ private:
+  std::shared_ptr<::GPUDevice> device_;
 };
 
 }  // namespace kavro::storage
