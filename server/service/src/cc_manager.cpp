@@ -8,6 +8,7 @@
 #include "kavro/base/logger.h"
 #include "kavro/base/process_state.h"
 #include "kavro/gpu/gpu_device.h"
+#include "kavro/gpu/ipc_access.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/state_text.h"
 
@@ -238,15 +239,15 @@ void CCManager::record_finding(const CcGroup& dg, uint32_t dg_id, uint64_t entry
 
 bool CCManager::scan_cc_events(const CcGroupMap& dgs, IPCPage& ipc, CcEventList& events) {
   auto& sub = *task_.mutable_sub_tasks(static_cast<int>(task_.cur_idx()));
-  if (ipc.rebuilding_dg_id < 0 || static_cast<uint32_t>(ipc.rebuilding_dg_id) != sub.dg_id() || ipc.cc_event_flag == 0)
-    return false;
+  const int16_t on_dg = ipc_load(ipc.rebuilding_dg_id);
+  if (on_dg < 0 || static_cast<uint32_t>(on_dg) != sub.dg_id() || ipc_load(ipc.cc_event_flag) == 0) return false;
   auto it = dgs.find(static_cast<int>(sub.dg_id()));
   if (it == dgs.end()) return false;
 
   uint32_t count = 0;
   const uint64_t* list = nullptr;
   if (events.fetch(count, list) != 0 || count == 0 || !list) {
-    logger()->error("DG{}: Failed to fetch event list", ipc.rebuilding_dg_id);
+    logger()->error("DG{}: Failed to fetch event list", on_dg);
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) record_finding(it->second, sub.dg_id(), list[i]);
@@ -265,7 +266,7 @@ bool CCManager::scan_cc_events(const CcGroupMap& dgs, IPCPage& ipc, CcEventList&
     changed = true;
   }
   events.clear(count);
-  ipc.cc_event_flag = 0;
+  ipc_store(ipc.cc_event_flag, uint16_t{0});
   return changed;
 }
 
@@ -299,11 +300,15 @@ bool CCManager::tick(const CcGroupMap& dgs, IPCPage& ipc, CcEventList& events) {
     advance_task(dgs);
     return true;
   }
-  if (ipc.rebuilding_dg_id < 0 || static_cast<uint32_t>(ipc.rebuilding_dg_id) != sub.dg_id()) return false;
+  const int16_t on_dg = ipc_load(ipc.rebuilding_dg_id);
+  if (on_dg < 0 || static_cast<uint32_t>(on_dg) != sub.dg_id()) return false;
 
-  sub.set_cur_pos(ipc.progress_pos);
-  logger()->debug("DG{}: CC progress {}/{}", ipc.rebuilding_dg_id, ipc.progress_pos, ipc.progress_end);
-  if (ipc.progress_end != ipc.progress_pos) {
+  // The GPU moves on while we look: one reading of each.
+  const uint64_t pos = ipc_load(ipc.progress_pos);
+  const uint64_t end = ipc_load(ipc.progress_end);
+  sub.set_cur_pos(pos);
+  logger()->debug("DG{}: CC progress {}/{}", on_dg, pos, end);
+  if (end != pos) {
     if (progress_listener_) progress_listener_();
     return false;
   }

@@ -384,7 +384,9 @@ TEST_F(CcManagerTest, ScheduleThatCannotRunAGroupWaitsForTheNextScheduledTime) {
   at(JAN06_0200);
   EXPECT_TRUE(m->tick(dgs, ipc, gpu));
 
-  // Continuously: no start while nothing can run, and no churn.
+  // Continuously (over a fresh record): no start while nothing can run, and no churn.
+  m.reset();
+  cfg.Clear();
   auto c = make();
   ASSERT_EQ(c->set_schedule(kvapi::CCS_CONTINUOUSLY, 0), 0);
   CcGroupMap offline{{2, group(kvapi::DGM_RAID5, kvapi::DGS_OFFLINE, 10, 3)}};

@@ -9,6 +9,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/service_fixture.h"
+#include "inactive_service.h"
 #include "kavro/storage/kavro_config.h"
 
 namespace kavro::server::testing {
@@ -155,10 +156,7 @@ TEST_F(CcMethods, StartAndStopAnswers) {
 }
 
 TEST_F(CcMethods, InactiveServiceAnswersUnavailable) {
-  {
-    std::scoped_lock lock(f.service().service_mutex);
-    f.service().active = false;
-  }
+  InactiveService inactive(f.service());
   kvapi::CCDescribeReply reply;
   for (auto st : {describe(&reply), set_schedule(kvapi::CCS_DAILY, 0), start({}), stop()}) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -12,6 +12,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/service_fixture.h"
+#include "inactive_service.h"
 #include "kavro/storage/kavro_config.h"
 
 namespace kavro::server::testing {
@@ -43,6 +44,11 @@ class ConfigMethods : public ::testing::Test {
     grpc::ClientContext ctx;
     kvapi::ConfigDeleteReply reply;
     return f.stub().ConfigDelete(&ctx, req, &reply);
+  }
+  grpc::Status remove_led() {
+    kvapi::ConfigDeleteRequest req;
+    req.set_type(kvapi::CT_LED);
+    return remove(req);
   }
   static kvapi::ConfigEditRequest sed_edit(std::initializer_list<std::tuple<std::string, uint32_t, std::string>> keys) {
     kvapi::ConfigEditRequest req;
@@ -133,6 +139,8 @@ TEST_F(ConfigMethods, UnfitLedConfigIsNeitherAppliedNorStored) {
          (*c.mutable_pwr_state())[kvapi::LS_OFF] = 1;
        }},
   };
+  // The machine's own LED files configured the manager at start-up: start from none.
+  ASSERT_TRUE(remove_led().ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kvapi::ConfigEditRequest req;
@@ -179,6 +187,44 @@ TEST_F(ConfigMethods, SedKeysAreStoredListedAndDeletedWithoutShowingThem) {
   expect_no_key_in(log.text(), "the log");
 }
 
+TEST_F(ConfigMethods, KeyOfAConfiguredDriveStaysOutOfTheFileAcrossARestart) {
+  kvapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(f.nqn("nvme0"));
+  create.add_pd_ids(0);
+  kvapi::PhysicalDriveCreateReply created;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(f.stub().PhysicalDriveCreate(&ctx, create, &created).ok());
+  }
+  ASSERT_EQ(created.pds_size(), 1);
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  std::string guid;
+  {
+    std::scoped_lock lock(f.service().service_mutex);
+    ASSERT_EQ(f.service().pd_map.size(), 1u);
+    guid = f.service().pd_map.begin()->first;
+  }
+  ASSERT_TRUE(edit(sed_edit({{guid, 0, KEY_A}})).ok());
+
+  // The start-up hands the drive its plain key in memory; every save after it
+  // still writes the drive's entry without it.
+  ASSERT_EQ(f.restart(), 0);
+  EXPECT_EQ(f.config()->get_sed_keys(guid, 0), KEY_A);
+  ASSERT_TRUE(edit(sed_edit({})).ok());
+  const std::string file = kavro::testing::read_text(f.config_path());
+  expect_no_key_in(file, "kavro.conf");
+  kvapi::KavroConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(file));
+  for (const auto& [id, entry] : saved.pd_map_v3()) EXPECT_TRUE(entry.sed_key().empty()) << "PD" << id;
+
+  kvapi::ConfigDescribeReply reply;
+  ASSERT_TRUE(describe(kvapi::CT_SED, &reply).ok());
+  ASSERT_EQ(reply.sed_reply().guids_size(), 1);
+  EXPECT_EQ(reply.sed_reply().guids(0), guid);
+  expect_no_key_in(reply.SerializeAsString(), "the describe reply");
+  expect_no_key_in(log.text(), "the log");
+}
+
 TEST_F(ConfigMethods, EmptySedEditChangesNothing) {
   ASSERT_TRUE(edit(sed_edit({{"nqn.a", 0, KEY_A}})).ok());
   ASSERT_TRUE(edit(sed_edit({})).ok());
@@ -194,6 +240,7 @@ TEST_F(ConfigMethods, EmptySedMapDescribesAsNothing) {
 
 TEST_F(ConfigMethods, Refusals) {
   ASSERT_TRUE(edit(sed_edit({{"nqn.c", 1, KEY_A}})).ok());
+  ASSERT_TRUE(remove_led().ok());
   kvapi::ConfigEditRequest kavro_edit;
   kavro_edit.set_type(kvapi::CT_KAVRO);
   kvapi::ConfigDeleteRequest kavro_delete;
@@ -212,7 +259,7 @@ TEST_F(ConfigMethods, Refusals) {
        "Unknown config type: 2"},
       {"describe of type 7", [&] { return describe(7, &reply); }, grpc::StatusCode::NOT_FOUND,
        "Unknown config type: 7"},
-      {"LED never configured", [&] { return describe(kvapi::CT_LED, &reply); }, grpc::StatusCode::NOT_FOUND,
+      {"LED configuration deleted", [&] { return describe(kvapi::CT_LED, &reply); }, grpc::StatusCode::NOT_FOUND,
        "LED config does not exist"},
       {"unknown drive", [&] { return remove(sed_delete("nqn.zz")); }, grpc::StatusCode::NOT_FOUND,
        "nqn.zz not found in SED key map"},
@@ -230,10 +277,7 @@ TEST_F(ConfigMethods, Refusals) {
   EXPECT_TRUE(f.config()->has_sed_key("nqn.c", 1));
   EXPECT_EQ(f.config()->record().sed_conf().key_map_size(), 1);
 
-  {
-    std::scoped_lock lock(f.service().service_mutex);
-    f.service().active = false;
-  }
+  InactiveService inactive(f.service());
   for (auto st : {edit(sed_edit({{"nqn.d", 0, KEY_A}})), describe(kvapi::CT_SED, &reply), remove(sed_delete("nqn.c"))}) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(st.error_message(), "Service not activated");

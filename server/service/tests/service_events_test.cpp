@@ -9,6 +9,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/service_fixture.h"
+#include "inactive_service.h"
 #include "kavro/storage/kavro_config.h"
 
 namespace kavro::server::testing {
@@ -150,10 +151,7 @@ TEST_F(EventMethods, CatalogueHasEveryBuiltInEntry) {
 }
 
 TEST_F(EventMethods, InactiveServiceStillGivesTheCatalogue) {
-  {
-    std::scoped_lock lock(f.service().service_mutex);
-    f.service().active = false;
-  }
+  InactiveService inactive(f.service());
   grpc::ClientContext ctx;
   kvapi::EventJsonReply reply;
   EXPECT_TRUE(f.stub().EventJson(&ctx, kvapi::EventJsonRequest(), &reply).ok());
