@@ -5,7 +5,10 @@
 
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/storage/drive_group.h"
 #include "kavro/storage/physical_drive.h"
+#include "kavro/storage/state_text.h"
+#include "kavro/storage/virtual_drive.h"
 
 namespace kavro::apiv2 {
 
@@ -13,23 +16,33 @@ namespace {
 
 constexpr uint64_t NO_POSITION = ~0ull;
 
+const storage::KavroDriveGroup* find_dg(const server::KavroService& service, int32_t dg_id) {
+  auto it = service.dg_map.find(dg_id);
+  return it == service.dg_map.end() ? nullptr : it->second.get();
+}
+
+uint64_t dg_uuid(const server::KavroService& service, int32_t dg_id) {
+  const storage::KavroDriveGroup* dg = find_dg(service, dg_id);
+  return dg ? dg->uuid : 0;
+}
+
 // The IPC page exists only once start-up has created it, and is gone again
 // after an orderly stop; `active` covers exactly that span.
 const IPCPage* live_ipc_page(const server::KavroService& service) {
   return service.active ? service.ipc_page : nullptr;
 }
 
-// Drives are reported as members of no group: the service holds no drive
-// groups yet, so every group lookup would come back empty.
 void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
   const IPCPage* ipc = live_ipc_page(service);
   const int32_t rebuilding_dg_id = ipc ? static_cast<int32_t>(ipc->rebuilding_dg_id) : -1;
+  const uint64_t rebuilding_dg_uuid = dg_uuid(service, rebuilding_dg_id);
 
   for (const auto& [guid, pd] : service.pd_map) {
     kvapiv2::PhysicalDrive* out = reply->add_pds();
+    const storage::KavroDriveGroup* dg = find_dg(service, pd->dg_id());
     out->set_uuid(pd->uuid());
     out->set_pd_id(pd->pd_id());
-    out->set_dg_uuid(0);
+    out->set_dg_uuid(dg ? dg->uuid : 0);
     out->set_dg_id(pd->dg_id());
     out->set_guid(guid);
     out->set_slot_id(pd->slot_id());
@@ -42,10 +55,14 @@ void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
     out->set_wearout(smart[5]);
     out->set_critical_warning(smart[0]);
     out->set_rebuild_cur_pos(pd->rebuild_pos());
-    out->set_rebuild_end_pos(NO_POSITION);
+    // A rebuild writes every sector a member provides, so it ends where the
+    // version 1 listing says it does; the synchronisation end a RAID10 group
+    // reports is half of that and would show the rebuild at up to 200%.
+    const bool rebuilding = pd->state() == kvapi::PDS_REBUILD && dg;
+    out->set_rebuild_end_pos(rebuilding ? dg->member_sectors() : NO_POSITION);
     out->set_rebuilding_dg_id(rebuilding_dg_id);
-    out->set_rebuilding_dg_uuid(0);
-    out->set_dg_state(kvapi::DGS_UNKNOWN);
+    out->set_rebuilding_dg_uuid(rebuilding_dg_uuid);
+    out->set_dg_state(dg ? static_cast<kvapi::DriveGroupState>(dg->state) : kvapi::DGS_UNKNOWN);
     out->set_dev_path(pd->devpath());
     out->set_is_locating((pd->flags() & kvapi::PDF_LOCATING) != 0);
     out->set_serial(pd->serial());
@@ -56,6 +73,51 @@ void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
         out->set_is_global_hotspare(true);
         break;
       }
+      if (const storage::KavroDriveGroup* served = find_dg(service, id)) out->add_hotspares(served->uuid);
+    }
+  }
+}
+
+void collect_dgs(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
+  const IPCPage* ipc = live_ipc_page(service);
+  for (const auto& [id, dg] : service.dg_map) {
+    kvapiv2::DriveGroup* out = reply->add_dgs();
+    out->set_uuid(dg->uuid);
+    out->set_dg_id(dg->id);
+    out->set_mode(static_cast<kvapi::DriveGroupMode>(dg->mode));
+    out->set_state(static_cast<kvapi::DriveGroupState>(dg->state));
+    out->set_block_num(dg->block_num);
+    out->set_free_block_num(dg->free_block_num);
+    out->set_used_block_num(dg->next_free_block);
+    for (const auto& member : dg->members) out->add_pd_uuids(member->uuid());
+    out->set_vd_num(static_cast<int32_t>(dg->vds.size()));
+    auto& attrs = *out->mutable_attrs();
+    attrs["rebuild_speed"] = storage::rebuild_speed_str(dg->rebuild_speed);
+    for (const char* key : {"init_speed", "cc_speed", "resync_speed", "copyback_speed", "transform_speed"}) {
+      attrs[key] = "normal";
+    }
+    attrs["auto_failover"] = "DISABLE";
+    attrs["spdk_bdev"] = "DISABLE";
+    out->set_sync_cur_pos(dg->sync_pos);
+    out->set_sync_end_pos(dg->member_sectors_reported());
+    out->set_cc_running(ipc && id >= 0 && id < IPC_MAX_DGS && ipc->dg[id].cc_policy != 0);
+    out->set_cc_error(service.dg_cc_error(id));
+    out->set_cur_vwc(true);
+    out->set_saved_vwc(true);
+  }
+}
+
+void collect_vds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
+  for (const auto& [id, dg] : service.dg_map) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      kvapiv2::VirtualDrive* out = reply->add_vds();
+      out->set_uuid(vd.uuid);
+      out->set_vd_id(static_cast<int32_t>(vd.vd_id));
+      out->set_dg_uuid(dg->uuid);
+      out->set_dg_id(static_cast<int32_t>(vd.dg_id));
+      out->set_block_num(vd.block_num);
+      out->set_dev_path(vd.stripe_cache_info());
+      out->set_vd_state(static_cast<kvapi::DriveGroupState>(vd.get_state()));
     }
   }
 }
@@ -72,6 +134,8 @@ void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInf
 void collect_managed_resources(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
   std::scoped_lock lock(service.service_mutex);
   collect_pds(service, reply);
+  collect_dgs(service, reply);
+  collect_vds(service, reply);
   collect_cc_info(service, reply);
 }
 

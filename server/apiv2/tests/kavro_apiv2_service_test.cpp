@@ -1,46 +1,26 @@
 #include "kavro/apiv2/kavro_apiv2_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kavro/apiv2/managed_resources.h"
 #include "kavro/grpc_test_server.h"
 #include "kavro/server/kavro_service.h"
-#include "kavro/server/service_fixture.h"
+#include "resource_change_testing.h"
+#include "service_rig.h"
 
 namespace kavro::apiv2 {
 namespace {
 
-using kvapiv2::KAVRO_CC;
-using kvapiv2::KAVRO_DG;
-using kvapiv2::KAVRO_PD;
-using kvapiv2::KAVRO_VD;
-using Types = std::vector<kvapiv2::ResourceType>;
+using namespace test_support;
 using namespace std::chrono_literals;
-
-// Streams poll fast here; the server's 1 s changes nothing but the waiting.
-constexpr std::chrono::milliseconds TEST_POLL{5};
-
-// Waits for a condition that other threads bring about; false after 10 s.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-Types types_of(const kvapiv2::ResourceChangeInfo& info) {
-  Types out;
-  for (int t : info.types()) out.push_back(static_cast<kvapiv2::ResourceType>(t));
-  return out;
-}
 
 // The version 2 service alone over its own notifier, served in-process.
 struct StreamRig {
@@ -116,54 +96,15 @@ TEST(ListenResourceChange, EndStreamsEndsOpenAndLaterStreams) {
 
 // ---- against the whole service on the emulated machine ----
 
-struct ServiceRig {
-  std::shared_ptr<ResourceUpdateNotifier> notifier = std::make_shared<ResourceUpdateNotifier>();
-  std::unique_ptr<server::testing::ServiceFixture> fixture;
-  std::unique_ptr<kvapiv2::KavroAPIV2::Stub> stub;
-
-  ServiceRig() {
-    server::testing::ServiceFixture::Options options;
-    options.before_init = [this](server::KavroService& service) { service.notifier = notifier; };
-    options.extra_services = [this](const std::shared_ptr<server::KavroService>& service) {
-      std::vector<std::unique_ptr<grpc::Service>> services;
-      services.push_back(std::make_unique<KavroAPIV2Service>(notifier, service, TEST_POLL));
-      return services;
-    };
-    fixture = std::make_unique<server::testing::ServiceFixture>(options);
-    stub = kvapiv2::KavroAPIV2::NewStub(fixture->channel());
-  }
-};
-
-TEST(KavroAPIV2Service, SnapshotWithoutResourcesCarriesOnlyTheCheckState) {
-  ServiceRig rig;
-  grpc::ClientContext ctx;
-  kvapiv2::ManagedResourcesInfo info;
-  ASSERT_TRUE(rig.stub->ManagedResources(&ctx, kvapi::Void(), &info).ok());
-  EXPECT_EQ(info.pds_size(), 0);
-  EXPECT_EQ(info.dgs_size(), 0);
-  EXPECT_EQ(info.vds_size(), 0);
-  EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
-  ASSERT_TRUE(info.has_cc_info());
-  EXPECT_TRUE(info.cc_info().has_setting());
-  ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
-  ASSERT_TRUE(info.cc_info().cur_tasks().contains(0));
-  EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
-  EXPECT_EQ(info.cc_info().cur_tasks().at(0).sub_tasks_size(), 0);
-  // Set sub-messages are written even when empty: the field 8 tag leads.
-  const std::string wire = info.SerializeAsString();
-  ASSERT_FALSE(wire.empty());
-  EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x42);
-}
-
 TEST(KavroAPIV2Service, ConfigurationSaveReachesAnOpenStreamAsAllFourKinds) {
   ServiceRig rig;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-  auto reader = rig.stub->ListenResourceChange(&ctx, kvapi::Void());
-  ASSERT_TRUE(wait_until([&] { return rig.notifier->listener_count() == 1; }));
+  auto reader = rig.stub().ListenResourceChange(&ctx, kvapi::Void());
+  ASSERT_TRUE(wait_until([&] { return rig.notifier().listener_count() == 1; }));
   {
-    std::scoped_lock lock(rig.fixture->service().service_mutex);
-    rig.fixture->service().save_config_and_notify();
+    std::scoped_lock lock(rig.service().service_mutex);
+    rig.service().save_config_and_notify();
   }
   kvapiv2::ResourceChangeInfo info;
   ASSERT_TRUE(reader->Read(&info));
@@ -172,19 +113,69 @@ TEST(KavroAPIV2Service, ConfigurationSaveReachesAnOpenStreamAsAllFourKinds) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-// A service whose start-up never ran has no IPC page and no check manager;
-// the snapshot must not reach for them.
-TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
-  server::KavroService service(nullptr, nullptr, nullptr, 1);
-  // Would fault if read.
-  service.ipc_page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(0x10));
-  ASSERT_FALSE(service.active);
-  kvapiv2::ManagedResourcesInfo info;
-  collect_managed_resources(service, &info);
-  ASSERT_TRUE(info.has_cc_info());
-  EXPECT_EQ(info.cc_info().cur_tasks_size(), 1);
-  EXPECT_EQ(info.pds_size(), 0);
-  service.ipc_page = nullptr;
+// Every version 1 change of drives, groups and virtual drives ends with a
+// configuration save that names all four kinds; a drive's state derivation
+// adds its own. Each step must reach the open stream before the next begins,
+// each message in ascending order with every kind once.
+TEST(KavroAPIV2Service, CreatesAndDeletesReachAnOpenStreamInOrder) {
+  ServiceRig rig;
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto reader = rig.stub().ListenResourceChange(&ctx, kvapi::Void());
+  ASSERT_TRUE(wait_until([&] { return rig.notifier().listener_count() == 1; }));
+
+  const std::set<kvapiv2::ResourceType> all = {KAVRO_PD, KAVRO_DG, KAVRO_VD, KAVRO_CC};
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"create PDs", [&] { rig.add_pds(0, 3); }},
+      {"create DG", [&] { EXPECT_EQ(rig.create_dg(kvapi::DGM_RAID5, {0, 1, 2}).dg_id(), 0); }},
+      {"create VD", [&] { EXPECT_EQ(rig.create_vd(0, 1 << 20).vd_id(), 0); }},
+      {"delete VD",
+       [&] {
+         kvapi::VirtualDriveDeleteRequest req;
+         req.set_dg_id(0);
+         req.add_vd_ids(0);
+         EXPECT_EQ(rig.v1(&kvapi::KavroAPI::Stub::VirtualDriveDelete, req).failed_vds_size(), 0);
+       }},
+      {"delete DG",
+       [&] {
+         kvapi::DriveGroupDeleteRequest req;
+         req.add_dg_ids(0);
+         EXPECT_EQ(rig.v1(&kvapi::KavroAPI::Stub::DriveGroupDelete, req).failed_dgs_size(), 0);
+       }},
+      {"delete PDs",
+       [&] {
+         kvapi::PhysicalDriveDeleteRequest req;
+         for (uint32_t id : {0u, 1u, 2u}) req.add_pd_ids(id);
+         EXPECT_EQ(rig.v1(&kvapi::KavroAPI::Stub::PhysicalDriveDelete, req).failed_pds_size(), 0);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    std::set<kvapiv2::ResourceType> heard;
+    while (heard != all) {
+      kvapiv2::ResourceChangeInfo info;
+      ASSERT_TRUE(reader->Read(&info)) << "the stream ended";
+      const Types kinds = types_of(info);
+      ASSERT_FALSE(kinds.empty()) << "an empty notice was sent";
+      EXPECT_TRUE(std::adjacent_find(kinds.begin(), kinds.end(), std::greater_equal<>()) == kinds.end())
+          << "not ascending or repeated";
+      heard.insert(kinds.begin(), kinds.end());
+    }
+  }
+  {
+    std::scoped_lock lock(rig.service().service_mutex);
+    EXPECT_TRUE(rig.service().pd_map.empty());
+    EXPECT_TRUE(rig.service().dg_map.empty());
+  }
+  ctx.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(wait_until([&] { return rig.notifier().listener_count() == 0; }));
 }
 
 }  // namespace

@@ -7,23 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
+#include "resource_change_testing.h"
 
 namespace kavro::apiv2 {
 namespace {
 
-using kvapiv2::KAVRO_CC;
-using kvapiv2::KAVRO_DG;
-using kvapiv2::KAVRO_PD;
-using kvapiv2::KAVRO_VD;
-using Types = std::vector<kvapiv2::ResourceType>;
-
-class RecordingListener : public ResourceUpdateListener {
- public:
-  void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
-    calls.emplace_back(types.begin(), types.end());
-  }
-  std::vector<Types> calls;
-};
+using namespace test_support;
 
 int count_lines(const std::string& text, const std::string& line) {
   int n = 0;
@@ -40,8 +29,8 @@ TEST(ResourceUpdateNotifier, HandsTheListUnchangedToEveryListener) {
   notifier.notify({KAVRO_VD, KAVRO_PD, KAVRO_PD});
   notifier.notify({KAVRO_CC});
   const std::vector<Types> expected = {{KAVRO_VD, KAVRO_PD, KAVRO_PD}, {KAVRO_CC}};
-  EXPECT_EQ(a.calls, expected);
-  EXPECT_EQ(b.calls, expected);
+  EXPECT_EQ(a.calls(), expected);
+  EXPECT_EQ(b.calls(), expected);
 }
 
 TEST(ResourceUpdateNotifier, SpanFormReachesListenersToo) {
@@ -50,8 +39,8 @@ TEST(ResourceUpdateNotifier, SpanFormReachesListenersToo) {
   notifier.add_listener(&a);
   const Types runtime_list = {KAVRO_PD, KAVRO_DG};
   notifier.notify(std::span<const kvapiv2::ResourceType>(runtime_list));
-  ASSERT_EQ(a.calls.size(), 1u);
-  EXPECT_EQ(a.calls[0], runtime_list);
+  ASSERT_EQ(a.calls().size(), 1u);
+  EXPECT_EQ(a.calls()[0], runtime_list);
 }
 
 TEST(ResourceUpdateNotifier, NotifyWithoutListenersDoesNothing) {
@@ -70,13 +59,13 @@ TEST(ResourceUpdateNotifier, AddingTwiceKeepsOneEntryAndOneRemovalUnregisters) {
   EXPECT_EQ(count_lines(log.text(), "debug [ResourceUpdateNotifier] Listener added.\n"), 2);
 
   notifier.notify({KAVRO_DG});
-  EXPECT_EQ(a.calls.size(), 1u) << "one registration, one call";
+  EXPECT_EQ(a.calls().size(), 1u) << "one registration, one call";
 
   notifier.remove_listener(&a);
   EXPECT_EQ(notifier.listener_count(), 0u);
   EXPECT_TRUE(log.has("debug [ResourceUpdateNotifier] Listener removed."));
   notifier.notify({KAVRO_DG});
-  EXPECT_EQ(a.calls.size(), 1u) << "no call after removal";
+  EXPECT_EQ(a.calls().size(), 1u) << "no call after removal";
 }
 
 TEST(ResourceUpdateNotifier, RemovingAnAbsentListenerChangesNothing) {
@@ -86,7 +75,7 @@ TEST(ResourceUpdateNotifier, RemovingAnAbsentListenerChangesNothing) {
   notifier.remove_listener(&b);
   EXPECT_EQ(notifier.listener_count(), 1u);
   notifier.notify({KAVRO_PD});
-  EXPECT_EQ(a.calls.size(), 1u);
+  EXPECT_EQ(a.calls().size(), 1u);
 }
 
 TEST(ResourceUpdateNotifier, AnnouncementBeforeRegistrationIsNotDelivered) {
@@ -96,8 +85,8 @@ TEST(ResourceUpdateNotifier, AnnouncementBeforeRegistrationIsNotDelivered) {
   notifier.notify({KAVRO_PD});
   notifier.add_listener(&late);
   notifier.notify({KAVRO_DG});
-  EXPECT_EQ(early.calls, (std::vector<Types>{{KAVRO_PD}, {KAVRO_DG}}));
-  EXPECT_EQ(late.calls, (std::vector<Types>{{KAVRO_DG}}));
+  EXPECT_EQ(early.calls(), (std::vector<Types>{{KAVRO_PD}, {KAVRO_DG}}));
+  EXPECT_EQ(late.calls(), (std::vector<Types>{{KAVRO_DG}}));
 }
 
 TEST(ResourceUpdateNotifier, DestructionDropsEveryListenerStillRegistered) {
@@ -110,7 +99,7 @@ TEST(ResourceUpdateNotifier, DestructionDropsEveryListenerStillRegistered) {
     notifier.add_listener(&c);
   }
   EXPECT_EQ(count_lines(log.text(), "debug [ResourceUpdateNotifier] Listener removed.\n"), 3);
-  EXPECT_TRUE(a.calls.empty());
+  EXPECT_TRUE(a.calls().empty());
 }
 
 TEST(ResourceUpdateNotifier, InstanceIsOneSharedNotifier) {
@@ -122,7 +111,7 @@ TEST(ResourceUpdateNotifier, InstanceIsOneSharedNotifier) {
   first->add_listener(&a);
   second->notify({KAVRO_VD});
   first->remove_listener(&a);
-  EXPECT_EQ(a.calls, (std::vector<Types>{{KAVRO_VD}}));
+  EXPECT_EQ(a.calls(), (std::vector<Types>{{KAVRO_VD}}));
 }
 
 // A listener must never be called once its removal has returned, even while

@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
+#include "resource_change_testing.h"
 
 namespace kavro::apiv2 {
 namespace {
 
-using kvapiv2::KAVRO_CC;
-using kvapiv2::KAVRO_DG;
-using kvapiv2::KAVRO_PD;
-using kvapiv2::KAVRO_VD;
-using Types = std::vector<kvapiv2::ResourceType>;
+using namespace test_support;
 
 // A stream that keeps what is written to it, or refuses writes.
 class FakeWriter : public grpc::ServerWriterInterface<kvapiv2::ResourceChangeInfo> {
@@ -29,11 +26,7 @@ class FakeWriter : public grpc::ServerWriterInterface<kvapiv2::ResourceChangeInf
     messages.push_back(msg);
     return true;
   }
-  Types types_of(size_t i) const {
-    Types out;
-    for (int t : messages.at(i).types()) out.push_back(static_cast<kvapiv2::ResourceType>(t));
-    return out;
-  }
+  Types types_of(size_t i) const { return test_support::types_of(messages.at(i)); }
   std::vector<kvapiv2::ResourceChangeInfo> messages;
   int attempts = 0;
   bool fail = false;

@@ -49,12 +49,16 @@ grpc::Status KavroService::ServiceStatus(grpc::ServerContext*, const kvapi::Serv
   return grpc::Status::OK;
 }
 
-int KavroService::list_offered_nvme(std::vector<kvapi::NVMeDrive>& out) {
+grpc::Status KavroService::list_offered_nvme(std::vector<kvapi::NVMeDrive>& out) {
+  std::scoped_lock lock(service_mutex);
   std::set<std::string> system_ids;
   os::get_system_disk_ids(system_ids);
   os::NvmeDiskList list;
-  const int rc = os::list_nvme_disks(list);
-  if (rc < 0) return rc;
+  if (const int rc = os::list_nvme_disks(list); rc < 0) {
+    const std::string msg = "Failed to get system NVMe device: " + std::to_string(rc);
+    logger()->warn("ListNVMe: {}", msg);
+    return {grpc::StatusCode::INTERNAL, msg};
+  }
   std::set<std::string> configured;
   if (config) {
     for (const auto& [id, entry] : config->record().pd_map_v3()) configured.insert(entry.guid());
@@ -79,31 +83,21 @@ int KavroService::list_offered_nvme(std::vector<kvapi::NVMeDrive>& out) {
       out.push_back(std::move(d));
     }
   }
-  return 0;
+  return grpc::Status::OK;
 }
 
 grpc::Status KavroService::NVMeDriveList(grpc::ServerContext*, const kvapi::NVMeDriveListRequest*,
                                          kvapi::NVMeDriveListReply* reply) {
-  std::scoped_lock lock(service_mutex);
   std::vector<kvapi::NVMeDrive> drives;
-  if (const int rc = list_offered_nvme(drives); rc < 0) {
-    const std::string msg = "Failed to get system NVMe device: " + std::to_string(rc);
-    logger()->warn("ListNVMe: {}", msg);
-    return {grpc::StatusCode::INTERNAL, msg};
-  }
+  if (auto st = list_offered_nvme(drives); !st.ok()) return st;
   for (auto& d : drives) *reply->add_nvme_drives() = std::move(d);
   return grpc::Status::OK;
 }
 
 grpc::Status KavroService::NVMeDriveListPath(grpc::ServerContext*, const kvapi::NVMeDriveListPathRequest*,
                                              kvapi::NVMeDriveListPathReply* reply) {
-  std::scoped_lock lock(service_mutex);
   std::vector<kvapi::NVMeDrive> drives;
-  if (const int rc = list_offered_nvme(drives); rc < 0) {
-    const std::string msg = "Failed to get system NVMe device: " + std::to_string(rc);
-    logger()->warn("ListNVMe: {}", msg);
-    return {grpc::StatusCode::INTERNAL, msg};
-  }
+  if (auto st = list_offered_nvme(drives); !st.ok()) return st;
   for (const auto& d : drives) reply->add_nvme_paths(d.dev_path());
   return grpc::Status::OK;
 }

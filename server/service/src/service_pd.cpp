@@ -7,7 +7,6 @@
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
-#include "kavro/led/kavro_led_manager.h"
 #include "kavro/os/disk_identity.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/os/nvme_admin.h"
@@ -36,15 +35,6 @@ void refuse(kvapi::PhysicalDriveCreateResult* result, grpc::StatusCode code, con
   logger()->warn("PDCreate: {}", msg);
   result->set_code(code);
   result->set_error_message(msg);
-}
-
-led::PdLedLocation to_led(const storage::PdLedLocation& loc) {
-  led::PdLedLocation out;
-  out.slot_bdf = loc.slot_bdf;
-  out.dev_bdf = loc.dev_bdf;
-  out.devpath = loc.devpath;
-  out.state = loc.state;
-  return out;
 }
 
 }  // namespace
@@ -81,7 +71,9 @@ int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry,
   if (pd->state() == kvapi::PDS_MISSING && pd->pd_type() == kvapi::PDT_NVME_PCI &&
       (pd->flags() & kvapi::PDF_USED)) {
     logger()->info("PD{} is missing during init, light missing LED", pd->pd_id());
-    if (service.led_manager) service.led_manager->set_pd_led(to_led(pd->led_location()), kvapi::LP_FAILURE);
+    if (service.led_manager) {
+      storage::LedManagerPort(service.led_manager).set_pd_led(pd->led_location(), kvapi::LP_FAILURE);
+    }
   }
   service.pd_map[entry.guid()] = std::move(pd);
   return 0;

@@ -203,7 +203,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   if (deleted.failed_pds_size() > 0) {
     // Nothing was taken apart: the drive goes back to where it was.
     logger()->error("PDReplace: Failed to delete PD{}", old_pd);
-    if (auto it = pd_map.find(was.guid); it != pd_map.end()) put_group_member(dg_id, it->second, position, false);
+    if (auto it = pd_map.find(was.guid); it != pd_map.end()) put_group_member(dg_id, it->second, position);
     update_group_config(dg_id);
     save_config_and_notify();
     const auto& f = deleted.failed_pds(0);
@@ -231,7 +231,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
 
   if (failure.ok()) {
     auto pd = pd_map.at(identity);
-    put_group_member(dg_id, pd, position, true);
+    put_group_member(dg_id, pd, position);
     gpu_member_pds.push_back(pd);
     kick_gpu_thread(false);
     update_group_config(dg_id);
@@ -247,7 +247,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   std::shared_ptr<storage::KavroPhysicalDrive> back = storage::KavroPhysicalDrive::create_drive(pd_context(), entry);
   if (back) {
     pd_map[was.guid] = back;
-    put_group_member(dg_id, back, position, true);
+    put_group_member(dg_id, back, position);
     if (back->pd_type() == kvapi::PDT_NVME_PCI && os::kavro_drv_set_pd_dg_id(handle, was.guid, dg_id) != 0) {
       logger()->warn(
           "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "

@@ -17,6 +17,9 @@ void LedManagerPort::update_pd_led(const PdLedLocation& loc) { mgr_->update_pd_l
 void LedManagerPort::locate_pd_led(const PdLedLocation& loc) { mgr_->locate_pd_led(to_led(loc)); }
 void LedManagerPort::release_pd_led(const PdLedLocation& loc) { mgr_->release_pd_led(to_led(loc)); }
 void LedManagerPort::query_led_reg(uint64_t slot_bdf, int slot) { mgr_->query_led_reg(slot_bdf, slot); }
+void LedManagerPort::set_pd_led(const PdLedLocation& loc, kvapi::LedPattern pattern) {
+  mgr_->set_pd_led(to_led(loc), pattern);
+}
 int LedManagerPort::slot_of_bdf(uint64_t slot_bdf, int& slot) { return mgr_->slot_of_bdf(slot_bdf, slot); }
 
 }  // namespace kavro::storage

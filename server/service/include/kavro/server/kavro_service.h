@@ -249,9 +249,10 @@ class KavroService : public kvapi::KavroAPI::Service {
 
   // ---- information methods ----
   // The inbox-driver NVMe namespaces that could become drives (neither the
-  // system disk nor a configured drive), in NQN and namespace order; 0 or the
-  // listing's negative code.
-  int list_offered_nvme(std::vector<kvapi::NVMeDrive>& out);
+  // system disk nor a configured drive), in NQN and namespace order, read
+  // under service_mutex (which it takes); a failed listing is the INTERNAL
+  // answer of both NVMe listings.
+  grpc::Status list_offered_nvme(std::vector<kvapi::NVMeDrive>& out);
 
   // ---- physical drives ----
   // The ports a drive object of this service is built with, over the
@@ -287,10 +288,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   void update_group_config(int dg_id);
   // Takes the drive out of its group: its former member position, or -2.
   int remove_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd);
-  // Puts the drive into the group at the position: with `rebuild` as a new
-  // member to rebuild (bound, reset), else back as the member it was.
-  void put_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd, int position,
-                        bool rebuild);
+  // Puts the drive into the group at the position as a member to rebuild
+  // (bound, reset). A member that was taken out comes back this way too: it
+  // missed the writes made while it was out.
+  void put_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd, int position);
 
   // ---- drive groups and virtual drives ----
   // The member rules of a new group: count by RAID mode, then every member

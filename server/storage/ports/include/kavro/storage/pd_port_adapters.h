@@ -24,6 +24,9 @@ class LedManagerPort : public PdLedPort {
   void release_pd_led(const PdLedLocation& loc) override;
   void query_led_reg(uint64_t slot_bdf, int slot) override;
   int slot_of_bdf(uint64_t slot_bdf, int& slot) override;
+  // Not a drive's own call: the service lights a pattern that does not follow
+  // from the drive's state (a member missing at start-up).
+  void set_pd_led(const PdLedLocation& loc, kvapi::LedPattern pattern);
 
  private:
   std::shared_ptr<led::KavroLedManager> mgr_;

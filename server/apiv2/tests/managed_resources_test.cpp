@@ -1,0 +1,377 @@
+// The managed-resources snapshot over gRPC, on the whole service on the
+// emulated machine, checked against what the version 1 methods report and
+// against sizes worked out by hand.
+//
+// Sizes: an emulated drive of 1 GiB gives its group 1 GiB less the 64 MiB
+// metadata area = 1,966,080 sectors = 245,760 blocks of 4 KiB.
+#include "kavro/apiv2/managed_resources.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavro/emu/emu_gpu.h"
+#include "kavro/emu/storage/storage_stack.h"
+#include "kavro/gpu/ipc_layout.h"
+#include "kavro/server/kavro_service.h"
+#include "kavro/storage/hotspare_table.h"
+#include "kavro/storage/physical_drive.h"
+#include "resource_change_testing.h"
+#include "service_rig.h"
+
+namespace kavro::apiv2 {
+namespace {
+
+using namespace test_support;
+
+constexpr uint64_t MEMBER_SECTORS = 1966080;
+constexpr uint64_t MEMBER_BLOCKS = 245760;
+constexpr uint64_t ALL_ONES = 18446744073709551615ull;
+constexpr uint64_t MIB = 1ull << 20;
+
+std::map<std::string, std::string> attrs_of(const kvapiv2::DriveGroup& dg) {
+  return {dg.attrs().begin(), dg.attrs().end()};
+}
+
+// The version 1 list rows of every drive, by PD id.
+std::map<uint32_t, kvapi::PhysicalDriveAbstract> v1_pds(ServiceRig& rig) {
+  kvapi::PhysicalDriveListRequest req;
+  req.set_all(true);
+  std::map<uint32_t, kvapi::PhysicalDriveAbstract> rows;
+  const auto reply = rig.v1(&kvapi::KavroAPI::Stub::PhysicalDriveList, req);
+  for (const auto& row : reply.physical_drives()) rows[row.pd_id()] = row;
+  return rows;
+}
+
+std::shared_ptr<storage::KavroPhysicalDrive> pd_with_id(server::KavroService& service, int pd_id) {
+  for (const auto& [guid, pd] : service.pd_map)
+    if (pd->pd_id() == pd_id) return pd;
+  return nullptr;
+}
+
+const kvapiv2::PhysicalDrive* snapshot_pd(const kvapiv2::ManagedResourcesInfo& info, int pd_id) {
+  for (const auto& pd : info.pds())
+    if (pd.pd_id() == pd_id) return &pd;
+  return nullptr;
+}
+
+TEST(ManagedResources, SnapshotAfterCreatingDrivesAGroupAndAVirtualDrive) {
+  ServiceRig rig;
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  // The SMART page is read when the drive is taken over: percentage used is
+  // byte 5, the critical-warning bits byte 0.
+  emu::storage::StorageStack::current()->edit_nvme("nvme1", [](uint8_t*, uint8_t*, uint8_t* smart) {
+    smart[0] = 0x04;
+    smart[5] = 37;
+  });
+  rig.add_pds(0, 4);
+  const kvapi::DriveGroupCreateReply dg_reply = rig.create_dg(kvapi::DGM_RAID5, {0, 1, 2, 3});
+  ASSERT_EQ(dg_reply.dg_id(), 0);
+  ASSERT_NE(dg_reply.dg_uuid(), 0u);
+  // 100 MiB in whole stripes of three 4 KiB blocks: 8,534 stripes.
+  const kvapi::VirtualDriveCreateReply vd_reply = rig.create_vd(0, 100 * MIB);
+  ASSERT_EQ(vd_reply.vd_id(), 0);
+  const kvapi::DriveGroupInfo v1_dg = rig.describe_dg(0);
+  const kvapi::VirtualDriveInfo v1_vd = rig.describe_vd(0, 0);
+  const auto v1_rows = v1_pds(rig);
+  ASSERT_EQ(v1_rows.size(), 4u);
+
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+
+  // Drives in identity-text order, each with its group's facts.
+  ASSERT_EQ(info.pds_size(), 4);
+  std::vector<std::string> guids;
+  for (const auto& pd : info.pds()) guids.push_back(pd.guid());
+  EXPECT_TRUE(std::is_sorted(guids.begin(), guids.end()));
+  std::map<int, uint64_t> pd_uuids;
+  for (const auto& pd : info.pds()) {
+    SCOPED_TRACE("PD" + std::to_string(pd.pd_id()));
+    ASSERT_EQ(v1_rows.count(pd.pd_id()), 1u);
+    const auto& row = v1_rows.at(pd.pd_id());
+    EXPECT_EQ(pd.guid(), rig.fixture().nqn("nvme" + std::to_string(pd.pd_id())));
+    EXPECT_NE(pd.uuid(), 0u);
+    EXPECT_EQ(pd.uuid(), row.uuid());
+    pd_uuids[pd.pd_id()] = pd.uuid();
+    EXPECT_EQ(pd.dg_id(), 0);
+    EXPECT_EQ(pd.dg_uuid(), dg_reply.dg_uuid());
+    EXPECT_EQ(pd.dg_state(), v1_dg.state());
+    EXPECT_EQ(pd.state(), kvapi::PDS_ONLINE);
+    EXPECT_EQ(pd.type(), kvapi::PDT_NVME_PCI);
+    EXPECT_EQ(pd.sector_num(), MEMBER_SECTORS);
+    EXPECT_EQ(pd.slot_id(), row.slot_id());
+    EXPECT_EQ(pd.model(), row.model());
+    EXPECT_EQ(pd.serial(), row.serial());
+    EXPECT_EQ(pd.dev_path(), row.devpath());
+    EXPECT_FALSE(pd.dev_path().empty());
+    EXPECT_EQ(pd.numa_node(), row.numa_node());
+    EXPECT_EQ(pd.wearout(), pd.pd_id() == 1 ? 37 : 0);
+    EXPECT_EQ(pd.critical_warning(), pd.pd_id() == 1 ? 4 : 0);
+    EXPECT_EQ(pd.rebuild_end_pos(), ALL_ONES) << "not rebuilding";
+    EXPECT_EQ(pd.rebuilding_dg_id(), -1);
+    EXPECT_EQ(pd.rebuilding_dg_uuid(), 0u);
+    EXPECT_FALSE(pd.is_locating());
+    EXPECT_FALSE(pd.is_global_hotspare());
+    EXPECT_EQ(pd.hotspares_size(), 0);
+  }
+
+  // The group: three data drives of 245,760 blocks; the head stripe and the VD are used.
+  ASSERT_EQ(info.dgs_size(), 1);
+  const kvapiv2::DriveGroup& dg = info.dgs(0);
+  EXPECT_EQ(dg.uuid(), dg_reply.dg_uuid());
+  EXPECT_EQ(dg.dg_id(), 0);
+  EXPECT_EQ(dg.mode(), kvapi::DGM_RAID5);
+  EXPECT_EQ(dg.state(), v1_dg.state());
+  EXPECT_EQ(dg.block_num(), 3 * MEMBER_BLOCKS);
+  EXPECT_EQ(dg.used_block_num(), 3u + 25602u);
+  EXPECT_EQ(dg.free_block_num(), 3 * MEMBER_BLOCKS - 3 - 25602);
+  EXPECT_EQ(std::vector<uint64_t>(dg.pd_uuids().begin(), dg.pd_uuids().end()),
+            (std::vector<uint64_t>{pd_uuids[0], pd_uuids[1], pd_uuids[2], pd_uuids[3]}));
+  EXPECT_EQ(dg.vd_num(), 1);
+  EXPECT_EQ(dg.sync_cur_pos(), v1_dg.sync_cur_pos());
+  EXPECT_EQ(dg.sync_end_pos(), MEMBER_SECTORS);
+  EXPECT_EQ(attrs_of(dg), (std::map<std::string, std::string>{{"rebuild_speed", v1_dg.attrs().at("rebuild_speed")},
+                                                              {"init_speed", "normal"},
+                                                              {"cc_speed", "normal"},
+                                                              {"resync_speed", "normal"},
+                                                              {"copyback_speed", "normal"},
+                                                              {"transform_speed", "normal"},
+                                                              {"auto_failover", "DISABLE"},
+                                                              {"spdk_bdev", "DISABLE"}}));
+  EXPECT_FALSE(dg.cc_running());
+  EXPECT_FALSE(dg.cc_error());
+  EXPECT_TRUE(dg.cur_vwc());
+  EXPECT_TRUE(dg.saved_vwc());
+  EXPECT_FALSE(dg.cur_pd_vwc());
+  EXPECT_EQ(dg.rebuilding_dg_uuid(), 0u);
+
+  ASSERT_EQ(info.vds_size(), 1);
+  const kvapiv2::VirtualDrive& vd = info.vds(0);
+  EXPECT_EQ(vd.uuid(), vd_reply.vd_uuid());
+  EXPECT_EQ(vd.vd_id(), 0);
+  EXPECT_EQ(vd.dg_id(), 0);
+  EXPECT_EQ(vd.dg_uuid(), dg_reply.dg_uuid());
+  EXPECT_EQ(vd.block_num(), 25602u);
+  EXPECT_EQ(vd.dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd.dev_path();
+  EXPECT_EQ(vd.dev_path(), v1_vd.dev_path());
+  EXPECT_EQ(vd.vd_state(), v1_vd.state());
+
+  EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
+  ASSERT_TRUE(info.has_cc_info());
+  EXPECT_EQ(info.cc_info().cur_tasks_size(), 1);
+}
+
+// A rebuild writes every sector a member provides. In a RAID10 group without
+// zero fill the group reports half of that as its synchronisation end, so a
+// drive's rebuild must be measured against the full member size, as version 1
+// does, or a watcher would see it run on to 200%.
+TEST(ManagedResources, Raid10RebuildEndsAtTheFullMemberSize) {
+  ServiceRig rig;
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  rig.add_pds(0, 4);
+  ASSERT_EQ(rig.create_dg(kvapi::DGM_RAID10, {0, 1, 2, 3}).dg_id(), 0);
+  // Two mirrored pairs: 2 x 245,760 blocks; (2 x B / 4) x 8 sectors a member,
+  // half of it the synchronisation end.
+  ASSERT_EQ(rig.describe_dg(0).block_num(), 2 * MEMBER_BLOCKS);
+  ASSERT_EQ(rig.describe_dg(0).sync_end_pos(), MEMBER_SECTORS / 2);
+  {
+    std::scoped_lock lock(rig.service().service_mutex);
+    auto pd = pd_with_id(rig.service(), 2);
+    ASSERT_NE(pd, nullptr);
+    pd->bind_dg(0, true);
+    ASSERT_EQ(pd->state(), kvapi::PDS_REBUILD);
+    pd->update_rebuild_progress(MEMBER_SECTORS - 8);  // the last 4 KiB to go
+  }
+
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+  ASSERT_EQ(info.pds_size(), 4);
+  for (const auto& pd : info.pds()) {
+    SCOPED_TRACE("PD" + std::to_string(pd.pd_id()));
+    if (pd.pd_id() == 2) {
+      EXPECT_EQ(pd.state(), kvapi::PDS_REBUILD);
+      EXPECT_EQ(pd.rebuild_cur_pos(), MEMBER_SECTORS - 8);
+      EXPECT_EQ(pd.rebuild_end_pos(), MEMBER_SECTORS);
+    } else {
+      EXPECT_EQ(pd.rebuild_end_pos(), ALL_ONES);
+    }
+  }
+  ASSERT_EQ(info.dgs_size(), 1);
+  EXPECT_EQ(info.dgs(0).sync_end_pos(), MEMBER_SECTORS / 2);
+}
+
+// Four groups at most; here three RAID0 groups of one drive each, VDs in
+// groups 0 and 2 only, and drives that stand by as spares in different ways.
+TEST(ManagedResources, VirtualDrivesFollowGroupThenVdOrderAndSparesNameTheirGroups) {
+  ServiceRig::Options options;
+  options.nvme_count = 7;
+  ServiceRig rig(options);
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  rig.add_pds(0, 7);
+  std::vector<uint64_t> dg_uuids;
+  for (uint32_t g = 0; g < 3; ++g) {
+    const auto reply = rig.create_dg(kvapi::DGM_RAID0, {g});
+    ASSERT_EQ(reply.dg_id(), static_cast<int>(g));
+    dg_uuids.push_back(reply.dg_uuid());
+  }
+  std::map<std::pair<int, int>, uint64_t> vd_uuids;
+  for (int g : {2, 0}) {  // made out of order on purpose
+    for (int v = 0; v < 2; ++v) {
+      const auto reply = rig.create_vd(g, 4 * MIB);
+      ASSERT_EQ(reply.vd_id(), v);
+      vd_uuids[{g, v}] = reply.vd_uuid();
+    }
+  }
+  {
+    std::scoped_lock lock(rig.service().service_mutex);
+    auto& spares = rig.service().hotspare_table;
+    spares.add(pd_with_id(rig.service(), 3), {2, 0, 3});  // group 3 does not exist
+    spares.add(pd_with_id(rig.service(), 4), {-1});
+    spares.add(pd_with_id(rig.service(), 5), {1, -1});  // global wins over the dedication
+  }
+
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+
+  ASSERT_EQ(info.vds_size(), 4);
+  const std::vector<std::pair<int, int>> order = {{0, 0}, {0, 1}, {2, 0}, {2, 1}};
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const auto& vd = info.vds(static_cast<int>(i));
+    EXPECT_EQ(vd.dg_id(), order[i].first);
+    EXPECT_EQ(vd.vd_id(), order[i].second);
+    EXPECT_EQ(vd.uuid(), vd_uuids.at(order[i]));
+    EXPECT_EQ(vd.dg_uuid(), dg_uuids[order[i].first]);
+    EXPECT_EQ(vd.block_num(), 1024u);  // 4 MiB in 4 KiB blocks, one-block stripes
+  }
+  ASSERT_EQ(info.dgs_size(), 3);
+  EXPECT_EQ(info.dgs(0).vd_num(), 2);
+  EXPECT_EQ(info.dgs(1).vd_num(), 0);
+  EXPECT_EQ(info.dgs(2).vd_num(), 2);
+
+  struct SpareCase {
+    int pd_id;
+    bool global;
+    std::vector<uint64_t> hotspares;
+  };
+  const SpareCase cases[] = {
+      {3, false, {dg_uuids[0], dg_uuids[2]}},
+      {4, true, {}},
+      {5, true, {}},
+      {6, false, {}},
+      {0, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PD" + std::to_string(c.pd_id));
+    const kvapiv2::PhysicalDrive* pd = snapshot_pd(info, c.pd_id);
+    ASSERT_NE(pd, nullptr);
+    EXPECT_EQ(pd->is_global_hotspare(), c.global);
+    EXPECT_EQ(std::vector<uint64_t>(pd->hotspares().begin(), pd->hotspares().end()), c.hotspares);
+  }
+  // Drives in no group.
+  for (int id : {3, 4, 5, 6}) {
+    const kvapiv2::PhysicalDrive* pd = snapshot_pd(info, id);
+    ASSERT_NE(pd, nullptr);
+    EXPECT_EQ(pd->dg_id(), -1);
+    EXPECT_EQ(pd->dg_uuid(), 0u);
+    EXPECT_EQ(pd->dg_state(), kvapi::DGS_UNKNOWN);
+    EXPECT_EQ(pd->rebuild_end_pos(), ALL_ONES);
+  }
+}
+
+// The group being rebuilt and the check byte come from the IPC page.
+TEST(ManagedResources, RebuildingGroupAndRunningCheckComeFromTheIpcPage) {
+  ServiceRig rig;
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  rig.add_pds(0, 2);
+  const uint64_t dg0 = rig.create_dg(kvapi::DGM_RAID0, {0}).dg_uuid();
+  const uint64_t dg1 = rig.create_dg(kvapi::DGM_RAID0, {1}).dg_uuid();
+  {
+    std::scoped_lock lock(rig.service().service_mutex);
+    IPCPage* ipc = rig.service().ipc_page;
+    ASSERT_NE(ipc, nullptr);
+    ipc->rebuilding_dg_id = 1;
+    ipc->dg[1].cc_policy = kvapi::CCP_AUTO_FIX;
+  }
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+  {
+    std::scoped_lock lock(rig.service().service_mutex);
+    rig.service().ipc_page->rebuilding_dg_id = -1;
+    rig.service().ipc_page->dg[1].cc_policy = 0;
+  }
+  ASSERT_EQ(info.pds_size(), 2);
+  for (const auto& pd : info.pds()) {
+    EXPECT_EQ(pd.rebuilding_dg_id(), 1);
+    EXPECT_EQ(pd.rebuilding_dg_uuid(), dg1);
+  }
+  ASSERT_EQ(info.dgs_size(), 2);
+  EXPECT_EQ(info.dgs(0).uuid(), dg0);
+  EXPECT_FALSE(info.dgs(0).cc_running());
+  EXPECT_TRUE(info.dgs(1).cc_running());
+}
+
+TEST(ManagedResources, SnapshotWithoutResourcesCarriesOnlyTheCheckState) {
+  ServiceRig rig;
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+  EXPECT_EQ(info.pds_size(), 0);
+  EXPECT_EQ(info.dgs_size(), 0);
+  EXPECT_EQ(info.vds_size(), 0);
+  EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
+  ASSERT_TRUE(info.has_cc_info());
+  EXPECT_TRUE(info.cc_info().has_setting());
+  ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
+  ASSERT_TRUE(info.cc_info().cur_tasks().contains(0));
+  EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
+  EXPECT_EQ(info.cc_info().cur_tasks().at(0).sub_tasks_size(), 0);
+  // Set sub-messages are written even when empty: the field 8 tag leads.
+  const std::string wire = info.SerializeAsString();
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x42);
+}
+
+// A service whose start-up never ran has no IPC page and no check manager;
+// the snapshot must not reach for them.
+TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
+  server::KavroService service(nullptr, nullptr, nullptr, 1);
+  // Would fault if read.
+  service.ipc_page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(0x10));
+  ASSERT_FALSE(service.active);
+  kvapiv2::ManagedResourcesInfo info;
+  collect_managed_resources(service, &info);
+  ASSERT_TRUE(info.has_cc_info());
+  EXPECT_EQ(info.cc_info().cur_tasks_size(), 1);
+  EXPECT_EQ(info.pds_size(), 0);
+  service.ipc_page = nullptr;
+}
+
+// A start-up that failed at the GPU leaves a served but inactive service:
+// both version 2 methods still answer.
+TEST(ManagedResources, ServiceThatFailedToStartStillAnswers) {
+  ServiceRig::Options options;
+  options.start = false;
+  ServiceRig rig(options);
+  emu_cuda::EmuGpu::instance().fail("cudaSetDevice", 100);
+  ASSERT_NE(rig.fixture().start(), 0);
+  ASSERT_FALSE(rig.service().active);
+
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+  EXPECT_EQ(info.pds_size() + info.dgs_size() + info.vds_size(), 0);
+  ASSERT_TRUE(info.has_cc_info());
+  EXPECT_EQ(info.cc_info().cur_tasks_size(), 1);
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto reader = rig.stub().ListenResourceChange(&ctx, kvapi::Void());
+  ASSERT_TRUE(wait_until([&] { return rig.notifier().listener_count() == 1; }));
+  rig.notifier().notify({KAVRO_PD});
+  kvapiv2::ResourceChangeInfo change;
+  ASSERT_TRUE(reader->Read(&change));
+  EXPECT_EQ(types_of(change), Types{KAVRO_PD});
+  ctx.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+}  // namespace
+}  // namespace kavro::apiv2
