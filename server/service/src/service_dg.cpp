@@ -16,6 +16,8 @@
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
 #include "kavro/led/kavro_led_manager.h"
+#include "kavro/server/cc_groups.h"
+#include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/driver_dg_port.h"
@@ -97,17 +99,16 @@ int KavroService::clean_pd_gpt_task(storage::KavroPhysicalDrive& pd) {
 }
 
 bool KavroService::dg_cc_error(int dg_id) const {
-  // The consistency-check manager reads the same record entry.
-  if (!config) return false;
-  const auto& errors = config->record().cc_conf().dg_cc_error();
-  auto it = errors.find(static_cast<uint32_t>(dg_id));
-  return it != errors.end() && it->second;
+  return cc_manager && dg_id >= 0 && cc_manager->dg_cc_error(static_cast<uint32_t>(dg_id));
 }
 
 storage::DgContext KavroService::make_dg_context() const {
   storage::DgContext ctx;
   ctx.driver = std::make_shared<storage::DriverDgPort>(handle);
   if (event_db) ctx.events = std::make_shared<storage::EventDbPort>(event_db);
+  // The group reads the running check when it writes its IPC entry and clears
+  // its check error when it is reset or deleted.
+  ctx.cc = make_dg_cc_port(cc_manager);
   return ctx;
 }
 

@@ -1,0 +1,352 @@
+// Consistency checks on the whole service: a RAID5 group made over gRPC on the
+// emulated machine, the worker moved by the test's clock, the GPU's progress
+// written into the IPC page as the GPU program writes it.
+//
+// Sizes from the emulated drive: 1 GiB less the 64 MiB metadata area leaves
+// 1,966,080 sectors a member, the end of a check of the group.
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavro/base/event_db.h"
+#include "kavro/base/testing/test_support.h"
+#include "kavro/gpu/ipc_access.h"
+#include "kavro/server/cc_manager.h"
+#include "kavro/server/service_fixture.h"
+#include "kavro/storage/kavro_config.h"
+#include "kavro/storage/drive_group.h"
+#include "kavro/storage/physical_drive.h"
+
+namespace kavro::server {
+namespace {
+
+constexpr uint64_t MEMBER_SECTORS = 1966080;
+constexpr uint64_t JAN05_0159_50 = 1767578390;
+constexpr uint64_t JAN05_0200 = 1767578400;  // 02:00 UTC
+constexpr uint64_t JAN06_0200 = 1767664800;
+
+// Local time is UTC for the whole life of the service under test (set before
+// its threads start, put back after they end).
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    had_ = std::getenv("TZ") != nullptr;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+kvapi::KavroConfig saved_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  kvapi::KavroConfig rec;
+  EXPECT_TRUE(rec.ParseFromString({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}));
+  return rec;
+}
+
+class CcWorkerTest : public ::testing::Test {
+ protected:
+  static testing::ServiceFixture::Options options(std::shared_ptr<Clock> clock) {
+    testing::ServiceFixture::Options o;
+    o.clock = std::move(clock);
+    return o;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(f_.init_result(), 0);
+    clock_->await_waiters(1);
+  }
+
+  // One worker pass: the clock moves a second and the worker is back asleep
+  // (a kick it made has returned by then).
+  void pass() {
+    clock_->advance(std::chrono::seconds(1));
+    clock_->await_waiters(1);
+  }
+
+  // A RAID5 group 0 over four new PDs.
+  void make_raid5() {
+    kvapi::PhysicalDriveCreateRequest pds;
+    for (int i = 0; i < 4; ++i) {
+      pds.add_nvme_devs(f_.nqn("nvme" + std::to_string(i)));
+      pds.add_pd_ids(i);
+    }
+    kvapi::PhysicalDriveCreateReply pd_reply;
+    {
+      grpc::ClientContext ctx;
+      auto st = f_.stub().PhysicalDriveCreate(&ctx, pds, &pd_reply);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    for (const auto& pd : pd_reply.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
+    kvapi::DriveGroupCreateRequest dg;
+    dg.set_mode(kvapi::DGM_RAID5);
+    for (uint32_t id : {0u, 1u, 2u, 3u}) dg.add_pd_ids(id);
+    kvapi::DriveGroupCreateReply dg_reply;
+    grpc::ClientContext ctx;
+    auto st = f_.stub().DriveGroupCreate(&ctx, dg, &dg_reply);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(dg_reply.dg_id(), 0);
+    ASSERT_EQ(group(0).state(), kvapi::DGS_OPTIMAL);
+  }
+
+  kvapi::DriveGroupInfo group(int dg_id) {
+    kvapi::DriveGroupDescribeRequest req;
+    req.set_dg_id(dg_id);
+    kvapi::DriveGroupDescribeReply reply;
+    grpc::ClientContext ctx;
+    auto st = f_.stub().DriveGroupDescribe(&ctx, req, &reply);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return reply.drive_group();
+  }
+
+  // The listing's row of group 0.
+  kvapi::DriveGroupAbstract listed() {
+    kvapi::DriveGroupListRequest req;
+    req.add_dg_ids(0);
+    kvapi::DriveGroupListReply reply;
+    grpc::ClientContext ctx;
+    auto st = f_.stub().DriveGroupList(&ctx, req, &reply);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(reply.drive_groups_size(), 1);
+    return reply.drive_groups_size() == 1 ? reply.drive_groups(0) : kvapi::DriveGroupAbstract();
+  }
+
+  kvapi::CCDescribeReply describe() {
+    kvapi::CCDescribeReply reply;
+    grpc::ClientContext ctx;
+    auto st = f_.stub().CCDescribe(&ctx, kvapi::Void(), &reply);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return reply;
+  }
+
+  grpc::Status set_schedule(kvapi::CCScheduleMode mode, uint64_t base) {
+    kvapi::CCSetScheduleModeRequest req;
+    req.set_mode(mode);
+    req.set_base_epoch(base);
+    kvapi::Void reply;
+    grpc::ClientContext ctx;
+    return f_.stub().CCSetScheduleMode(&ctx, req, &reply);
+  }
+
+  grpc::Status start(const std::vector<uint32_t>& ids, kvapi::CCPolicy policy) {
+    kvapi::CCStartManualTaskRequest req;
+    for (uint32_t id : ids) req.add_dg_ids(id);
+    req.set_policy(policy);
+    kvapi::Void reply;
+    grpc::ClientContext ctx;
+    return f_.stub().CCStartManualTask(&ctx, req, &reply);
+  }
+
+  grpc::Status stop() {
+    kvapi::Void reply;
+    grpc::ClientContext ctx;
+    return f_.stub().CCStopCurrentTask(&ctx, kvapi::Void(), &reply);
+  }
+
+  // Events of the consistency-check codes with their keys, oldest first.
+  std::vector<std::pair<uint64_t, std::map<std::string, std::string>>> cc_events() {
+    std::vector<EventRecord> rows;
+    EXPECT_EQ(f_.service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    std::vector<std::pair<uint64_t, std::map<std::string, std::string>>> out;
+    for (const auto& row : rows) {
+      const bool dg_cc = row.event_type >= 20011 && row.event_type <= 20030 && row.event_type != 20023 &&
+                         row.event_type != 20024 && row.event_type != 20025 && row.event_type != 20026;
+      if (dg_cc || row.event_type == 30006 || row.event_type == 30007) out.emplace_back(row.event_type, row.event_keys);
+    }
+    return out;
+  }
+
+  // What the GPU writes while it checks a group.
+  void gpu_checks(int16_t dg_id, uint64_t pos, uint64_t end) {
+    IPCPage& ipc = *f_.service().ipc_page;
+    ipc_store(ipc.progress_pos, pos);
+    ipc_store(ipc.progress_end, end);
+    ipc_store(ipc.rebuilding_dg_id, dg_id);
+  }
+  // The group writes its IPC entry from the running check (the GPU thread does
+  // so before each launch): the check's policy (0: none) and its position.
+  std::pair<int, uint64_t> entry_check(int dg_id) {
+    std::scoped_lock lock(f_.service().service_mutex);
+    auto& dg = *f_.service().dg_map.at(dg_id);
+    dg.fill_ipc_entry();
+    const IPCDriveGroup& e = f_.service().ipc_page->dg_staged[dg_id];
+    return {e.cc_policy, e.sync_pos};
+  }
+  int16_t gpu_on_dg() { return ipc_load(f_.service().ipc_page->rebuilding_dg_id); }
+
+  UtcZone zone_;
+  kavro::testing::LogCapture log_;
+  std::shared_ptr<ManualClock> clock_ = ManualClock::at_epoch(JAN05_0159_50);
+  testing::ServiceFixture f_{options(clock_)};
+};
+
+TEST_F(CcWorkerTest, DailyCheckIsScheduledStartedFollowedAndEnded) {
+  make_raid5();
+  ASSERT_TRUE(set_schedule(kvapi::CCS_DAILY, JAN05_0200).ok());
+  EXPECT_EQ(describe().next_schedule_epoch(), static_cast<int64_t>(JAN05_0200));
+
+  // Up to 01:59:59 nothing starts.
+  while (clock_->epoch_seconds() < JAN05_0200 - 1) pass();
+  EXPECT_FALSE(describe().cur_task().running());
+
+  // 02:00: the worker starts the task, saves it and restarts the GPU kernels,
+  // whose new entry for the group carries the task's policy.
+  pass();
+  auto d = describe();
+  ASSERT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().started_epoch(), static_cast<int64_t>(JAN05_0200));
+  EXPECT_EQ(d.cur_task().policy(), kvapi::CCP_STOP_ON_ERROR);
+  ASSERT_EQ(d.cur_task().sub_tasks_size(), 1);
+  const auto& sub = d.cur_task().sub_tasks(0);
+  EXPECT_EQ(sub.dg_id(), 0u);
+  EXPECT_EQ(sub.end_pos(), MEMBER_SECTORS);
+  EXPECT_EQ(sub.started_epoch(), static_cast<int64_t>(JAN05_0200));
+  EXPECT_EQ(sub.dg_uuid(), group(0).uuid());
+  EXPECT_EQ(entry_check(0), (std::pair<int, uint64_t>{kvapi::CCP_STOP_ON_ERROR, 0}));
+  EXPECT_TRUE(saved_config(f_.config_path()).cc_conf().cur_task().running());
+  EXPECT_TRUE(log_.has("info Scheduling new CC task"));
+
+  // The GPU takes the check up and reports its progress.
+  gpu_checks(0, 655360, MEMBER_SECTORS);
+  pass();
+  d = describe();
+  EXPECT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), 655360u);
+  EXPECT_TRUE(log_.has("debug DG0: CC progress 655360/1966080"));
+  EXPECT_EQ(entry_check(0), (std::pair<int, uint64_t>{kvapi::CCP_STOP_ON_ERROR, 655360}));
+
+  // The check runs past its start minute (the schedule compares minutes, so a
+  // task ending within it would be followed by another at once).
+  while (clock_->epoch_seconds() < JAN05_0200 + 60) pass();
+  EXPECT_TRUE(describe().cur_task().running());
+
+  // At the end the sub-task completes and the task is over.
+  gpu_checks(0, MEMBER_SECTORS, MEMBER_SECTORS);
+  pass();
+  d = describe();
+  EXPECT_FALSE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().end_epoch(), static_cast<int64_t>(JAN05_0200 + 61));
+  ASSERT_EQ(d.cur_task().sub_tasks_size(), 1);
+  EXPECT_FALSE(d.cur_task().sub_tasks(0).aborted());
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), MEMBER_SECTORS);
+  EXPECT_EQ(d.cur_task().sub_tasks(0).end_epoch(), static_cast<int64_t>(JAN05_0200 + 61));
+  EXPECT_EQ(d.next_schedule_epoch(), static_cast<int64_t>(JAN06_0200));
+  EXPECT_TRUE(log_.has("info CC task finished"));
+  // The kernels were restarted without the check: no group to work on, no policy in the entry.
+  EXPECT_EQ(gpu_on_dg(), -1);
+  EXPECT_EQ(entry_check(0).first, 0);
+  EXPECT_FALSE(listed().cc_error());
+
+  const auto saved = saved_config(f_.config_path()).cc_conf();
+  EXPECT_FALSE(saved.cur_task().running());
+  ASSERT_EQ(saved.cur_task().sub_tasks_size(), 1);
+  EXPECT_EQ(saved.cur_task().sub_tasks(0).end_epoch(), static_cast<int64_t>(JAN05_0200 + 61));
+
+  using Keys = std::map<std::string, std::string>;
+  const std::vector<std::pair<uint64_t, Keys>> want{{20027, Keys{{"dg_id", "0"}}}, {20030, Keys{{"dg_id", "0"}}}};
+  EXPECT_EQ(cc_events(), want);
+
+  // Later in the day nothing starts again.
+  for (int i = 0; i < 60; ++i) pass();
+  EXPECT_FALSE(describe().cur_task().running());
+  EXPECT_EQ(cc_events().size(), 2u);
+}
+
+TEST_F(CcWorkerTest, ManualCheckIsStartedAndStoppedOverTheApi) {
+  make_raid5();
+  ASSERT_TRUE(start({0}, kvapi::CCP_AUTO_FIX).ok());
+  auto d = describe();
+  ASSERT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().policy(), kvapi::CCP_AUTO_FIX);
+  // The start restarted the kernels with the check in the group's entry.
+  EXPECT_EQ(entry_check(0).first, kvapi::CCP_AUTO_FIX);
+
+  auto again = start({0}, kvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(describe().cur_task().policy(), kvapi::CCP_AUTO_FIX);
+
+  gpu_checks(0, 1000, MEMBER_SECTORS);
+  pass();
+  EXPECT_EQ(describe().cur_task().sub_tasks(0).cur_pos(), 1000u);
+
+  ASSERT_TRUE(stop().ok());
+  d = describe();
+  EXPECT_FALSE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().sub_tasks_size(), 0);
+  EXPECT_EQ(entry_check(0).first, 0);
+  EXPECT_FALSE(saved_config(f_.config_path()).cc_conf().cur_task().running());
+  using Keys = std::map<std::string, std::string>;
+  const std::vector<std::pair<uint64_t, Keys>> want{{20027, Keys{{"dg_id", "0"}}}, {20011, Keys{{"dg_id", "0"}}}};
+  EXPECT_EQ(cc_events(), want);
+
+  auto st = stop();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "Failed to stop current CC: No running CC task.");
+}
+
+TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
+  make_raid5();
+  {
+    std::scoped_lock lock(f_.service().service_mutex);
+    f_.service().cc_manager->set_dg_cc_error(0);
+  }
+  EXPECT_TRUE(listed().cc_error());
+  EXPECT_TRUE(group(0).cc_error());
+
+  kvapi::DriveGroupDeleteRequest req;
+  req.add_dg_ids(0);
+  kvapi::DriveGroupDeleteReply reply;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(f_.stub().DriveGroupDelete(&ctx, req, &reply).ok());
+  ASSERT_EQ(reply.failed_dgs_size(), 0);
+  std::scoped_lock lock(f_.service().service_mutex);
+  EXPECT_FALSE(f_.service().cc_manager->dg_cc_error(0));
+  EXPECT_FALSE(f_.config()->record().cc_conf().dg_cc_error().at(0));
+}
+
+TEST_F(CcWorkerTest, ScheduleThatCannotCheckItsGroupNeitherSavesNorRestarts) {
+  // A degraded group cannot be checked. A continuous schedule must not start
+  // and abort a task over it every other second, each time saving the
+  // configuration and restarting the GPU kernels.
+  make_raid5();
+  int inst = -1;
+  {
+    std::scoped_lock lock(f_.service().service_mutex);
+    for (const auto& [guid, pd] : f_.service().pd_map)
+      if (pd->pd_id() == 0) inst = pd->instance();
+  }
+  ASSERT_GE(inst, 0);
+  ipc_store(f_.service().ipc_page->pd_states[inst], uint32_t{3});  // the GPU reports the member failed
+  pass();
+  entry_check(0);  // the group's state follows its members when its entry is written
+  ASSERT_EQ(group(0).state(), kvapi::DGS_DEGRADED);
+
+  ASSERT_TRUE(set_schedule(kvapi::CCS_CONTINUOUSLY, 0).ok());
+  const std::string before = kavro::testing::read_text(f_.config_path());
+  const uint64_t run_version = ipc_load(f_.service().ipc_page->run_version);
+  for (int i = 0; i < 6; ++i) pass();
+  EXPECT_FALSE(describe().cur_task().running());
+  EXPECT_TRUE(cc_events().empty());
+  EXPECT_EQ(kavro::testing::read_text(f_.config_path()), before);
+  EXPECT_EQ(ipc_load(f_.service().ipc_page->run_version), run_version);
+}
+
+}  // namespace
+}  // namespace kavro::server
