@@ -9,11 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavro/apiv2/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/gpu/ipc_access.h"
@@ -22,6 +25,7 @@
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/physical_drive.h"
+#include "gpu_program.h"
 
 namespace kavro::server {
 namespace {
@@ -60,6 +64,26 @@ kvapi::KavroConfig saved_config(const std::string& path) {
   EXPECT_TRUE(rec.ParseFromString({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}));
   return rec;
 }
+
+// Counts the change notices that name the consistency-check resource alone.
+class CcNoticeCounter : public apiv2::ResourceUpdateListener {
+ public:
+  void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
+    std::scoped_lock lock(mutex_);
+    if (types.size() == 1 && types[0] == kvapiv2::KAVRO_CC) ++count_;
+  }
+  int count() {
+    std::scoped_lock lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;
+};
+
+// A finding in the GPU's list: its kind in the top byte, its place below.
+uint64_t finding(uint64_t kind, uint64_t place) { return kind << 56 | place; }
 
 class CcWorkerTest : public ::testing::Test {
  protected:
@@ -189,6 +213,16 @@ class CcWorkerTest : public ::testing::Test {
     const IPCDriveGroup& e = f_.service().ipc_page->dg_staged[dg_id];
     return {e.cc_policy, e.sync_pos};
   }
+  // The GPU program's list of findings, filled as the program fills it, and
+  // the flag that tells the host about them.
+  void gpu_finds(const std::vector<uint64_t>& entries) {
+    auto* list = const_cast<uint64_t*>(static_cast<const uint64_t*>(gpu_symbol("cc_event_list")));
+    auto* nr = const_cast<uint32_t*>(static_cast<const uint32_t*>(gpu_symbol("cc_event_nr")));
+    std::copy(entries.begin(), entries.end(), list);
+    ipc_store(*nr, static_cast<uint32_t>(entries.size()));
+    ipc_store(f_.service().ipc_page->cc_event_flag, uint16_t{1});
+  }
+  uint32_t gpu_finding_count() { return ipc_load(*static_cast<const uint32_t*>(gpu_symbol("cc_event_nr"))); }
   int16_t gpu_on_dg() { return ipc_load(f_.service().ipc_page->rebuilding_dg_id); }
 
   UtcZone zone_;
@@ -299,6 +333,46 @@ TEST_F(CcWorkerTest, ManualCheckIsStartedAndStoppedOverTheApi) {
   auto st = stop();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "Failed to stop current CC: No running CC task.");
+}
+
+TEST_F(CcWorkerTest, GpuFindingsAreRecordedAndAnUnrepairedOneEndsTheCheck) {
+  make_raid5();
+  CcNoticeCounter notices;
+  f_.notifier()->add_listener(&notices);
+  ASSERT_TRUE(start({0}, kvapi::CCP_STOP_ON_ERROR).ok());
+
+  // Stripe 10 repaired: with three data drives that is blocks 30 to 32 of the
+  // group, in no virtual drive. The check goes on and its progress is announced.
+  gpu_checks(0, 4096, MEMBER_SECTORS);
+  gpu_finds({finding(3, 10)});
+  pass();
+  using Keys = std::map<std::string, std::string>;
+  std::vector<std::pair<uint64_t, Keys>> want{{20027, Keys{{"dg_id", "0"}}},
+                                              {20028, Keys{{"dg_id", "0"}, {"dg_offset", "30~32"}}}};
+  EXPECT_EQ(cc_events(), want);
+  EXPECT_EQ(gpu_finding_count(), 0u);
+  EXPECT_EQ(ipc_load(f_.service().ipc_page->cc_event_flag), 0);
+  auto d = describe();
+  EXPECT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().sub_tasks(0).nr_cc_errors(), 1u);
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), 4096u);
+  EXPECT_EQ(notices.count(), 1);
+  EXPECT_FALSE(listed().cc_error());
+
+  // Stripe 11 found and not repaired: stop-on-error ends the group's check.
+  gpu_finds({finding(1, 11)});
+  pass();
+  want.push_back({20029, Keys{{"dg_id", "0"}, {"dg_offset", "33~35"}}});
+  want.push_back({20021, Keys{{"dg_id", "0"}}});
+  EXPECT_EQ(cc_events(), want);
+  d = describe();
+  EXPECT_FALSE(d.cur_task().running());
+  EXPECT_TRUE(d.cur_task().sub_tasks(0).aborted());
+  EXPECT_EQ(d.cur_task().sub_tasks(0).nr_cc_errors(), 2u);
+  EXPECT_TRUE(listed().cc_error());
+  EXPECT_TRUE(group(0).cc_error());
+  EXPECT_TRUE(saved_config(f_.config_path()).cc_conf().dg_cc_error().at(0));
+  f_.notifier()->remove_listener(&notices);
 }
 
 TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
