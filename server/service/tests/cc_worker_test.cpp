@@ -375,6 +375,43 @@ TEST_F(CcWorkerTest, GpuFindingsAreRecordedAndAnUnrepairedOneEndsTheCheck) {
   f_.notifier()->remove_listener(&notices);
 }
 
+TEST_F(CcWorkerTest, ContinuousScheduleStartsAtTheNextTickAndAgainAfterEachTask) {
+  make_raid5();
+  ASSERT_TRUE(set_schedule(kvapi::CCS_CONTINUOUSLY, 0).ok());
+  EXPECT_EQ(describe().next_schedule_epoch(), 0);
+  pass();
+  auto d = describe();
+  ASSERT_TRUE(d.cur_task().running());
+  const int64_t first_start = d.cur_task().started_epoch();
+  EXPECT_EQ(first_start, static_cast<int64_t>(clock_->epoch_seconds()));
+
+  gpu_checks(0, MEMBER_SECTORS, MEMBER_SECTORS);
+  pass();
+  EXPECT_FALSE(describe().cur_task().running());
+  // The kernels' restart left the GPU on no group; the next tick starts anew.
+  pass();
+  d = describe();
+  ASSERT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().started_epoch(), first_start + 2);
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), 0u);
+}
+
+TEST_F(CcWorkerTest, StopSavesTheCheckWhereTheGpuLeftIt) {
+  make_raid5();
+  ASSERT_TRUE(start({0}, kvapi::CCP_AUTO_FIX).ok());
+  gpu_checks(0, 262144, MEMBER_SECTORS);
+  pass();
+  // Progress alone is not saved at once...
+  EXPECT_EQ(saved_config(f_.config_path()).cc_conf().cur_task().sub_tasks(0).cur_pos(), 0u);
+  // ...but the service's stop keeps it, so that a later start goes on from there.
+  f_.stop();
+  const auto task = saved_config(f_.config_path()).cc_conf().cur_task();
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.policy(), kvapi::CCP_AUTO_FIX);
+  ASSERT_EQ(task.sub_tasks_size(), 1);
+  EXPECT_EQ(task.sub_tasks(0).cur_pos(), 262144u);
+}
+
 TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
   make_raid5();
   {
