@@ -20,6 +20,9 @@ struct RunOutput {
   std::string err;
 };
 
+// The status line (first line of standard error).
+inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
 class TempDir {
  public:
   TempDir() {

@@ -1,22 +1,10 @@
-#include "fake_api.h"
 #include "internal/subcmd/describe/describe_text.h"
-#include "md_host_fixture.h"
+#include "md_service_ctl_test.h"
 
 namespace kavroctl::testing {
 namespace {
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
-
-class DescribeTest : public ServiceCtlTest {
- protected:
-  void SetUp() override {
-    ServiceCtlTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    runner_ = md_.host().run;  // mdadm answers from the fixture
-  }
-  MdHostFixture md_{host_root_.path()};
-};
+class DescribeTest : public MdServiceCtlTest {};
 
 TEST(DescribeText, SizesWithByteCountAndBigCounters) {
   EXPECT_EQ(subcmd::describe::size_with_bytes(999), "999 B");

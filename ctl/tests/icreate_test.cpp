@@ -6,8 +6,6 @@
 namespace kavroctl::testing {
 namespace {
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
-
 TEST(Prompter, AnswersAreReadOneALine) {
   std::istringstream in("x\n\n2\n" "3, 1\n" "\n" "maybe\nYES\n" "some text\n");
   std::ostringstream out;

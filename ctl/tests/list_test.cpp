@@ -1,5 +1,4 @@
-#include "fake_api.h"
-#include "md_host_fixture.h"
+#include "md_service_ctl_test.h"
 
 #include <chrono>
 #include <ctime>
@@ -8,18 +7,7 @@
 namespace kavroctl::testing {
 namespace {
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
-
-class ListTest : public ServiceCtlTest {
- protected:
-  void SetUp() override {
-    ServiceCtlTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    runner_ = md_.host().run;  // mdadm answers from the fixture
-  }
-  MdHostFixture md_{host_root_.path()};
-};
+class ListTest : public MdServiceCtlTest {};
 
 TEST_F(ListTest, NvmeDrivesFreeOnesSortedByPath) {
   auto add = [this](const std::string& path, const std::string& model, const std::string& serial,

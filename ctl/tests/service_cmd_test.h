@@ -47,9 +47,6 @@ class ServiceCmdTest : public CtlTest {
     tzset();
   }
 
-  // The status line (first line of standard error).
-  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
-
   RecordingService service_;
   std::unique_ptr<kavro::testing::GrpcTestServer> server_;
 

@@ -181,5 +181,29 @@ TEST(StateText, DriveGroupStates) {
   EXPECT_EQ(kvoutput::transform_state("NONE"), "NONE");
 }
 
+TEST(StateText, RowFieldsAndTheStateCell) {
+  kvoutput::Result row = kvoutput::Result::object();
+  row["DgId"] = 1;
+  kvoutput::put_state_texts(row, {"REBUILD", "42.17%", "in-progress"});
+  row["Numa"] = "0";
+  EXPECT_EQ(row.dump(),
+            R"({"DgId":1,"State":"REBUILD","Progress":"42.17%","Status":"in-progress","Numa":"0"})");
+
+  struct Case {
+    kvoutput::StateTexts texts;
+    std::string want;
+  } cases[] = {
+      {{"REBUILD", "42.17%", "in-progress"}, "REBUILD (42.17% in-progress)"},
+      {{"ONLINE", "", ""}, "ONLINE"},
+      // A status alone is not shown by this form (the DG list adds it itself).
+      {{"RECOVERY", "", "pending"}, "RECOVERY"},
+  };
+  for (const auto& c : cases) {
+    kvoutput::Result r = kvoutput::Result::object();
+    kvoutput::put_state_texts(r, c.texts);
+    EXPECT_EQ(kvoutput::state_with_progress(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavroctl::testing

@@ -2,24 +2,13 @@
 
 #include <cstring>
 
+#include "kavro/byte_order.h"
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_uid.h"
 
 namespace kavro {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Name pair whose name is a 1-byte integer (a column or parameter number).
 std::unique_ptr<COpalData> named(uint8_t name, const COpalData& value) {
@@ -66,23 +55,23 @@ size_t COpalCommand::write_compacket(uint8_t* buf, size_t size) {
 
   uint8_t* c = buf;
   std::memset(c, 0, OPAL_HEADERS_SIZE);
-  put32(c + 0, compacket_.reserved);
-  put16(c + 4, compacket_.comid);
-  put16(c + 6, compacket_.comid_extension);
-  put32(c + 8, compacket_.outstanding_data);
-  put32(c + 12, compacket_.min_transfer);
-  put32(c + 16, compacket_.length);
+  put_be32(c + 0, compacket_.reserved);
+  put_be16(c + 4, compacket_.comid);
+  put_be16(c + 6, compacket_.comid_extension);
+  put_be32(c + 8, compacket_.outstanding_data);
+  put_be32(c + 12, compacket_.min_transfer);
+  put_be32(c + 16, compacket_.length);
   uint8_t* k = buf + OPAL_COMPACKET_HEADER_SIZE;
-  put32(k + 0, packet_.tsn);
-  put32(k + 4, packet_.hsn);
-  put32(k + 8, packet_.seq_number);
-  put16(k + 12, packet_.reserved);
-  put16(k + 14, packet_.ack_type);
-  put32(k + 16, packet_.acknowledgement);
-  put32(k + 20, packet_.length);
+  put_be32(k + 0, packet_.tsn);
+  put_be32(k + 4, packet_.hsn);
+  put_be32(k + 8, packet_.seq_number);
+  put_be16(k + 12, packet_.reserved);
+  put_be16(k + 14, packet_.ack_type);
+  put_be32(k + 16, packet_.acknowledgement);
+  put_be32(k + 20, packet_.length);
   uint8_t* sp = k + OPAL_PACKET_HEADER_SIZE;
-  put16(sp + 6, subpacket_.kind);
-  put32(sp + 8, subpacket_.length);
+  put_be16(sp + 6, subpacket_.kind);
+  put_be32(sp + 8, subpacket_.length);
 
   size_t pos = OPAL_HEADERS_SIZE;
   pos += encode(buf + pos, size - pos);

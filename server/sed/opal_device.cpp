@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kavro/byte_order.h"
 #include "kavro/sed/opal_command.h"
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/opal_response.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr size_t DISCOVERY_HEADER_SIZE = 48;
 constexpr size_t DESCRIPTOR_HEADER_SIZE = 4;
 constexpr uint8_t LOCKING_ENABLED_AND_LOCKED = 0x06;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 template <size_t N>
 void store(std::array<uint8_t, N>& to, const uint8_t* data, size_t len) {
@@ -66,7 +60,7 @@ uint32_t CKavroOpalDevice::Discovery0() {
   if (rc != 0) {
     return rc;
   }
-  const uint32_t param_length = be32(buf.data());
+  const uint32_t param_length = get_be32(buf.data());
   // The length field counts the bytes behind itself.
   const uint64_t data_end = static_cast<uint64_t>(param_length) + 4;
   size_t offset = DISCOVERY_HEADER_SIZE;
@@ -85,7 +79,7 @@ uint32_t CKavroOpalDevice::Discovery0() {
       break;
     }
     const uint8_t* data = d + DESCRIPTOR_HEADER_SIZE;
-    const uint16_t code = be16(d);
+    const uint16_t code = get_be16(d);
     switch (code) {
       case FEATURE_TPER: store(tper_, data, length); break;
       case FEATURE_LOCKING: store(locking_, data, length); break;
@@ -112,9 +106,9 @@ bool CKavroOpalDevice::is_locked() const {
 
 uint16_t CKavroOpalDevice::base_comid() const {
   switch (ssc_code_) {
-    case FEATURE_ENTERPRISE: return be16(enterprise_.data());
-    case FEATURE_OPAL1: return be16(opal1_.data());
-    case FEATURE_OPAL2: return be16(opal2_.data());
+    case FEATURE_ENTERPRISE: return get_be16(enterprise_.data());
+    case FEATURE_OPAL1: return get_be16(opal1_.data());
+    case FEATURE_OPAL2: return get_be16(opal2_.data());
     default: return 0;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kavro/byte_order.h"
 #include "kavro/sed/opal_pwd_hash.h"
 
 namespace kavro {
@@ -133,8 +134,8 @@ int COpalPwdHash_Win32::derive(const uint8_t* password, size_t password_len, uin
 
   size_t done = 0;
   for (uint32_t block = 1; rc == 0 && done < out_len; ++block) {
-    BYTE counter[4] = {static_cast<BYTE>(block >> 24), static_cast<BYTE>(block >> 16), static_cast<BYTE>(block >> 8),
-                       static_cast<BYTE>(block)};
+    BYTE counter[4];
+    put_be32(counter, block);
     {
       DupHash first(inner_salt.get());
       if (!first.ok() || !first.add(counter, 4) || !first.value(inner.data(), digest) ||

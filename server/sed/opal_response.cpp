@@ -1,18 +1,10 @@
 #include "kavro/sed/opal_response.h"
 
+#include "kavro/byte_order.h"
 #include "kavro/sed/opal_command.h"
 #include "kavro/sed/opal_pwd_hash.h"
 
 namespace kavro {
-
-namespace {
-
-uint32_t get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-}  // namespace
 
 COpalResponse::~COpalResponse() { opal_wipe(copy_.data(), copy_.size()); }
 
@@ -23,12 +15,12 @@ size_t COpalResponse::load(const uint8_t* received, size_t received_size) {
   if (received == nullptr || received_size < OPAL_HEADERS_SIZE) {
     return 0;
   }
-  const uint64_t compacket = static_cast<uint64_t>(get32(received + 16)) + OPAL_COMPACKET_HEADER_SIZE;
+  const uint64_t compacket = static_cast<uint64_t>(get_be32(received + 16)) + OPAL_COMPACKET_HEADER_SIZE;
   if (compacket < OPAL_HEADERS_SIZE || compacket > received_size) {
     return 0;
   }
-  const uint64_t packet_length = get32(received + OPAL_COMPACKET_HEADER_SIZE + 20);
-  const uint64_t subpacket_length = get32(received + OPAL_COMPACKET_HEADER_SIZE + OPAL_PACKET_HEADER_SIZE + 8);
+  const uint64_t packet_length = get_be32(received + OPAL_COMPACKET_HEADER_SIZE + 20);
+  const uint64_t subpacket_length = get_be32(received + OPAL_COMPACKET_HEADER_SIZE + OPAL_PACKET_HEADER_SIZE + 8);
   if (packet_length + OPAL_COMPACKET_HEADER_SIZE + OPAL_PACKET_HEADER_SIZE > compacket ||
       subpacket_length + OPAL_SUBPACKET_HEADER_SIZE > packet_length) {
     return 0;
@@ -62,8 +54,7 @@ int COpalSessionResp::sp_session_id(uint32_t hsn, int32_t& tsn) const {
           value |= static_cast<uint32_t>(v[i]) << (8 * i);
         }
       } else if (h == 0x88) {
-        value = static_cast<uint32_t>(v[0]) | (static_cast<uint32_t>(v[1]) << 8) |
-                (static_cast<uint32_t>(v[2]) << 16) | (static_cast<uint32_t>(v[3]) << 24);
+        value = get_le32(v.data());
       } else if (h >= 0x89 && h <= 0xA0) {
         tsn = 0;
         return -1;

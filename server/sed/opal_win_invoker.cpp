@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "kavro/byte_order.h"
 #include "kavro/sed/opal_pwd_hash.h"
 #include "kavro/sed/sed_security_request.h"
 #include "sed_win.h"
@@ -175,12 +176,8 @@ uint32_t COpalWinInvoker::scsi(bool send, uint8_t* buf, uint32_t len, uint8_t pr
   sptd->SenseInfoOffset = SCSI_SENSE_OFFSET;
   sptd->Cdb[0] = send ? SCSI_SECURITY_PROTOCOL_OUT : SCSI_SECURITY_PROTOCOL_IN;
   sptd->Cdb[1] = protocol;
-  sptd->Cdb[2] = static_cast<UCHAR>(comid >> 8);
-  sptd->Cdb[3] = static_cast<UCHAR>(comid & 0xFF);
-  sptd->Cdb[6] = static_cast<UCHAR>(len >> 24);
-  sptd->Cdb[7] = static_cast<UCHAR>(len >> 16);
-  sptd->Cdb[8] = static_cast<UCHAR>(len >> 8);
-  sptd->Cdb[9] = static_cast<UCHAR>(len);
+  put_be16(&sptd->Cdb[2], comid);
+  put_be32(&sptd->Cdb[6], len);
   uint32_t returned = 0;
   return device_io(IOCTL_SCSI_PASS_THROUGH_DIRECT, block, sizeof(block), block, sizeof(block), &returned);
 }

@@ -4,31 +4,14 @@
 
 #include <zlib.h>
 
+#include "kavro/byte_order.h"
+
 namespace kavro::storage {
 
 const MetaRegion META_REGIONS[META_REGION_COUNT] = {
     {"KAVRO_META_HEADER", 0, 4096},
     {"KAVRO_META_CONFIG", 4096, 0x200000},
 };
-
-namespace {
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-}  // namespace
 
 uint32_t meta_crc32(const void* data, size_t len) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -46,30 +29,30 @@ uint32_t meta_crc32(const void* data, size_t len) {
 void meta_header_to_bytes(const KavroMetaHeader& h, uint8_t out[KAVRO_META_HEADER_SIZE]) {
   std::memset(out, 0, KAVRO_META_HEADER_SIZE);
   std::memcpy(out, h.Magic, 16);
-  put32(out + 16, h.Reserved_1);
-  put32(out + 20, h.Reserved_2);
-  put64(out + 24, h.Version);
-  put64(out + 32, h.Timestamp);
-  put64(out + 40, h.UuidLow);
-  put64(out + 48, h.UuidHigh);
-  put32(out + 56, h.KavroConfSize);
-  put32(out + 60, h.KavroConfCrc);
-  put32(out + 64, h.HeaderCrc);
+  put_le32(out + 16, h.Reserved_1);
+  put_le32(out + 20, h.Reserved_2);
+  put_le64(out + 24, h.Version);
+  put_le64(out + 32, h.Timestamp);
+  put_le64(out + 40, h.UuidLow);
+  put_le64(out + 48, h.UuidHigh);
+  put_le32(out + 56, h.KavroConfSize);
+  put_le32(out + 60, h.KavroConfCrc);
+  put_le32(out + 64, h.HeaderCrc);
   std::memcpy(out + 68, h.Rsvd, sizeof(h.Rsvd));
 }
 
 KavroMetaHeader meta_header_from_bytes(const uint8_t in[KAVRO_META_HEADER_SIZE]) {
   KavroMetaHeader h{};
   std::memcpy(h.Magic, in, 16);
-  h.Reserved_1 = get32(in + 16);
-  h.Reserved_2 = get32(in + 20);
-  h.Version = get64(in + 24);
-  h.Timestamp = get64(in + 32);
-  h.UuidLow = get64(in + 40);
-  h.UuidHigh = get64(in + 48);
-  h.KavroConfSize = get32(in + 56);
-  h.KavroConfCrc = get32(in + 60);
-  h.HeaderCrc = get32(in + 64);
+  h.Reserved_1 = get_le32(in + 16);
+  h.Reserved_2 = get_le32(in + 20);
+  h.Version = get_le64(in + 24);
+  h.Timestamp = get_le64(in + 32);
+  h.UuidLow = get_le64(in + 40);
+  h.UuidHigh = get_le64(in + 48);
+  h.KavroConfSize = get_le32(in + 56);
+  h.KavroConfCrc = get_le32(in + 60);
+  h.HeaderCrc = get_le32(in + 64);
   std::memcpy(h.Rsvd, in + 68, sizeof(h.Rsvd));
   return h;
 }

@@ -4,11 +4,6 @@
 
 namespace kavro::storage {
 
-namespace {
-constexpr uint64_t CAP_DEALLOC_READS_ZERO = 0x4;
-constexpr uint64_t CAP_VWC_PRESENT = 0x20;
-}  // namespace
-
 int NVMeFabricDrive::init_drive(int mode) {
   clear_geometry();
   NvmeDiskList list;
@@ -52,7 +47,7 @@ int NVMeFabricDrive::dealloc() {
     slog()->warn("Cannot dealloc missing PD");
     return 0;
   }
-  if (!(caps_ & CAP_DEALLOC_READS_ZERO)) {
+  if (!(caps_ & NVME_CAP_DEALLOC_READS_ZERO)) {
     slog()->debug("PD{} does not support dealloc", pd_id_);
     return PD_ERR_NOT_SUPPORTED;
   }
@@ -62,24 +57,9 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool* on) {
-  *on = false;
-  if (!(caps_ & CAP_VWC_PRESENT)) return 0;
-  const int rc = ctx_.platform->nvme_get_write_cache(devpath_, on);
-  if (rc != 0) slog()->error("Failed to get VWC of PD{}: {}", pd_id_, rc);
-  return rc;
-}
+int NVMeFabricDrive::get_vwc(bool* on) { return nvme_get_vwc(caps_, on); }
 
-int NVMeFabricDrive::disable_vwc(bool value) {
-  if (!(caps_ & CAP_VWC_PRESENT)) return PD_ERR_NOT_SUPPORTED;
-  const int rc = ctx_.platform->nvme_set_write_cache(devpath_, value);
-  if (rc != 0) {
-    slog()->error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
-    return rc;
-  }
-  flags_ |= kvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMeFabricDrive::disable_vwc(bool value) { return nvme_disable_vwc(caps_, value); }
 
 int NVMeFabricDrive::hot_plugged() {
   const int rc = init_drive(PD_MODE_REDERIVE);

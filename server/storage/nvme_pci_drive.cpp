@@ -269,24 +269,9 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool* on) {
-  *on = false;
-  if (!(caps_ & NVME_CAP_VWC_PRESENT)) return 0;
-  const int rc = ctx_.platform->nvme_get_write_cache(devpath_, on);
-  if (rc != 0) slog()->error("Failed to get VWC of PD{}: {}", pd_id_, rc);
-  return rc;
-}
+int NVMePCIDrive::get_vwc(bool* on) { return nvme_get_vwc(caps_, on); }
 
-int NVMePCIDrive::disable_vwc(bool value) {
-  if (!(caps_ & NVME_CAP_VWC_PRESENT)) return PD_ERR_NOT_SUPPORTED;
-  const int rc = ctx_.platform->nvme_set_write_cache(devpath_, value);
-  if (rc != 0) {
-    slog()->error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
-    return rc;
-  }
-  flags_ |= kvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMePCIDrive::disable_vwc(bool value) { return nvme_disable_vwc(caps_, value); }
 
 int NVMePCIDrive::internal_io(InternalIoRequest& req) {
   req.pd_id = static_cast<uint32_t>(pd_id_);

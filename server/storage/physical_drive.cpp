@@ -205,6 +205,25 @@ int KavroPhysicalDrive::disable() {
   return 0;
 }
 
+int KavroPhysicalDrive::nvme_get_vwc(uint64_t caps, bool* on) {
+  *on = false;
+  if (!(caps & NVME_CAP_VWC_PRESENT)) return 0;
+  const int rc = ctx_.platform->nvme_get_write_cache(devpath_, on);
+  if (rc != 0) slog()->error("Failed to get VWC of PD{}: {}", pd_id_, rc);
+  return rc;
+}
+
+int KavroPhysicalDrive::nvme_disable_vwc(uint64_t caps, bool value) {
+  if (!(caps & NVME_CAP_VWC_PRESENT)) return PD_ERR_NOT_SUPPORTED;
+  const int rc = ctx_.platform->nvme_set_write_cache(devpath_, value);
+  if (rc != 0) {
+    slog()->error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
+    return rc;
+  }
+  flags_ |= kvapi::PDF_VWC_OFF;
+  return 0;
+}
+
 int KavroPhysicalDrive::get_numa_node() {
   if (pd_type_ != kvapi::PDT_NVME_PCI || !pd_state_is_usable(state_) || !ctx_.platform) return -1;
   int node = -1;

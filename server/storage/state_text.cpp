@@ -108,15 +108,6 @@ std::string rebuild_speed_str(int speed) {
   }
 }
 
-kvapi::EventSeverity str_to_severity(const std::string& text) {
-  if (text == "info") return kvapi::EVS_INFO;
-  if (text == "warning") return kvapi::EVS_WARN;
-  if (text == "error") return kvapi::EVS_ERROR;
-  if (text == "critical") return kvapi::EVS_CRITICAL;
-  if (text == "fatal") return kvapi::EVS_FATAL;
-  return kvapi::EVS_INFO;
-}
-
 kvapi::LedPattern str_to_led_pattern(const std::string& text) {
   const std::string t = upper(text);
   if (t == "NORMAL") return kvapi::LP_NORMAL;

@@ -15,6 +15,19 @@ std::string progress_text(uint64_t cur, uint64_t end) {
   return fmt::format("{:2.2f}%", percent);
 }
 
+void put_state_texts(Result& row, const StateTexts& s) {
+  row["State"] = s.state;
+  row["Progress"] = s.progress;
+  row["Status"] = s.status;
+}
+
+std::string state_with_progress(const Result& row) {
+  std::string state = row["State"].get<std::string>();
+  const std::string progress = row["Progress"].get<std::string>();
+  if (progress.empty()) return state;
+  return state + " (" + progress + " " + row["Status"].get<std::string>() + ")";
+}
+
 StateTexts pd_state_texts(::kvapi::PhysicalDriveState state, ::kvapi::DriveGroupState dg_state, uint64_t rebuild_cur,
                           uint64_t rebuild_end, int32_t dg_id, int32_t rebuilding_dg_id) {
   if (state != ::kvapi::PDS_REBUILD) return {transform_state(::kvapi::PhysicalDriveState_Name(state)), "", ""};

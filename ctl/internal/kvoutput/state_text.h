@@ -2,6 +2,7 @@
 // and describe commands show them ("REBUILD", "37.50%", "in-progress").
 #pragma once
 
+#include "internal/kvoutput/output.h"
 #include "kavroapi.pb.h"
 
 #include <string>
@@ -23,6 +24,12 @@ StateTexts pd_state_texts(::kvapi::PhysicalDriveState state, ::kvapi::DriveGroup
                           uint64_t rebuild_end, int32_t dg_id, int32_t rebuilding_dg_id);
 StateTexts dg_state_texts(::kvapi::DriveGroupState state, uint64_t sync_cur, uint64_t sync_end, int32_t dg_id,
                           int32_t rebuilding_dg_id, bool cc_running, bool cc_error);
+
+// The row fields "State", "Progress" and "Status", in that order.
+void put_state_texts(Result& row, const StateTexts& s);
+// A row's state as one text: "STATE", or "STATE (progress status)" while it
+// shows a progress.
+std::string state_with_progress(const Result& row);
 
 inline StateTexts get_pdi_state(const ::kvapi::PhysicalDriveInfo& pd) {
   return pd_state_texts(pd.state(), pd.dg_state(), pd.rebuild_cur_pos(), pd.rebuild_end_pos(), pd.dg_id(),

@@ -1,6 +1,7 @@
 #include "internal/mdutil/md_config.h"
 
 #include "internal/kvoutput/errors.h"
+#include "pkg/common/atomic_file.h"
 
 #include <fmt/format.h>
 
@@ -71,35 +72,7 @@ std::string save_md_config(const common::Host& host, const ::kvapi::MDConfig& co
                              fs::perms::others_read | fs::perms::others_exec,
                     ec);
   }
-  std::string path = host.path(MD_CONFIG_PATH);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fmt::format("open {}: {}", MD_CONFIG_PATH, std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = fmt::format("write {}: {}", MD_CONFIG_PATH, std::strerror(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return why;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string why = fmt::format("sync {}: {}", MD_CONFIG_PATH, std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return why;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = fmt::format("rename {}: {}", MD_CONFIG_PATH, std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return why;
-  }
-  return {};
+  return common::write_file_atomic(host.path(MD_CONFIG_PATH), data);
 }
 
 CmdError delete_dg(const common::Host& host, uint32_t dg_id) {

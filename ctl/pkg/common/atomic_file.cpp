@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,7 +26,19 @@ long write_some(int fd, const char* p, size_t n) { return ::_write(fd, p, static
 int flush_fd(int fd) { return ::_commit(fd); }
 int close_fd(int fd) { return ::_close(fd); }
 #else
-int open_new(const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+int open_new(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The mode must not depend on the caller's umask: readers of these files
+  // (systemd, the service) are not always their writer.
+  if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(p.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 long write_some(int fd, const char* p, size_t n) { return static_cast<long>(::write(fd, p, n)); }
 int flush_fd(int fd) { return ::fsync(fd); }
 int close_fd(int fd) { return ::close(fd); }

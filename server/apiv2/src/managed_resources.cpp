@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kavro/gpu/ipc_layout.h"
+#include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/physical_drive.h"
@@ -101,7 +102,7 @@ void collect_dgs(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
     out->set_sync_cur_pos(dg->sync_pos);
     out->set_sync_end_pos(dg->member_sectors_reported());
     out->set_cc_running(ipc && id >= 0 && id < IPC_MAX_DGS && ipc->dg[id].cc_policy != 0);
-    out->set_cc_error(service.dg_cc_error(id));
+    out->set_cc_error(service.active && service.dg_cc_error(id));
     out->set_cur_vwc(true);
     out->set_saved_vwc(true);
   }
@@ -122,11 +123,45 @@ void collect_vds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
   }
 }
 
-// Present in every snapshot, with the current task under key 0.
+// Present in every snapshot, with the current task under key 0; an inactive
+// service has no manager and reports the defaults.
 void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
   kvapiv2::ConsistencyCheck* cc = reply->mutable_cc_info();
-  cc->mutable_setting();
-  (*cc->mutable_cur_tasks())[0];
+  kvapiv2::ConsistencyCheckSetting* setting = cc->mutable_setting();
+  kvapiv2::ConsistencyCheckTaskInfo& task_info = (*cc->mutable_cur_tasks())[0];
+  const server::CCManager* manager = service.active ? service.cc_manager.get() : nullptr;
+  if (!manager) return;
+
+  setting->set_schedule_mode(static_cast<kvapi::CCScheduleMode>(manager->schedule_mode()));
+  setting->set_schedule_base_epoch(manager->base_epoch());
+  setting->set_next_schedule_epoch(manager->next_schedule_epoch());
+  setting->set_cc_policy(static_cast<kvapi::CCPolicy>(manager->policy()));
+  for (uint32_t id : manager->excluded_dgs()) {
+    setting->add_excluded_dg_ids(id);
+    // An id beyond int32 names no group (the cast makes it negative).
+    if (const storage::KavroDriveGroup* dg = find_dg(service, static_cast<int32_t>(id)))
+      setting->add_excluded_dg_uuids(dg->uuid);
+  }
+
+  const kvapi::CCTask task = manager->task();
+  task_info.set_running(task.running());
+  task_info.set_started_epoch(task.started_epoch());
+  task_info.set_end_epoch(task.end_epoch());
+  task_info.set_policy(task.policy());
+  task_info.set_cur_idx(static_cast<int32_t>(task.cur_idx()));
+  for (const kvapi::CCSubTask& sub : task.sub_tasks()) {
+    const storage::KavroDriveGroup* dg = find_dg(service, static_cast<int32_t>(sub.dg_id()));
+    if (!dg) continue;  // the group is gone
+    kvapiv2::ConsistencyCheckSubTask* out = task_info.add_sub_tasks();
+    out->set_dg_id(sub.dg_id());
+    out->set_dg_uuid(dg->uuid);
+    out->set_cur_pos(sub.cur_pos());
+    out->set_end_pos(sub.end_pos());
+    out->set_started_epoch(sub.started_epoch());
+    out->set_end_epoch(sub.end_epoch());
+    out->set_aborted(sub.aborted());
+    out->set_nr_cc_errors(sub.nr_cc_errors());
+  }
 }
 
 }  // namespace

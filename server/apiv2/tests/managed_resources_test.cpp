@@ -18,7 +18,9 @@
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/gpu/ipc_layout.h"
+#include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/storage/drive_group.h"
 #include "kavro/storage/hotspare_table.h"
 #include "kavro/storage/physical_drive.h"
 #include "resource_change_testing.h"
@@ -331,19 +333,169 @@ TEST(ManagedResources, SnapshotWithoutResourcesCarriesOnlyTheCheckState) {
   EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x42);
 }
 
+// The check state of an active service from a manager over a record written
+// by hand: settings, excluded groups (one naming no group) and a task whose
+// sub-tasks name an existing group, a gone one and another existing one.
+TEST(ManagedResources, CheckStateComesFromTheManagerAndNamesOnlyExistingGroups) {
+  constexpr int64_t BASE = 4102444800;  // 2100-01-01, still ahead
+  kvapi::CCConfig record;
+  record.set_schedule_mode(kvapi::CCS_WEEKLY);
+  record.set_base_epoch(BASE);
+  record.set_policy(kvapi::CCP_AUTO_FIX);
+  record.add_excluded_dgs(7);
+  record.add_excluded_dgs(1);
+  kvapi::CCTask* task = record.mutable_cur_task();
+  task->set_running(true);
+  task->set_started_epoch(1700000100);
+  task->set_end_epoch(0);
+  task->set_policy(kvapi::CCP_AUTO_FIX);
+  task->set_cur_idx(2);
+  struct Sub {
+    uint32_t dg_id;
+    uint64_t cur, end;
+    int64_t started, ended;
+    bool aborted;
+    uint32_t errors;
+  };
+  const Sub subs[] = {{0, 2000, 2000, 1700000100, 1700000150, false, 3},
+                      {7, 10, 900, 1700000150, 1700000160, true, 65},
+                      {1, 512, 8000, 1700000160, 0, false, 0}};
+  for (const Sub& sub : subs) {
+    kvapi::CCSubTask* out = task->add_sub_tasks();
+    out->set_dg_id(sub.dg_id);
+    out->set_cur_pos(sub.cur);
+    out->set_end_pos(sub.end);
+    out->set_started_epoch(sub.started);
+    out->set_end_epoch(sub.ended);
+    out->set_aborted(sub.aborted);
+    out->set_nr_cc_errors(sub.errors);
+  }
+
+  IPCPage ipc{};
+  ipc.rebuilding_dg_id = -1;
+  server::KavroService service(nullptr, nullptr, nullptr, 1);
+  service.active = true;
+  service.ipc_page = &ipc;
+  service.cc_manager = std::make_shared<server::CCManager>(&record, nullptr, ManualClock::at_epoch(1700000200));
+  for (int id : {0, 1}) {
+    service.dg_map[id] = std::make_shared<storage::KavroDriveGroup>(
+        id, kvapi::DGM_RAID1, 1000, storage::PdList{}, nullptr, storage::DgContext{}, 0, 0xA0u + id, 0,
+        kvapi::RBS_NORMAL);
+  }
+
+  kvapiv2::ManagedResourcesInfo info;
+  collect_managed_resources(service, &info);
+  service.active = false;
+  service.ipc_page = nullptr;
+
+  const kvapiv2::ConsistencyCheckSetting& setting = info.cc_info().setting();
+  EXPECT_EQ(setting.schedule_mode(), kvapi::CCS_WEEKLY);
+  EXPECT_EQ(setting.schedule_base_epoch(), BASE);
+  EXPECT_EQ(setting.next_schedule_epoch(), BASE);
+  EXPECT_EQ(setting.cc_policy(), kvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(std::vector<uint32_t>(setting.excluded_dg_ids().begin(), setting.excluded_dg_ids().end()),
+            (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(std::vector<uint64_t>(setting.excluded_dg_uuids().begin(), setting.excluded_dg_uuids().end()),
+            std::vector<uint64_t>{0xA1});
+
+  ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
+  ASSERT_TRUE(info.cc_info().cur_tasks().contains(0));
+  const kvapiv2::ConsistencyCheckTaskInfo& t = info.cc_info().cur_tasks().at(0);
+  EXPECT_TRUE(t.running());
+  EXPECT_FALSE(t.manual());
+  EXPECT_EQ(t.ctlr_id(), 0);
+  EXPECT_EQ(t.ctlr_uuid(), 0u);
+  EXPECT_EQ(t.started_epoch(), 1700000100);
+  EXPECT_EQ(t.end_epoch(), 0);
+  EXPECT_EQ(t.policy(), kvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(t.cur_idx(), 2);
+  ASSERT_EQ(t.sub_tasks_size(), 2) << "the sub-task of the gone group 7 is left out";
+  const Sub* kept[] = {&subs[0], &subs[2]};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("sub-task " + std::to_string(i));
+    const kvapiv2::ConsistencyCheckSubTask& out = t.sub_tasks(i);
+    EXPECT_EQ(out.dg_id(), kept[i]->dg_id);
+    EXPECT_EQ(out.dg_uuid(), 0xA0u + kept[i]->dg_id);
+    EXPECT_EQ(out.cur_pos(), kept[i]->cur);
+    EXPECT_EQ(out.end_pos(), kept[i]->end);
+    EXPECT_EQ(out.started_epoch(), kept[i]->started);
+    EXPECT_EQ(out.end_epoch(), kept[i]->ended);
+    EXPECT_EQ(out.aborted(), kept[i]->aborted);
+    EXPECT_EQ(out.nr_cc_errors(), kept[i]->errors);
+    EXPECT_EQ(out.nr_ic_errors(), 0u);
+    EXPECT_EQ(out.estimate_time(), 0u);
+  }
+}
+
+// The check settings made over version 1 and a manual check over two groups
+// reach the snapshot; the sub-tasks end where the groups' lists say.
+TEST(ManagedResources, CheckMadeOverVersionOneAppearsInTheSnapshot) {
+  ServiceRig rig;
+  ASSERT_EQ(rig.fixture().init_result(), 0);
+  rig.add_pds(0, 3);
+  const uint64_t dg0 = rig.create_dg(kvapi::DGM_RAID1, {0, 1}).dg_uuid();
+  ASSERT_EQ(rig.create_dg(kvapi::DGM_RAID0, {2}).dg_id(), 1);
+
+  kvapi::CCSetScheduleModeRequest mode;
+  mode.set_mode(kvapi::CCS_MONTHLY);
+  mode.set_base_epoch(4102444800);
+  rig.v1(&kvapi::KavroAPI::Stub::CCSetScheduleMode, mode);
+  kvapi::CCSetExcludedDGsRequest excluded;
+  excluded.add_dg_ids(3);
+  excluded.add_dg_ids(1);
+  rig.v1(&kvapi::KavroAPI::Stub::CCSetExcludedDGs, excluded);
+  kvapi::CCStartManualTaskRequest start;
+  start.add_dg_ids(0);
+  start.set_policy(kvapi::CCP_STOP_ON_ERROR);
+  rig.v1(&kvapi::KavroAPI::Stub::CCStartManualTask, start);
+  const kvapi::CCDescribeReply v1_cc = rig.v1(&kvapi::KavroAPI::Stub::CCDescribe, kvapi::Void());
+
+  const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
+  const auto& setting = info.cc_info().setting();
+  EXPECT_EQ(setting.schedule_mode(), kvapi::CCS_MONTHLY);
+  EXPECT_EQ(setting.schedule_base_epoch(), 4102444800);
+  EXPECT_EQ(setting.next_schedule_epoch(), 4102444800);
+  EXPECT_EQ(setting.next_schedule_epoch(), v1_cc.next_schedule_epoch());
+  EXPECT_EQ(setting.cc_policy(), v1_cc.cc_policy());
+  EXPECT_EQ(std::vector<uint32_t>(setting.excluded_dg_ids().begin(), setting.excluded_dg_ids().end()),
+            (std::vector<uint32_t>{1, 3}));
+  ASSERT_EQ(info.dgs_size(), 2);
+  EXPECT_EQ(std::vector<uint64_t>(setting.excluded_dg_uuids().begin(), setting.excluded_dg_uuids().end()),
+            std::vector<uint64_t>{info.dgs(1).uuid()});
+
+  const auto& task = info.cc_info().cur_tasks().at(0);
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.policy(), kvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(task.started_epoch(), v1_cc.cur_task().started_epoch());
+  ASSERT_EQ(task.sub_tasks_size(), 1);
+  EXPECT_EQ(task.sub_tasks(0).dg_id(), 0u);
+  EXPECT_EQ(task.sub_tasks(0).dg_uuid(), dg0);
+  // A RAID1 member provides all 245,760 blocks: 1,966,080 sectors.
+  EXPECT_EQ(task.sub_tasks(0).end_pos(), MEMBER_SECTORS);
+  EXPECT_EQ(info.dgs(0).sync_end_pos(), MEMBER_SECTORS);
+
+  rig.v1(&kvapi::KavroAPI::Stub::CCStopCurrentTask, kvapi::Void());
+}
+
 // A service whose start-up never ran has no IPC page and no check manager;
 // the snapshot must not reach for them.
 TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
   server::KavroService service(nullptr, nullptr, nullptr, 1);
-  // Would fault if read.
+  // Both would fault if read; the manager pointer owns nothing.
   service.ipc_page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(0x10));
+  service.cc_manager = std::shared_ptr<server::CCManager>(std::shared_ptr<void>(),
+                                                          reinterpret_cast<server::CCManager*>(0x10));
   ASSERT_FALSE(service.active);
   kvapiv2::ManagedResourcesInfo info;
   collect_managed_resources(service, &info);
   ASSERT_TRUE(info.has_cc_info());
-  EXPECT_EQ(info.cc_info().cur_tasks_size(), 1);
+  EXPECT_EQ(info.cc_info().setting().schedule_mode(), kvapi::CCS_OFF);
+  EXPECT_EQ(info.cc_info().setting().excluded_dg_ids_size(), 0);
+  ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
+  EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
   EXPECT_EQ(info.pds_size(), 0);
   service.ipc_page = nullptr;
+  service.cc_manager = nullptr;
 }
 
 // A start-up that failed at the GPU leaves a served but inactive service:

@@ -225,13 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"kt.a":7})"));
 
 TEST(EventSeverityText, MapsToNumbers) {
-  EXPECT_EQ(str_to_severity("info"), 10);
-  EXPECT_EQ(str_to_severity("warning"), 20);
-  EXPECT_EQ(str_to_severity("error"), 30);
-  EXPECT_EQ(str_to_severity("critical"), 40);
-  EXPECT_EQ(str_to_severity("fatal"), 50);
-  EXPECT_EQ(str_to_severity("Fatal"), 10);
-  EXPECT_EQ(str_to_severity(""), 10);
+  struct Case {
+    const char* text;
+    int32_t want;
+  } cases[] = {{"info", 10},     {"warning", 20}, {"error", 30}, {"critical", 40}, {"fatal", 50},
+               // Exact spelling only; anything else is informational.
+               {"Fatal", 10},    {"FATAL", 10},   {"Warning", 10}, {"", 10}};
+  for (const auto& c : cases) EXPECT_EQ(str_to_severity(c.text), c.want) << c.text;
 }
 
 }  // namespace

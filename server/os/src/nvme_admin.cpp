@@ -6,6 +6,7 @@
 #include <new>
 
 #include "device_open.h"
+#include "kavro/byte_order.h"
 #include "os_log.h"
 
 #ifndef DEVICE_DSM_FLAG_TRIM_NOT_FS_ALLOCATED
@@ -67,15 +68,6 @@ BOOL send_in_out(HANDLE handle, DWORD code, BYTE* buffer, DWORD size) {
   return DeviceIoControl(handle, code, buffer, size, buffer, size, &returned, nullptr);
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
 void trim_trailing_spaces(std::string& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
 }
@@ -109,7 +101,7 @@ int nvme_identify_ctrl(HANDLE handle, void* out) {
     return -22;
   }
   const BYTE* data = reply_payload(buffer.get(), size, NVME_IDENTIFY_SIZE);
-  if (!data || le16(data) == 0 || le32(data + 516) == 0) {
+  if (!data || get_le16(data) == 0 || get_le32(data + 516) == 0) {
     os_log()->error("Get Identify Controller Data not valid.");
     return -22;
   }
@@ -243,9 +235,9 @@ std::string nvme_nqn_from_identify(const std::uint8_t* ctrl) {
   const char* subnqn = reinterpret_cast<const char*>(ctrl + 768);
   std::string nqn(subnqn, strnlen(subnqn, 256));
   trim_trailing_spaces(nqn);
-  if (nqn.empty() || le32(ctrl + 80) == 0) {
+  if (nqn.empty() || get_le32(ctrl + 80) == 0) {
     char area[256] = {};
-    int n = std::snprintf(area, sizeof(area), "nqn.2014.08.org.nvmexpress:%04x%04x", le16(ctrl), le16(ctrl + 2));
+    int n = std::snprintf(area, sizeof(area), "nqn.2014.08.org.nvmexpress:%04x%04x", get_le16(ctrl), get_le16(ctrl + 2));
     std::size_t used = static_cast<std::size_t>(n);
     std::memcpy(area + used, ctrl + 4, 20);   // SN
     std::memcpy(area + used + 20, ctrl + 24, 40);  // MN
@@ -256,7 +248,7 @@ std::string nvme_nqn_from_identify(const std::uint8_t* ctrl) {
 }
 
 std::uint64_t nvme_capacity_from_identify(const std::uint8_t* ns) {
-  std::uint64_t nsze = le64(ns);
+  std::uint64_t nsze = get_le64(ns);
   unsigned format = ns[26] & 0x0F;
   unsigned lbads = ns[128 + 4 * format + 2];
   if (lbads == 0) lbads = 9;
@@ -265,8 +257,8 @@ std::uint64_t nvme_capacity_from_identify(const std::uint8_t* ns) {
 
 std::uint64_t nvme_ctrl_caps(const std::uint8_t* ctrl) {
   std::uint64_t caps = 0;
-  std::uint16_t oacs = le16(ctrl + 256);
-  std::uint16_t oncs = le16(ctrl + 520);
+  std::uint16_t oacs = get_le16(ctrl + 256);
+  std::uint16_t oncs = get_le16(ctrl + 520);
   if (oacs & (1u << 3)) caps |= NVME_CAP_NS_MGMT;
   if (oncs & (1u << 2)) caps |= NVME_CAP_DEALLOCATE;
   if (oncs & (1u << 3)) caps |= NVME_CAP_WRITE_ZEROES;

@@ -83,15 +83,6 @@ TEST(StateText, PrintedTextsParseBack) {
 }
 
 TEST(StateText, ParsersTable) {
-  struct Sev {
-    const char* text;
-    kvapi::EventSeverity want;
-  } sev[] = {{"info", kvapi::EVS_INFO},         {"warning", kvapi::EVS_WARN},
-             {"error", kvapi::EVS_ERROR},       {"critical", kvapi::EVS_CRITICAL},
-             {"fatal", kvapi::EVS_FATAL},       {"Warning", kvapi::EVS_INFO},
-             {"", kvapi::EVS_INFO},             {"FATAL", kvapi::EVS_INFO}};
-  for (const auto& c : sev) EXPECT_EQ(str_to_severity(c.text), c.want) << c.text;
-
   struct Pat {
     const char* text;
     kvapi::LedPattern want;

@@ -1,6 +1,7 @@
 #include "internal/kvapi/call_error.h"
 #include "internal/kvapi/completion_providers.h"
 #include "internal/kvoutput/output.h"
+#include "internal/subcmd/create/create_requests.h"
 #include "internal/subcmd/progress_dots.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
@@ -81,14 +82,7 @@ CmdError create_pd_pre_run(App& app, cmdline::Command& cmd, const std::vector<st
 }
 
 CmdError create_pd_run(App& app, cmdline::Command& cmd, const PdArgs& in) {
-  ::kvapi::PhysicalDriveCreateRequest req;
-  for (const auto& d : in.devices) {
-    req.add_nvme_devs(d);
-    req.add_pd_ids(-1);
-  }
-  req.set_door_bell_forward(cmd.get_bool("dblfwd"));
-  req.set_replace(false);
-  req.set_restricted_size(in.restricted_size);
+  ::kvapi::PhysicalDriveCreateRequest req = pd_create_request(in.devices, cmd.get_bool("dblfwd"), in.restricted_size);
   ::kvapi::PhysicalDriveCreateReply reply;
   grpc::Status st;
   {
@@ -156,11 +150,7 @@ CmdError create_dg_pre_run(cmdline::Command& cmd, const std::vector<std::string>
 }
 
 CmdError create_dg_run(App& app, cmdline::Command& cmd, const DgArgs& in) {
-  ::kvapi::DriveGroupCreateRequest req;
-  for (uint32_t id : in.pd_ids) req.add_pd_ids(id);
-  req.set_mode(in.mode);
-  req.set_description("");
-  req.set_init_type(in.init);
+  ::kvapi::DriveGroupCreateRequest req = dg_create_request(in.pd_ids, in.mode, in.init);
   ::kvapi::DriveGroupCreateReply reply;
   grpc::Status st;
   {
@@ -203,13 +193,8 @@ CmdError create_vd_pre_run(cmdline::Command& cmd, const std::vector<std::string>
 }
 
 CmdError create_vd_run(App& app, cmdline::Command& cmd, const VdArgs& in) {
-  ::kvapi::VirtualDriveCreateRequest req;
-  req.set_name("");
-  req.set_dg_id(in.dg_id);
-  req.set_size(in.all_size ? 0 : in.size);
-  req.set_all_size(in.all_size);
-  req.set_description("");
-  req.set_force_clean(cmd.get_bool("force-clean"));
+  ::kvapi::VirtualDriveCreateRequest req =
+      vd_create_request(in.dg_id, in.size, in.all_size, cmd.get_bool("force-clean"));
   ::kvapi::VirtualDriveCreateReply reply;
   auto ctx = kvclient::ApiClient::call_context();
   grpc::Status st = app.api->get_api_client()->VirtualDriveCreate(ctx.get(), req, &reply);

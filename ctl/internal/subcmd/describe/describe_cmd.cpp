@@ -53,11 +53,7 @@ void print_dg(cmdline::Command& cmd, const Result& r) {
   labelled(out, "Capacity:", describe::size_with_bytes(r["Capacity"].get<uint64_t>()));
   labelled(out, "Free Space:", describe::size_with_bytes(r["Free"].get<uint64_t>()));
   labelled(out, "Used Space:", describe::size_with_bytes(r["Used"].get<uint64_t>()));
-  std::string state = r["State"].get<std::string>();
-  if (!r["Progress"].get<std::string>().empty()) {
-    state += " (" + r["Progress"].get<std::string>() + " " + r["Status"].get<std::string>() + ")";
-  }
-  labelled(out, "State:", state);
+  labelled(out, "State:", kvoutput::state_with_progress(r));
   std::vector<int32_t> ids;
   if (r["PdIds"].is_array()) ids = r["PdIds"].get<std::vector<int32_t>>();
   labelled(out, "PD IDs:", describe::id_list_text(ids));
@@ -76,9 +72,7 @@ Result dg_result(int32_t id, const std::string& mode, uint64_t capacity, uint64_
   r["Capacity"] = capacity;
   r["Free"] = free;
   r["Used"] = used;
-  r["State"] = s.state;
-  r["Progress"] = s.progress;
-  r["Status"] = s.status;
+  kvoutput::put_state_texts(r, s);
   r["PdIds"] = pd_ids;
   r["NumOfVds"] = vds;
   r["Attrs"] = attrs;

@@ -38,11 +38,7 @@ void print_pd(cmdline::Command& cmd, const Result& r) {
   labelled(out, "Model:", r["Model"].get<std::string>());
   labelled(out, "Serial:", r["Serial"].get<std::string>());
   labelled(out, "Capacity:", common::human_size_1000(r["Capacity"].get<uint64_t>()));
-  std::string state = r["State"].get<std::string>();
-  if (!r["Progress"].get<std::string>().empty()) {
-    state += " (" + r["Progress"].get<std::string>() + " " + r["Status"].get<std::string>() + ")";
-  }
-  labelled(out, "State:", state);
+  labelled(out, "State:", kvoutput::state_with_progress(r));
   labelled(out, "Device Path:", r["DevicePath"].get<std::string>());
   labelled(out, "Numa Node:", r["NumaNode"].get<std::string>());
   labelled(out, "Attributes:", "");
@@ -68,9 +64,7 @@ Result pd_result(int32_t slot, int32_t dg, int32_t pd, const std::string& guid, 
   r["Model"] = model;
   r["Serial"] = serial;
   r["Capacity"] = capacity;
-  r["State"] = state.state;
-  r["Progress"] = state.progress;
-  r["Status"] = state.status;
+  kvoutput::put_state_texts(r, state);
   r["DevicePath"] = devpath;
   r["Attributes"] = attrs;
   r["NumaNode"] = numa;

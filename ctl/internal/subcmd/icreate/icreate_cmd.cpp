@@ -1,6 +1,7 @@
 #include "internal/kvapi/call_error.h"
 #include "internal/kvoutput/output.h"
 #include "internal/kvutils/event_text.h"
+#include "internal/subcmd/create/create_requests.h"
 #include "internal/mdutil/md_state.h"
 #include "internal/subcmd/prompt.h"
 #include "internal/subcmd/subcmd_util.h"
@@ -83,14 +84,7 @@ CmdError icreate_pd(App& app, cmdline::Command& cmd) {
   }
   if (!yes) return kvoutput::print_operation_canceled(cmd, "operation canceled");
 
-  ::kvapi::PhysicalDriveCreateRequest req;
-  for (const auto& nqn : nqns) {
-    req.add_nvme_devs(nqn);
-    req.add_pd_ids(-1);
-  }
-  req.set_door_bell_forward(cmd.get_bool("dblfwd"));
-  req.set_replace(false);
-  req.set_restricted_size(0);
+  ::kvapi::PhysicalDriveCreateRequest req = pd_create_request(nqns, cmd.get_bool("dblfwd"), 0);
   ::kvapi::PhysicalDriveCreateReply reply;
   auto ctx = kvclient::ApiClient::call_context();
   grpc::Status st = api(app).PhysicalDriveCreate(ctx.get(), req, &reply);
@@ -146,11 +140,7 @@ CmdError icreate_dg(App& app, cmdline::Command& cmd) {
   if (!answer.ok()) cmd.out() << answer.error << "\n";
   if (!answer.ok() || !answer.value) return kvoutput::print_operation_canceled(cmd, "operation canceled");
 
-  ::kvapi::DriveGroupCreateRequest req;
-  for (uint32_t id : pd_ids) req.add_pd_ids(id);
-  req.set_mode(mode);
-  req.set_description("");
-  req.set_init_type(::kvapi::DGIT_DEFAULT);
+  ::kvapi::DriveGroupCreateRequest req = dg_create_request(pd_ids, mode, ::kvapi::DGIT_DEFAULT);
   ::kvapi::DriveGroupCreateReply reply;
   auto create_ctx = kvclient::ApiClient::call_context();
   st = api(app).DriveGroupCreate(create_ctx.get(), req, &reply);
@@ -201,13 +191,7 @@ CmdError icreate_vd(App& app, cmdline::Command& cmd) {
   if (!yes.ok()) cmd.out() << yes.error << "\n";
   if (!yes.ok() || !yes.value) return kvoutput::print_operation_canceled(cmd, "operation canceled");
 
-  ::kvapi::VirtualDriveCreateRequest req;
-  req.set_name("");
-  req.set_dg_id(dg.dg_id());
-  req.set_size(size);
-  req.set_all_size(false);
-  req.set_description("");
-  req.set_force_clean(false);
+  ::kvapi::VirtualDriveCreateRequest req = vd_create_request(dg.dg_id(), size, false, false);
   ::kvapi::VirtualDriveCreateReply reply;
   auto ctx = kvclient::ApiClient::call_context();
   grpc::Status st = api(app).VirtualDriveCreate(ctx.get(), req, &reply);

@@ -154,19 +154,9 @@ Result pd_row(uint32_t pd_id, const std::string& dg_id, const std::string& devpa
   r["Serial"] = serial;
   r["Capacity"] = capacity;
   r["SlotId"] = slot;
-  r["State"] = state.state;
-  r["Progress"] = state.progress;
-  r["Status"] = state.status;
+  kvoutput::put_state_texts(r, state);
   r["Numa"] = numa;
   return r;
-}
-
-std::string state_cell(const Result& r) {
-  std::string state = r["State"].get<std::string>();
-  std::string progress = r["Progress"].get<std::string>();
-  std::string status = r["Status"].get<std::string>();
-  if (progress.empty()) return state;
-  return state + " (" + progress + " " + status + ")";
 }
 
 CmdError list_pd(App& app, cmdline::Command& cmd, const PdOptions& o) {
@@ -217,7 +207,7 @@ CmdError list_pd(App& app, cmdline::Command& cmd, const PdOptions& o) {
       cells.push_back({std::to_string(r["PdId"].get<uint32_t>()), r["DgId"].get<std::string>(),
                        r["Devpath"].get<std::string>(), r["Guid"].get<std::string>(), r["Model"].get<std::string>(),
                        common::human_size_1000(r["Capacity"].get<uint64_t>()), r["SlotId"].get<std::string>(),
-                       r["Numa"].get<std::string>(), state_cell(r)});
+                       r["Numa"].get<std::string>(), kvoutput::state_with_progress(r)});
     }
     kvoutput::print_table(cmd.out(),
                           {{"PD ID", true}, {"DG ID"}, {"Device Path"}, {"NQN/WWID"}, {"Model"}, {"Capacity"},
@@ -269,13 +259,13 @@ CmdError list_dg_pre_run(cmdline::Command& cmd, const std::vector<std::string>& 
   return {};
 }
 
+// A group waiting for or running its recovery shows that status without a progress.
 std::string dg_state_cell(const Result& r) {
-  std::string state = r["State"].get<std::string>();
-  std::string progress = r["Progress"].get<std::string>();
-  std::string status = r["Status"].get<std::string>();
-  if (progress.empty() && status.empty()) return state;
-  if (progress.empty()) return state + " (" + status + ")";
-  return state + " (" + progress + " " + status + ")";
+  const std::string status = r["Status"].get<std::string>();
+  if (r["Progress"].get<std::string>().empty() && !status.empty()) {
+    return r["State"].get<std::string>() + " (" + status + ")";
+  }
+  return kvoutput::state_with_progress(r);
 }
 
 CmdError list_dg(App& app, cmdline::Command& cmd, const DgOptions& o) {
@@ -297,9 +287,7 @@ CmdError list_dg(App& app, cmdline::Command& cmd, const DgOptions& o) {
       r["Capacity"] = dg.block_num() * BLOCK_SIZE;
       r["Free"] = dg.free_block_num() * BLOCK_SIZE;
       r["Used"] = dg.used_block_num() * BLOCK_SIZE;
-      r["State"] = s.state;
-      r["Progress"] = s.progress;
-      r["Status"] = s.status;
+      kvoutput::put_state_texts(r, s);
       rows.push_back(r);
     }
   }
@@ -315,9 +303,7 @@ CmdError list_dg(App& app, cmdline::Command& cmd, const DgOptions& o) {
         r["Capacity"] = dg.capacity();
         r["Free"] = 0;
         r["Used"] = dg.capacity();
-        r["State"] = mdutil::get_dg_state(app.host(), dg);
-        r["Progress"] = "";
-        r["Status"] = "";
+        kvoutput::put_state_texts(r, {mdutil::get_dg_state(app.host(), dg), "", ""});
         rows.push_back(r);
       }
     }

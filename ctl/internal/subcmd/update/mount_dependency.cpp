@@ -1,5 +1,6 @@
 #include "internal/subcmd/update/mount_dependency.h"
 
+#include "pkg/common/atomic_file.h"
 #include "pkg/common/devices.h"
 
 #include <fmt/format.h>
@@ -28,28 +29,6 @@ bool read_all(const fs::path& path, std::string& text) {
   buf << in.rdbuf();
   text = buf.str();
   return !in.bad();
-}
-
-// Written to a temporary file and renamed, so a crash never leaves half a drop-in.
-std::string write_dropin(const fs::path& path) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("open {}: {}", path.string(), std::strerror(errno));
-    out << KAVRO_MOUNT_DROPIN;
-    out.flush();
-    if (!out) return fmt::format("write {}: {}", path.string(), std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fmt::format("rename {}: {}", path.string(), ec.message());
-  }
-  return {};
 }
 
 }  // namespace
@@ -158,7 +137,8 @@ MountDependencyUpdate update_mount_dropins(const common::Host& host, const std::
   for (const auto& mount_point : depended) {
     fs::path file = host.path(mount_dropin_path(mount_point));
     fs::create_directories(file.parent_path(), ec);
-    std::string why = write_dropin(file);
+    // Whole or not at all: a crash never leaves half a drop-in.
+    std::string why = common::write_file_atomic(file.string(), KAVRO_MOUNT_DROPIN);
     if (!why.empty()) u.failed.emplace_back(mount_point, why);
   }
   return u;

@@ -18,8 +18,6 @@
 
 namespace kavro::storage {
 
-constexpr uint64_t NVME_CAP_DEALLOC_READS_ZERO = 0x4;
-constexpr uint64_t NVME_CAP_VWC_PRESENT = 0x20;
 constexpr int NVME_MIN_MDTS = 32;
 constexpr int NVME_MIN_QLEN = 8;
 constexpr int NVME_MAX_QLEN = 15;

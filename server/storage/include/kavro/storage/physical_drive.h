@@ -27,6 +27,9 @@ constexpr int PD_MAX_QUEUES = PD_QUEUE_NR;     // queue pairs per drive, qid 1..
 constexpr int PD_MAX_DGS = IPC_MAX_DGS;
 constexpr uint64_t REBUILD_POS_DONE = ~0ull;
 constexpr uint64_t SLOT_BDF_UNKNOWN = 0xFFFFFFFFull;
+// Capability bits of an NVMe namespace (local controller or over a fabric).
+constexpr uint64_t NVME_CAP_DEALLOC_READS_ZERO = 0x4;
+constexpr uint64_t NVME_CAP_VWC_PRESENT = 0x20;
 
 // Results besides the usual negative errno values.
 constexpr int PD_ERR_ALREADY = -103;       // already present / already missing
@@ -149,6 +152,11 @@ class KavroPhysicalDrive {
   // The table of queue-pair descriptors this drive writes into.
   NvmeQpTable& qp_table() const;
   void mark_offline();
+  // The volatile write cache of the NVMe namespace at devpath_, for the kinds
+  // whose capability bits `caps` tell whether it has one: without one it reads
+  // as off and cannot be switched.
+  int nvme_get_vwc(uint64_t caps, bool* on);
+  int nvme_disable_vwc(uint64_t caps, bool value);
   void write_ipc_slots();
   // The LED of the drive's state (locate while PDF_LOCATING is set).
   void show_state_led();

@@ -1,7 +1,8 @@
 #pragma once
 // Texts of the API enums as logs and replies show them, the parsers that read
-// them back from requests, the event catalogue and LED configuration files, and
-// the state predicates every storage object shares. Stateless; enum values come
+// them back from requests and LED configuration files (an event severity is read
+// by the event catalogue's str_to_severity), and the state predicates every
+// storage object shares. Stateless; enum values come
 // in as plain ints because stored records may carry numbers the enum lacks.
 #include <string>
 
@@ -18,7 +19,6 @@ std::string led_state_str(int state);         // LedState, "BLINK"
 std::string led_type_str(int type);           // LedType, "ATTN"
 std::string rebuild_speed_str(int speed);     // RebuildSpeed, "high"
 
-kvapi::EventSeverity str_to_severity(const std::string& text);        // exact match
 kvapi::LedPattern str_to_led_pattern(const std::string& text);        // any case
 kvapi::LedState str_to_led_state(const std::string& text);            // three spellings each
 kvapi::LedType str_to_led_type(const std::string& text);              // any case
