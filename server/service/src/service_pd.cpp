@@ -10,6 +10,7 @@
 #include "kavro/os/disk_identity.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/os/nvme_admin.h"
+#include "kavro/os/nvme_binding.h"
 #include "kavro/os/nvme_inventory.h"
 #include "kavro/os/volumes.h"
 #include "kavro/server/kavro_service.h"
@@ -51,6 +52,14 @@ storage::PdContext KavroService::pd_context() {
   ctx.options = std::make_shared<storage::ServerOptionsPort>(os::get_server_conf_path());
   ctx.ipc = ipc_page;
   return ctx;
+}
+
+void KavroService::release_pd(std::shared_ptr<storage::KavroPhysicalDrive> pd) {
+  const std::string guid = pd->guid();
+  const bool nvme = pd->pd_type() == kvapi::PDT_NVME_PCI;
+  pd.reset();
+  // Only an NVMe controller was taken from a Windows driver.
+  if (nvme) os::kavro_os_nvme_unbind(guid);
 }
 
 int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry, std::mutex& task_mutex) {
@@ -223,6 +232,9 @@ int KavroService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
              "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq()));
       config->remove_pd(pd_id);
       lock.unlock();
+      // The drive came up, so its controller left Windows: without handing it
+      // back the device would vanish until the service restarts.
+      release_pd(std::move(pd));
       return 0;
     }
   } else if (static_cast<uint32_t>(pd->nrq()) < static_cast<uint32_t>(queues_per_pd)) {

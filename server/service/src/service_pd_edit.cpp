@@ -9,7 +9,6 @@
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
-#include "kavro/os/nvme_binding.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
@@ -84,11 +83,7 @@ void KavroService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
     pd_map.erase(it);
     tasks.add([pd = std::move(pd)]() mutable {
       pd->wipe_metadata();
-      const std::string guid = pd->guid();
-      const bool nvme = pd->pd_type() == kvapi::PDT_NVME_PCI;
-      pd.reset();  // the last holder releases the drive in the kernel driver
-      // Only an NVMe controller goes back to a Windows driver.
-      if (nvme) os::kavro_os_nvme_unbind(guid);
+      release_pd(std::move(pd));
       return 0;
     });
     hotspare_table.save(*config);

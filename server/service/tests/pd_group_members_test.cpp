@@ -327,6 +327,62 @@ TEST(PdGroupMembersTest, AMemberBackDuringAResynchronisationStartsItOver) {
   EXPECT_EQ(t.dg_entry(0).sync_pos(), ALL_ONES);
 }
 
+TEST(PdGroupMembersTest, AMemberCannotBeDeleted) {
+  PdGroupMembers t(machine(3));
+  t.add_pds(0, 3);
+  t.create_dg(kvapi::DGM_RAID1, {0, 1});
+  kvapi::PhysicalDriveDeleteRequest req;
+  for (uint32_t id : {1u, 2u}) req.add_pd_ids(id);
+  const auto reply = t.call(&kvapi::KavroAPI::Stub::PhysicalDriveDelete, req);
+  ASSERT_EQ(reply.failed_pds_size(), 1);
+  EXPECT_EQ(reply.failed_pds(0).id(), 1u);
+  EXPECT_EQ(reply.failed_pds(0).code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(reply.failed_pds(0).error_message(), "PD1 is still used by DG0");
+  EXPECT_TRUE(t.drive(t.nqn(1)));
+  EXPECT_FALSE(t.drive(t.nqn(2)));
+  EXPECT_EQ(t.dg_members(0), (std::vector<int>{0, 1}));
+}
+
+TEST(PdGroupMembersTest, WhileAGroupHoldsAVirtualDriveANewDriveMustServeEveryQueue) {
+  constexpr int EMU_QUEUES = 8;  // the emulated driver gives one I/O queue per CPU
+  PdGroupMembers t(machine(3));
+  t.add_pds(0, 2);
+  t.create_dg(kvapi::DGM_RAID1, {0, 1});
+  kvapi::VirtualDriveCreateRequest vd;
+  vd.set_dg_id(0);
+  vd.set_all_size(true);
+  EXPECT_EQ(t.call(&kvapi::KavroAPI::Stub::VirtualDriveCreate, vd).vd_id(), 0);
+  // As if the drives so far served more queues than the new one does.
+  auto set_queues = [&](int n) {
+    std::scoped_lock lock(t.f.service().service_mutex);
+    t.f.service().queues_per_pd = n;
+  };
+  set_queues(EMU_QUEUES + 1);
+
+  kvapi::PhysicalDriveCreateRequest req;
+  req.add_nvme_devs(t.nqn(2));
+  req.add_pd_ids(-1);
+  kvapi::PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(t.try_call(&kvapi::KavroAPI::Stub::PhysicalDriveCreate, req, &reply).ok());
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(reply.pds(0).error_message(), "Failed to prepare PD: too few io queues 8");
+  EXPECT_FALSE(t.drive(t.nqn(2)));
+  EXPECT_EQ(t.f.config()->record().pd_map_v3_size(), 2);
+  // The controller is back with Windows, to be offered and tried again.
+  EXPECT_EQ(t.offered_nvme(), (std::vector<std::string>{t.nqn(2)}));
+
+  // Without a virtual drive the new drive comes in and lowers the count.
+  kvapi::VirtualDriveDeleteRequest del;
+  del.set_dg_id(0);
+  del.add_vd_ids(0);
+  EXPECT_EQ(t.call(&kvapi::KavroAPI::Stub::VirtualDriveDelete, del).failed_vds_size(), 0);
+  t.create_pds(req);
+  EXPECT_TRUE(t.drive(t.nqn(2)));
+  std::scoped_lock lock(t.f.service().service_mutex);
+  EXPECT_EQ(t.f.service().queues_per_pd, EMU_QUEUES);
+}
+
 TEST(PdGroupMembersTest, ReplacingAFailedOrOfflineMemberPutsTheNewDriveInItsPlaceAndRebuildsIt) {
   for (const char* marker : {"offline", "bad"}) {
     SCOPED_TRACE(marker);

@@ -270,6 +270,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   // `result`.
   int create_pd_task(int pd_id, const std::string& guid, std::mutex& task_mutex,
                      kvapi::PhysicalDriveCreateResult* result);
+  // Drops this reference to a drive that leaves the service (the last holder
+  // releases it in the kernel driver), then gives an NVMe controller back to
+  // the inbox driver so that Windows sees the disk again.
+  static void release_pd(std::shared_ptr<storage::KavroPhysicalDrive> pd);
   // True when some drive group holds a virtual drive.
   bool any_group_holds_vd() const;
   // What drive listings show of a drive's group; all ones (state 0) when the
