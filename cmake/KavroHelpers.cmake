@@ -11,16 +11,17 @@ function(kavro_library name)
   target_link_libraries(${name} PUBLIC ${KL_PUBLIC_DEPS} PRIVATE ${KL_PRIVATE_DEPS})
 endfunction()
 
-# kavro_test(NAME SOURCES ... DEPS ...): one GoogleTest program, each test a CTest case.
+# kavro_test(NAME SOURCES ... DEPS ... [PROPERTIES ...]): one GoogleTest program, each test a CTest
+# case; PROPERTIES are set on every case (e.g. a RESOURCE_LOCK).
 function(kavro_test name)
   if(NOT KAVRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KT "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(KT "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
 endfunction()
 
 # kavro_bench(NAME SOURCES ... DEPS ...): one Google Benchmark program (never run by CTest).
