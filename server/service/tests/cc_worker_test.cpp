@@ -22,6 +22,7 @@
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/service_fixture.h"
+#include "service_calls.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/physical_drive.h"
@@ -107,18 +108,7 @@ class CcWorkerTest : public ::testing::Test {
 
   // A RAID5 group 0 over four new PDs.
   void make_raid5() {
-    kvapi::PhysicalDriveCreateRequest pds;
-    for (int i = 0; i < 4; ++i) {
-      pds.add_nvme_devs(f_.nqn("nvme" + std::to_string(i)));
-      pds.add_pd_ids(i);
-    }
-    kvapi::PhysicalDriveCreateReply pd_reply;
-    {
-      grpc::ClientContext ctx;
-      auto st = f_.stub().PhysicalDriveCreate(&ctx, pds, &pd_reply);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
-    for (const auto& pd : pd_reply.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
+    ASSERT_EQ(service_calls::add_nvme_pds(f_, 4).size(), 4u);
     kvapi::DriveGroupCreateRequest dg;
     dg.set_mode(kvapi::DGM_RAID5);
     for (uint32_t id : {0u, 1u, 2u, 3u}) dg.add_pd_ids(id);
@@ -130,15 +120,7 @@ class CcWorkerTest : public ::testing::Test {
     ASSERT_EQ(group(0).state(), kvapi::DGS_OPTIMAL);
   }
 
-  kvapi::DriveGroupInfo group(int dg_id) {
-    kvapi::DriveGroupDescribeRequest req;
-    req.set_dg_id(dg_id);
-    kvapi::DriveGroupDescribeReply reply;
-    grpc::ClientContext ctx;
-    auto st = f_.stub().DriveGroupDescribe(&ctx, req, &reply);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return reply.drive_group();
-  }
+  kvapi::DriveGroupInfo group(int dg_id) { return service_calls::describe_dg(f_, dg_id); }
 
   // The listing's row of group 0.
   kvapi::DriveGroupAbstract listed() {

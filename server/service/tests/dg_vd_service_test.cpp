@@ -20,6 +20,7 @@
 #include "kavro/os/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
+#include "service_calls.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
@@ -46,24 +47,7 @@ kvapi::KavroConfig saved_config(const std::string& path) {
 class DgVdServiceTest : public ::testing::Test {
  protected:
   // PDs over nvme0 .. nvme<n-1>; their PD ids in that order.
-  std::vector<uint32_t> add_pds(int n) {
-    kvapi::PhysicalDriveCreateRequest req;
-    for (int i = 0; i < n; ++i) {
-      req.add_nvme_devs(f_.nqn("nvme" + std::to_string(i)));
-      req.add_pd_ids(i);
-    }
-    kvapi::PhysicalDriveCreateReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_.stub().PhysicalDriveCreate(&ctx, req, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    std::vector<uint32_t> ids;
-    for (const auto& pd : reply.pds()) {
-      EXPECT_EQ(pd.code(), 0) << pd.error_message();
-      ids.push_back(static_cast<uint32_t>(pd.pd_id()));
-    }
-    EXPECT_EQ(ids.size(), static_cast<size_t>(n));
-    return ids;
-  }
+  std::vector<uint32_t> add_pds(int n) { return service_calls::add_nvme_pds(f_, n); }
 
   grpc::Status create_dg(kvapi::DriveGroupMode mode, const std::vector<uint32_t>& ids,
                          kvapi::DriveGroupCreateReply* reply = nullptr) {
@@ -107,15 +91,7 @@ class DgVdServiceTest : public ::testing::Test {
     return reply;
   }
 
-  kvapi::DriveGroupInfo describe_dg(int dg_id) {
-    kvapi::DriveGroupDescribeRequest req;
-    req.set_dg_id(dg_id);
-    kvapi::DriveGroupDescribeReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_.stub().DriveGroupDescribe(&ctx, req, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.drive_group();
-  }
+  kvapi::DriveGroupInfo describe_dg(int dg_id) { return service_calls::describe_dg(f_, dg_id); }
 
   grpc::Status edit_dg(int dg_id, const std::string& attr, const std::string& val) {
     kvapi::DriveGroupEditRequest req;
@@ -151,14 +127,7 @@ class DgVdServiceTest : public ::testing::Test {
   }
 
   kvapi::VirtualDriveInfo describe_vd(int dg_id, int vd_id) {
-    kvapi::VirtualDriveDescribeRequest req;
-    req.set_dg_id(dg_id);
-    req.set_vd_id(vd_id);
-    kvapi::VirtualDriveDescribeReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_.stub().VirtualDriveDescribe(&ctx, req, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.virtual_drive();
+    return service_calls::describe_vd(f_, dg_id, vd_id);
   }
 
   std::shared_ptr<storage::KavroPhysicalDrive> pd(uint32_t pd_id) {

@@ -27,6 +27,7 @@
 #include "kavro/ping_seed_mask.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
+#include "service_calls.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/identifiers.h"
 #include "kavro/storage/kavro_config.h"
@@ -73,18 +74,7 @@ class GroupServiceTest : public ::testing::Test {
   }
 
   // PDs over nvme0 .. nvme<n-1> with PD ids 0 .. n-1.
-  void add_pds(int n) {
-    kvapi::PhysicalDriveCreateRequest req;
-    for (int i = 0; i < n; ++i) {
-      req.add_nvme_devs(f_->nqn("nvme" + std::to_string(i)));
-      req.add_pd_ids(i);
-    }
-    kvapi::PhysicalDriveCreateReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_->stub().PhysicalDriveCreate(&ctx, req, &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    for (const auto& pd : reply.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
-  }
+  void add_pds(int n) { service_calls::add_nvme_pds(*f_, n); }
 
   void create_dg(kvapi::DriveGroupMode mode, const std::vector<uint32_t>& ids) {
     kvapi::DriveGroupCreateRequest req;
@@ -117,25 +107,10 @@ class GroupServiceTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
 
-  kvapi::DriveGroupInfo describe_dg(int dg_id) {
-    kvapi::DriveGroupDescribeRequest req;
-    req.set_dg_id(dg_id);
-    kvapi::DriveGroupDescribeReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_->stub().DriveGroupDescribe(&ctx, req, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.drive_group();
-  }
+  kvapi::DriveGroupInfo describe_dg(int dg_id) { return service_calls::describe_dg(*f_, dg_id); }
 
   kvapi::VirtualDriveInfo describe_vd(int dg_id, int vd_id) {
-    kvapi::VirtualDriveDescribeRequest req;
-    req.set_dg_id(dg_id);
-    req.set_vd_id(vd_id);
-    kvapi::VirtualDriveDescribeReply reply;
-    grpc::ClientContext ctx;
-    auto status = f_->stub().VirtualDriveDescribe(&ctx, req, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.virtual_drive();
+    return service_calls::describe_vd(*f_, dg_id, vd_id);
   }
 
   std::shared_ptr<storage::KavroPhysicalDrive> pd(int pd_id) {
