@@ -17,6 +17,7 @@
 #include "kavro/os/driver_requests.h"
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_binding.h"
+#include "kavro/server/device_notifications.h"
 #include "kavro/server/host_state.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_control.h"
@@ -71,6 +72,11 @@ bool request_stop(const std::function<void()>& on_stop) {
   if (on_stop) on_stop();
   shutdown_server_locked();
   return true;
+}
+
+void with_running_service(const std::function<void(KavroService&)>& fn) {
+  std::scoped_lock lock(g_running_mutex);
+  if (g_running_service) fn(*g_running_service);
 }
 
 void unbind_unconfigured_controllers() {
@@ -134,6 +140,17 @@ int run_server() {
 
   service->init();
   cleanups.add([&service] { service->shutdown(); });
+
+  // Service mode: the control handler receives the device events.
+  if (!console_mode && !register_device_notifications(handle->native_handle())) {
+    log->error("Failed to register device interface notify");
+    // The registration that did succeed must not outlive the start.
+    unregister_device_notifications();
+    set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
+    cleanups.run_all();
+    return -22;
+  }
+  cleanups.add([] { unregister_device_notifications(); });
 
   unbind_unconfigured_controllers();
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kavro/base/logger.h"
+#include "kavro/server/device_notifications.h"
 #include "kavro/server/host_state.h"
 #include "kavro/server/run_server.h"
 #include "kavro/server/service_install.h"
@@ -35,7 +36,10 @@ void report_stop_pending(DWORD wait_hint) {
 
 void handle_stop() {
   // A refusal has been logged by the service.
-  request_stop([] { report_stop_pending(STOP_WAIT_HINT_MS); });
+  request_stop([] {
+    report_stop_pending(STOP_WAIT_HINT_MS);
+    unregister_device_notifications();
+  });
 }
 
 void set_current_preshutdown_timeout() {
@@ -49,6 +53,11 @@ void set_current_preshutdown_timeout() {
 }
 
 }  // namespace
+
+SERVICE_STATUS_HANDLE service_status_handle() {
+  std::scoped_lock lock(g_status_mutex);
+  return g_status_handle;
+}
 
 void reset_service_status_handle() {
   std::scoped_lock lock(g_status_mutex);
@@ -140,8 +149,10 @@ DWORD WINAPI service_ctrl_handler(DWORD control, DWORD event_type, LPVOID event_
       break;
     }
     case SERVICE_CONTROL_DEVICEEVENT:
+      HandleDeviceEvent(event_type, event_data);
+      break;
     case SERVICE_CONTROL_POWEREVENT:
-      // Device and power events are routed here once the service handles them.
+      HandlePowerEvent(event_type, event_data);
       break;
     case SERVICE_CONTROL_PRESHUTDOWN: {
       // Keep Windows waiting while the machine shuts down, then stop as usual.

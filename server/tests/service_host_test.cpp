@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
 #include "kavro/os/install_paths.h"
+#include "kavro/server/device_notifications.h"
 #include "kavro/server/entry.h"
 #include "kavro/server/host_state.h"
 #include "kavro/server/run_server.h"
@@ -267,6 +271,96 @@ TEST_F(ServiceHostTest, HandlerRegistrationFailureEndsTheServiceBeforeItStarts) 
   auto entries = emu::win32::event_log_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].strings.at(1), "RegisterServiceCtrlHandlerEx failed with 1060");
+}
+
+// The record the kernel driver's drive event arrives in: a u32 kind, then the
+// NQN text; `size` is the record's own size (the bytes may go on beyond it).
+std::vector<std::uint8_t> driver_event_record(const GUID& event, uint32_t kind, const std::string& text,
+                                              size_t size = 0) {
+  const size_t data = offsetof(DEV_BROADCAST_HANDLE, dbch_data);
+  std::vector<std::uint8_t> bytes(data + 4 + text.size() + 1, 0);
+  DEV_BROADCAST_HANDLE head{};
+  head.dbch_size = static_cast<DWORD>(size ? size : bytes.size());
+  head.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  head.dbch_eventguid = event;
+  head.dbch_nameoffset = -1;
+  std::memcpy(bytes.data(), &head, data);
+  std::memcpy(bytes.data() + data, &kind, 4);
+  std::memcpy(bytes.data() + data + 4, text.data(), text.size());
+  return bytes;
+}
+
+std::vector<std::uint8_t> disk_interface_record(const std::string& path) {
+  const size_t name = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  std::vector<std::uint8_t> bytes(name + (path.size() + 1) * 2, 0);
+  DEV_BROADCAST_DEVICEINTERFACE_W head{};
+  head.dbcc_size = static_cast<DWORD>(bytes.size());
+  head.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  std::memcpy(bytes.data(), &head, name);
+  for (size_t i = 0; i < path.size(); ++i) bytes[name + 2 * i] = static_cast<std::uint8_t>(path[i]);
+  return bytes;
+}
+
+constexpr GUID DRIVER_EVENTS = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
+constexpr GUID DISK_INTERFACES = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+TEST_F(ServiceHostTest, ServiceRoutesDeviceAndPowerEventsWhileItsNotificationsAreRegistered) {
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+
+  auto registered = emu::win32::device_notifications();
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].flags, DEVICE_NOTIFY_SERVICE_HANDLE);
+  EXPECT_EQ(registered[0].device_type, DBT_DEVTYP_DEVICEINTERFACE);
+  EXPECT_TRUE(IsEqualGUID(registered[0].class_guid, DISK_INTERFACES));
+  EXPECT_EQ(registered[1].flags, DEVICE_NOTIFY_SERVICE_HANDLE);
+  EXPECT_EQ(registered[1].device_type, DBT_DEVTYP_HANDLE);
+  EXPECT_NE(registered[1].device, nullptr);
+
+  // The driver's drive event reaches the service; an event of another GUID does not.
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_DEVICEEVENT, DBT_CUSTOMEVENT,
+                                               driver_event_record(DRIVER_EVENTS, 0, "nqn.2014-08.org.example:gone")));
+  ASSERT_TRUE(eventually([&] { return log_.has("info KAVRO event 0 nqn nqn.2014-08.org.example:gone"); }));
+  GUID other = DRIVER_EVENTS;
+  other.Data1 ^= 1;
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_DEVICEEVENT, DBT_CUSTOMEVENT,
+                                               driver_event_record(other, 1, "nqn.2014-08.org.example:other")));
+  ASSERT_TRUE(eventually([&] {
+    return log_.has("debug HandleDeviceEvent: evType 32774 nqn nqn.2014-08.org.example:other");
+  }));
+  EXPECT_FALSE(log_.has("KAVRO event 1"));
+  // The NQN ends with the record, even when no zero byte ends it there.
+  auto cut = driver_event_record(DRIVER_EVENTS, 1, "nqn.cut-here-not-beyond",
+                                 offsetof(DEV_BROADCAST_HANDLE, dbch_data) + 4 + 7);
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_DEVICEEVENT, DBT_CUSTOMEVENT, cut));
+  ASSERT_TRUE(eventually([&] { return log_.has("info KAVRO event 1 nqn nqn.cut"); }));
+  EXPECT_FALSE(log_.has("nqn.cut-"));
+
+  // A disk interface that went away reaches the service's removal handler.
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE,
+                                               disk_interface_record("\\\\?\\scsi#disk&ven_test#1")));
+  ASSERT_TRUE(eventually([&] { return log_.has("debug KavroService::handle_disk_removed: \\\\?\\scsi#disk&ven_test#1"); }));
+  EXPECT_TRUE(log_.has("debug HandleDeviceEvent: evType 32772 devpath \\\\?\\scsi#disk&ven_test#1"));
+
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND));
+  ASSERT_TRUE(eventually([&] { return log_.has("debug HandlePowerEvent PBT_APMRESUMESUSPEND"); }));
+
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  service.join();
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+}
+
+TEST_F(ServiceHostTest, DeviceNotificationsThatCannotBeRegisteredStopTheService) {
+  ApiFaults::instance().fail("RegisterDeviceNotificationW", 5, 1, 1);  // the second registration fails
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  service.join();
+  EXPECT_TRUE(log_.has("error Failed register device interface notify"));
+  EXPECT_TRUE(log_.has("error Failed to register device interface notify"));
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+  auto seen = reports();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, 6, 0, 0}));
+  EXPECT_FALSE(server_running());
 }
 
 TEST_F(ServiceHostTest, EventTextIsCutToEightyCharacters) {

@@ -110,7 +110,12 @@ struct Dispatcher {
   std::string service_name;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
-  std::deque<DWORD> controls;
+  struct Control {
+    DWORD control;
+    DWORD event_type;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Control> controls;
   bool service_returned = false;
   int wake[2] = {-1, -1};  // the SIGTERM handler and every queued event write here
   std::vector<SERVICE_STATUS> reports;
@@ -157,11 +162,11 @@ void clear_service_status_reports() {
   d.reports.clear();
 }
 
-bool send_service_control(DWORD control) {
+bool send_service_control(DWORD control, DWORD event_type, std::vector<std::uint8_t> data) {
   auto& d = dispatcher();
   std::scoped_lock lock(d.mutex);
   if (!d.running) return false;
-  d.controls.push_back(control);
+  d.controls.push_back({control, event_type, std::move(data)});
   wake_dispatcher(d);
   return true;
 }
@@ -321,15 +326,15 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     ssize_t n = ::read(d.wake[0], buf, sizeof(buf));
     std::unique_lock lock(d.mutex);
     for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] == WAKE_TERM) d.controls.push_back(SERVICE_CONTROL_STOP);
+      if (buf[i] == WAKE_TERM) d.controls.push_back({SERVICE_CONTROL_STOP, 0, {}});
     // Controls wait until the service has registered its handler.
     while (d.handler && !d.controls.empty()) {
-      DWORD control = d.controls.front();
+      Dispatcher::Control control = std::move(d.controls.front());
       d.controls.pop_front();
       LPHANDLER_FUNCTION_EX handler = d.handler;
       LPVOID context = d.context;
       lock.unlock();
-      handler(control, 0, nullptr, context);
+      handler(control.control, control.event_type, control.data.empty() ? nullptr : control.data.data(), context);
       lock.lock();
     }
     if (d.service_returned) break;

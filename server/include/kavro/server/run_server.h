@@ -12,6 +12,8 @@
 
 #include <functional>
 
+#include "kavro/server/kavro_service.h"
+
 namespace kavro::server {
 
 int run_server();
@@ -22,5 +24,8 @@ bool request_stop(const std::function<void()>& on_stop);
 void unbind_unconfigured_controllers();
 // Whether a server is up to be shut down (set between its start and its clean-up).
 bool server_running();
+// Runs `fn` with the running service, if there is one, while the service
+// cannot be destroyed (the device-event routers use it).
+void with_running_service(const std::function<void(KavroService&)>& fn);
 
 }  // namespace kavro::server

@@ -23,6 +23,9 @@ DWORD WINAPI service_ctrl_handler(DWORD control, DWORD event_type, LPVOID event_
 void set_service_status(DWORD state, DWORD win32_exit_code, DWORD wait_hint);
 BOOL WINAPI console_ctrl_handler(DWORD ctrl_type);
 
+// The handle the status reports go to; null in console mode or before registration.
+SERVICE_STATUS_HANDLE service_status_handle();
+
 // Forgets the status handle (a test that ran a service leaves none behind).
 void reset_service_status_handle();
 

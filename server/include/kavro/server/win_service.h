@@ -6,9 +6,11 @@
 #include "kavro/os/win.h"
 
 #ifdef _WIN32
+#include <dbt.h>
 #include <winsvc.h>
 #define KAVRO_WIDE(text) L##text
 #else
+#include "kavro/emu/win32/win32_devnotify.h"
 #include "kavro/emu/win32/win32_service.h"
 #define KAVRO_WIDE(text) u##text
 #endif

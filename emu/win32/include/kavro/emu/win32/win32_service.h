@@ -10,6 +10,7 @@
 // its own. Reported states and event-log entries are kept for tests to read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,10 @@ struct EventLogEntry {
 
 std::vector<SERVICE_STATUS> service_status_reports();
 void clear_service_status_reports();
-// Queues a control for the running dispatcher; false when no dispatcher runs.
-bool send_service_control(DWORD control);
+// Queues a control for the running dispatcher, with the event type and the
+// bytes of the event record the handler gets (none: a null pointer); false
+// when no dispatcher runs.
+bool send_service_control(DWORD control, DWORD event_type = 0, std::vector<std::uint8_t> data = {});
 // Delivers a console control event as a console would; false when no handler is set.
 bool send_console_ctrl(DWORD ctrl_type);
 std::vector<EventLogEntry> event_log_entries();

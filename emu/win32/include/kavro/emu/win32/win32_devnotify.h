@@ -1,0 +1,74 @@
+// Device-change notifications on the emulated platform: the broadcast records
+// Windows hands a registered recipient (a service's control handler, or a
+// window), their event and power codes, and the registration calls.
+//
+// Registrations are kept for tests to read (device_notifications()); a test
+// delivers an event the way Windows would, through the service control
+// dispatcher (send_service_control with the record's bytes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kavro/emu/win32/win32_types.h"
+
+using HDEVNOTIFY = void*;
+
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x0u
+#define DEVICE_NOTIFY_SERVICE_HANDLE 0x1u
+
+#define DBT_DEVTYP_DEVICEINTERFACE 0x5u
+#define DBT_DEVTYP_HANDLE 0x6u
+
+#define DBT_DEVICEARRIVAL 0x8000u
+#define DBT_DEVICEREMOVECOMPLETE 0x8004u
+#define DBT_CUSTOMEVENT 0x8006u
+
+#define PBT_APMSUSPEND 0x4u
+#define PBT_APMRESUMESUSPEND 0x7u
+
+struct DEV_BROADCAST_HDR {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+};
+
+struct DEV_BROADCAST_DEVICEINTERFACE_W {
+  DWORD dbcc_size;
+  DWORD dbcc_devicetype;
+  DWORD dbcc_reserved;
+  GUID dbcc_classguid;
+  WCHAR dbcc_name[1];
+};
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32);
+
+struct DEV_BROADCAST_HANDLE {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+  HANDLE dbch_handle;
+  HDEVNOTIFY dbch_hdevnotify;
+  GUID dbch_eventguid;
+  LONG dbch_nameoffset;
+  BYTE dbch_data[1];
+};
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56);
+
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+namespace kavro::emu::win32 {
+
+// One live registration as the emulated platform keeps it.
+struct DeviceNotification {
+  HDEVNOTIFY handle = nullptr;
+  HANDLE recipient = nullptr;
+  DWORD flags = 0;
+  DWORD device_type = 0;
+  GUID class_guid{};  // device-interface filters
+  HANDLE device = nullptr;  // handle filters
+};
+
+std::vector<DeviceNotification> device_notifications();
+
+}  // namespace kavro::emu::win32
