@@ -138,6 +138,12 @@ int run_server() {
   auto service_v2 = std::make_unique<apiv2::KavroAPIV2Service>(notifier, service);
   cleanups.add([&service_v2] { service_v2.reset(); });
 
+  // Console mode: a hidden window receives the device events.
+  if (console_mode) {
+    start_console_device_events(handle->native_handle());
+    cleanups.add([] { stop_console_device_events(); });
+  }
+
   service->init();
   cleanups.add([&service] { service->shutdown(); });
 
@@ -197,6 +203,7 @@ int run_server() {
     }
   }
   if (wait) server->Wait();
+  if (console_mode) stop_console_device_events();
 
   log->info("Shutting down...");
   cleanups.run_all();

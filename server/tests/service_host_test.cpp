@@ -21,7 +21,9 @@
 
 #include "kavro/base/testing/test_support.h"
 #include "kavro/base/process_state.h"
+#include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
+#include "kavro/emu/win32/win32_window.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
 #include "kavro/os/install_paths.h"
@@ -361,6 +363,110 @@ TEST_F(ServiceHostTest, DeviceNotificationsThatCannotBeRegisteredStopTheService)
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, 6, 0, 0}));
   EXPECT_FALSE(server_running());
+}
+
+TEST_F(ServiceHostTest, ConsoleModeGetsDeviceAndPowerEventsThroughAHiddenWindow) {
+  emu::TempHost host({.nvme_count = 1});
+  int rc = -1;
+  std::thread console([&] { rc = dispatch(parse_command_line({"debug", "-p", "0"})); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+
+  // One window of its own class, never shown, receives both registrations.
+  auto shown = emu::win32::windows();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].class_name, "ConsoleRegisterDeviceEvents");
+  EXPECT_EQ(shown[0].title, "");
+  EXPECT_FALSE(shown[0].visible);
+  const HWND window = shown[0].handle;
+  auto registered = emu::win32::device_notifications();
+  ASSERT_EQ(registered.size(), 2u);
+  for (const auto& r : registered) {
+    EXPECT_EQ(r.recipient, window);
+    EXPECT_EQ(r.flags, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
+  EXPECT_TRUE(IsEqualGUID(registered[0].class_guid, DISK_INTERFACES));
+  EXPECT_EQ(registered[1].device_type, DBT_DEVTYP_HANDLE);
+
+  // Windows sends the broadcasts; each has been handled when the send returns.
+  auto record = driver_event_record(DRIVER_EVENTS, 2, "nqn.2014-08.org.example:console");
+  SendMessageW(window, WM_DEVICECHANGE, DBT_CUSTOMEVENT, reinterpret_cast<LPARAM>(record.data()));
+  EXPECT_TRUE(log_.has("info KAVRO event 2 nqn nqn.2014-08.org.example:console"));
+
+  // An arriving disk whose identity can be read is offered as an NVMe subsystem
+  // too; one that cannot only as a disk.
+  const std::string nvme_disk = emu::storage::StorageStack::current()->nvme_disk_path("nvme0");
+  record = disk_interface_record(nvme_disk);
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(record.data()));
+  EXPECT_TRUE(log_.has("debug HandleDeviceEvent: evType 32768 devpath " + nvme_disk));
+  EXPECT_TRUE(log_.has("debug KavroService::handle_nvme_subsys_added: nqn.2024-01.org.kavro.emu:nvme:EMU00000001"));
+  EXPECT_TRUE(log_.has("debug KavroService::handle_disk_added: " + nvme_disk));
+  const std::string unknown = "\\\\?\\scsi#disk&ven_none&prod_gone#9";
+  record = disk_interface_record(unknown);
+  log_.clear();
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(record.data()));
+  EXPECT_TRUE(log_.has("debug KavroService::handle_disk_added: " + unknown));
+  EXPECT_FALSE(log_.contains("handle_nvme_subsys_added"));
+
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+  EXPECT_TRUE(log_.has("debug HandlePowerEvent PBT_APMSUSPEND"));
+  // Any other device-change code goes to the power router as it is: the
+  // device-tree change (7) reads there as the resume code, one more (0x17) is
+  // ignored.
+  log_.clear();
+  SendMessageW(window, WM_DEVICECHANGE, 0x0007, 0);
+  SendMessageW(window, WM_DEVICECHANGE, 0x0017, 0);
+  EXPECT_FALSE(log_.contains("HandleDeviceEvent"));
+  EXPECT_EQ(log_.count("HandlePowerEvent"), 1);
+  EXPECT_TRUE(log_.has("debug HandlePowerEvent PBT_APMRESUMESUSPEND"));
+
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_C_EVENT));
+  console.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+  led::KavroLedManager::reset_instance();
+}
+
+// Records a router gets from outside: it reads nothing beyond the size a record
+// states, and leaves device types it does not know alone.
+TEST_F(ServiceHostTest, RoutersReadARecordOnlyWithinItsStatedSize) {
+  auto sized = [](std::vector<std::uint8_t> bytes, DWORD size, DWORD type) {
+    bytes.resize(std::max<size_t>(size, sizeof(DEV_BROADCAST_HDR)));
+    std::memcpy(bytes.data(), &size, 4);
+    std::memcpy(bytes.data() + 4, &type, 4);
+    return bytes;
+  };
+  const auto driver = driver_event_record(DRIVER_EVENTS, 3, "nqn.x");
+  const auto disk = disk_interface_record("\\\\?\\scsi#disk&ven_a#1");
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> record;
+    DWORD event;
+    std::string log;  // the whole capture
+  };
+  const Case cases[] = {
+      {"header cut short", sized({}, 11, DBT_DEVTYP_HANDLE), DBT_CUSTOMEVENT,
+       "warning HandleDeviceEvent: evType 32774 record of 11 bytes is too short\n"},
+      {"driver event without its guid", sized(driver, 51, DBT_DEVTYP_HANDLE), DBT_CUSTOMEVENT,
+       "warning HandleDeviceEvent: evType 32774 record of 51 bytes is too short\n"},
+      {"driver event without data", sized(driver, 52, DBT_DEVTYP_HANDLE), DBT_CUSTOMEVENT,
+       "debug HandleDeviceEvent: evType 32774 nqn \n"},
+      {"driver event with its kind only", sized(driver, 56, DBT_DEVTYP_HANDLE), DBT_CUSTOMEVENT,
+       "debug HandleDeviceEvent: evType 32774 nqn \ninfo KAVRO event 3 nqn \n"},
+      {"disk interface without its name", sized(disk, 27, DBT_DEVTYP_DEVICEINTERFACE), DBT_DEVICEARRIVAL,
+       "warning HandleDeviceEvent: evType 32768 record of 27 bytes is too short\n"},
+      {"disk interface with an empty name", sized(disk, 28, DBT_DEVTYP_DEVICEINTERFACE), DBT_DEVICEARRIVAL,
+       "debug HandleDeviceEvent: evType 32768 devpath \n"},
+      {"volume", sized({}, 18, 0x2), DBT_DEVICEARRIVAL, ""},
+      {"port", sized({}, 12, 0x3), DBT_DEVICEARRIVAL, ""},
+      {"device class", sized({}, 32, 0x4), DBT_DEVICEREMOVECOMPLETE, ""},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    auto bytes = c.record;  // no service runs: only the routers' own lines
+    HandleDeviceEvent(c.event, bytes.data());
+    EXPECT_EQ(log_.text(), c.log) << c.what;
+  }
 }
 
 TEST_F(ServiceHostTest, EventTextIsCutToEightyCharacters) {

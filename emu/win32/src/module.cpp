@@ -11,6 +11,15 @@
 
 using namespace kavro::emu::win32;
 
+HMODULE GetModuleHandleW(LPCWSTR module_name) {
+  static int self;
+  if (module_name) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return &self;
+}
+
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
   DWORD injected = 0;
   if (api_fault("GetModuleFileNameW", &injected)) {

@@ -12,6 +12,7 @@
 #else
 #include "kavro/emu/win32/win32_devnotify.h"
 #include "kavro/emu/win32/win32_service.h"
+#include "kavro/emu/win32/win32_window.h"
 #define KAVRO_WIDE(text) u##text
 #endif
 

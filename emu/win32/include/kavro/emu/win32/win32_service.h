@@ -118,6 +118,8 @@ using HMODULE = void*;
 #define DUPLICATE_SAME_ACCESS 0x2u
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size);
+// Only the running program's own module (a null name) is known.
+HMODULE GetModuleHandleW(LPCWSTR module_name);
 HANDLE GetCurrentProcess();
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target, DWORD access,
                      BOOL inherit, DWORD options);
