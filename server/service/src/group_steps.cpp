@@ -23,14 +23,6 @@
 
 namespace kavro::server {
 
-namespace {
-
-void store_group(storage::KavroConfig& config, const storage::KavroDriveGroup& g) {
-  config.update_dg(g.id, g.flags, g.rebuild_speed, g.sync_pos, g.members);
-}
-
-}  // namespace
-
 int KavroService::start_groups() {
   auto log = logger();
   // Copied: the walk below rewrites the entries it reads (update_dg).
@@ -69,7 +61,7 @@ int KavroService::start_groups() {
       if (vd && vd_entry->second.cache_dg_vd_id() >= 0)
         stripe_cache_users[static_cast<uint32_t>(vd_entry->second.cache_dg_vd_id())] = vd;
     }
-    store_group(*config, *group);
+    store_group(*group);
     dg_map[dg_id] = group;
   }
   link_stripe_caches();
@@ -107,7 +99,7 @@ void KavroService::stop_groups() {
   }
   for (auto& [dg_id, group] : dg_map) {
     if (!(group->flags & kvapi::DGF_INCONSISTENT)) group->flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
-    store_group(*config, *group);
+    store_group(*group);
   }
 }
 
@@ -126,7 +118,7 @@ bool KavroService::any_vd_busy() {
 void KavroService::stage_groups() {
   for (auto& [dg_id, group] : dg_map) {
     group->fill_ipc_entry();
-    store_group(*config, *group);
+    store_group(*group);
   }
 }
 
@@ -169,16 +161,11 @@ void KavroService::restage_group(int dg_id) {
 }
 
 bool KavroService::rejoin_group(const std::shared_ptr<storage::KavroPhysicalDrive>& pd) {
-  auto it = dg_map.find(pd->dg_id());
-  if (it == dg_map.end()) return false;
-  auto& group = *it->second;
-  // The returned member missed the writes of the resynchronisation so far.
-  if (group.state == kvapi::DGS_RESYNC) {
-    group.sync_pos = 0;
-    group.sync_restart = true;
-  }
+  const int dg_id = pd->dg_id();
+  if (dg_map.find(dg_id) == dg_map.end()) return false;
+  restart_group_resync(dg_id);
   gpu_member_pds.push_back(pd);
-  store_group(*config, group);
+  update_group_config(dg_id);
   return true;
 }
 
@@ -199,7 +186,7 @@ bool KavroService::update_sync_progress() {
     if (cur != end) return false;
     g.finish_sync();
     g.fill_ipc_entry();
-    store_group(*config, g);
+    store_group(g);
     save_config_and_notify();
     return true;
   }
@@ -267,7 +254,7 @@ bool KavroService::auto_replace_failed_pds() {
       hotspare_table.remove_pd(spare->guid());
       hotspare_table.save(*config);
       config->update_pd(*failed);
-      store_group(*config, g);
+      store_group(g);
       config->save(&pd_map);
       notify_all_resources();
       spares.erase(spare->guid());

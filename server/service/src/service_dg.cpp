@@ -175,7 +175,7 @@ grpc::Status KavroService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
     return refuse_create(grpc::StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
-  config->update_dg(dg->id, dg->flags, dg->rebuild_speed, dg->sync_pos, dg->members);
+  store_group(*dg);
   save_config_and_notify();
   if (event_db) event_db->add_event(EVENT_DG_CREATED, {{"dg_id", std::to_string(dg_id)}});
   for (const auto& pd : dg->members) gpu_member_pds.push_back(pd);
@@ -202,7 +202,6 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
   storage::KavroDriveGroup& dg = *found->second;
   const std::string& attr = request->attr();
   const std::string& val = request->val();
-  auto store_group = [&] { config->update_dg(dg.id, dg.flags, dg.rebuild_speed, dg.sync_pos, dg.members); };
 
   if (attr == "rebuild_speed") {
     std::string speed_text = val;
@@ -227,7 +226,7 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
       return {grpc::StatusCode::FAILED_PRECONDITION, msg};
     }
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
-    store_group();
+    store_group(dg);
     save_config_and_notify();
     logger()->info("DG{}: rebuild speed changed to {}", dg.id, speed_text);
     return grpc::Status::OK;
@@ -267,7 +266,7 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
       return {grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg.id) + " is already in rescue mode"};
     }
     dg.flags |= kvapi::DGF_RESCUE;
-    store_group();
+    store_group(dg);
     save_config_and_notify();
     kick_gpu_thread(false);
     return grpc::Status::OK;
@@ -279,7 +278,7 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
       return {grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg.id) + " is not in failed state"};
     }
     dg.flags &= ~uint32_t{kvapi::DGF_INCONSISTENT};
-    store_group();
+    store_group(dg);
     save_config_and_notify();
     kick_gpu_thread(false);
     return grpc::Status::OK;

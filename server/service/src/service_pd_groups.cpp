@@ -35,11 +35,13 @@ void KavroService::restart_group_resync(int dg_id) {
   it->second->sync_restart = true;
 }
 
+void KavroService::store_group(const storage::KavroDriveGroup& dg) {
+  config->update_dg(dg.id, dg.flags, dg.rebuild_speed, dg.sync_pos, dg.members);
+}
+
 void KavroService::update_group_config(int dg_id) {
   auto it = dg_map.find(dg_id);
-  if (it == dg_map.end()) return;
-  const storage::KavroDriveGroup& dg = *it->second;
-  config->update_dg(dg.id, dg.flags, dg.rebuild_speed, dg.sync_pos, dg.members);
+  if (it != dg_map.end()) store_group(*it->second);
 }
 
 int KavroService::remove_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd) {

@@ -394,6 +394,43 @@ TEST_F(CcWorkerTest, StopSavesTheCheckWhereTheGpuLeftIt) {
   EXPECT_EQ(task.sub_tasks(0).cur_pos(), 262144u);
 }
 
+TEST_F(CcWorkerTest, RestartedServiceGoesOnWithTheCheckWhereItStopped) {
+  make_raid5();
+  ASSERT_TRUE(start({0}, kvapi::CCP_AUTO_FIX).ok());
+  gpu_checks(0, 262144, MEMBER_SECTORS);
+  pass();
+
+  ASSERT_EQ(f_.restart(), 0);
+  clock_->await_waiters(1);
+  auto d = describe();
+  ASSERT_TRUE(d.cur_task().running());
+  EXPECT_EQ(d.cur_task().policy(), kvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(d.cur_task().cur_idx(), 0u);
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), 262144u);
+  // The start-up published the group with the check and its position: the
+  // entry the GPU works from carries them, and so does a rewritten one.
+  EXPECT_TRUE(listed().cc_running());
+  {
+    std::scoped_lock lock(f_.service().service_mutex);
+    const IPCDriveGroup& live = f_.service().ipc_page->dg[0];
+    EXPECT_EQ(live.cc_policy, kvapi::CCP_AUTO_FIX);
+    EXPECT_EQ(live.sync_pos, 262144u);
+  }
+  EXPECT_EQ(entry_check(0), (std::pair<int, uint64_t>{kvapi::CCP_AUTO_FIX, 262144}));
+
+  gpu_checks(0, MEMBER_SECTORS, MEMBER_SECTORS);
+  pass();
+  d = describe();
+  EXPECT_FALSE(d.cur_task().running());
+  EXPECT_FALSE(d.cur_task().sub_tasks(0).aborted());
+  EXPECT_EQ(d.cur_task().sub_tasks(0).cur_pos(), MEMBER_SECTORS);
+  EXPECT_FALSE(listed().cc_running());
+  // One start, before the restart; the resumed check records no second one.
+  using Keys = std::map<std::string, std::string>;
+  const std::vector<std::pair<uint64_t, Keys>> want{{20027, Keys{{"dg_id", "0"}}}, {20030, Keys{{"dg_id", "0"}}}};
+  EXPECT_EQ(cc_events(), want);
+}
+
 TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
   make_raid5();
   {

@@ -292,7 +292,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   // A member of the group came back into use: a running resynchronisation
   // starts over from position 0.
   void restart_group_resync(int dg_id);
-  // Copies the live group (flags, speed, position, members) into the configuration.
+  // Copies the live group (flags, speed, position, members) into the
+  // configuration; the one place a group's entry is written from the group.
+  void store_group(const storage::KavroDriveGroup& dg);
+  // store_group of the group with that id; nothing for an unknown id.
   void update_group_config(int dg_id);
   // Takes the drive out of its group: its former member position, or -2.
   int remove_group_member(int dg_id, const std::shared_ptr<storage::KavroPhysicalDrive>& pd);
