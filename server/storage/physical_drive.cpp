@@ -161,48 +161,30 @@ bool KavroPhysicalDrive::mark_degraded_unless_in_use() {
   return false;
 }
 
-namespace {
-// Reset and disable share their retry on a busy controller.
-template <typename Op>
-int retry_busy(Op op) {
-  int rc = op();
-  for (int calls = 1; rc == -16 && calls < 3; ++calls) rc = op();
-  return rc;
-}
-}  // namespace
-
-int KavroPhysicalDrive::reset() {
-  slog()->debug("Resetting PD{}", pd_id_);
+int KavroPhysicalDrive::controller_step(const char* doing, const char* verb, const char* done,
+                                        int (KavroPhysicalDrive::*op)()) {
+  slog()->debug("{} PD{}", doing, pd_id_);
   if (state_ == kvapi::PDS_MISSING) {
-    slog()->debug("Cannot reset missing PD");
+    slog()->debug("Cannot {} missing PD", verb);
     return 0;
   }
-  const int rc = retry_busy([this] { return reset_drive(); });
+  // A busy controller gets three calls in all.
+  int rc = (this->*op)();
+  for (int calls = 1; rc == -16 && calls < 3; ++calls) rc = (this->*op)();
   if (rc < 0) {
-    slog()->error("Failed to reset PD{}: {}", pd_id_, rc);
+    slog()->error("Failed to {} PD{}: {}", verb, pd_id_, rc);
     hot_removed();
     return rc;
   }
   if (flags_ & kvapi::PDF_VWC_OFF) disable_vwc(false);
-  slog()->debug("Reset PD{} done", pd_id_);
+  slog()->debug("{} PD{} done", done, pd_id_);
   return 0;
 }
+
+int KavroPhysicalDrive::reset() { return controller_step("Resetting", "reset", "Reset", &KavroPhysicalDrive::reset_drive); }
 
 int KavroPhysicalDrive::disable() {
-  slog()->debug("Disabling PD{}", pd_id_);
-  if (state_ == kvapi::PDS_MISSING) {
-    slog()->debug("Cannot disable missing PD");
-    return 0;
-  }
-  const int rc = retry_busy([this] { return disable_drive(); });
-  if (rc < 0) {
-    slog()->error("Failed to disable PD{}: {}", pd_id_, rc);
-    hot_removed();
-    return rc;
-  }
-  if (flags_ & kvapi::PDF_VWC_OFF) disable_vwc(false);
-  slog()->debug("Disable PD{} done", pd_id_);
-  return 0;
+  return controller_step("Disabling", "disable", "Disable", &KavroPhysicalDrive::disable_drive);
 }
 
 int KavroPhysicalDrive::nvme_get_vwc(uint64_t caps, bool* on) {

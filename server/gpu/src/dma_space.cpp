@@ -49,33 +49,30 @@ std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<DmaDriver> driver, st
     log->error("Failed to get DMA pool from kernel");
     return nullptr;
   }
+  // One pool of a node ("Kern" or "GPU") mapped for host and GPU; its offsets
+  // turn the driver's physical addresses into both.
+  auto map_pool = [&](const char* name, int node, uint64_t paddr, uint32_t pages, int64_t& gpu_off,
+                      int64_t& host_off) {
+    const DMAAddr a = device->map_host(paddr, uint64_t{pages} * DMA_PAGE_BYTES, true);
+    if (a.phys_addr == 0) {
+      log->error("Failed to map {} DMA pools from kernel", name);
+      return false;
+    }
+    gpu_off = static_cast<int64_t>(a.gpu_addr - a.phys_addr);
+    host_off = static_cast<int64_t>(a.host_addr - a.phys_addr);
+    log->debug("DMA {} pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}", name,
+               node, pages, a.phys_addr, a.host_addr, a.gpu_addr);
+    return true;
+  };
   // node_nr comes from the driver and bounds the walk over node_ids.
   const uint32_t node_nr = std::min<uint32_t>(pool.node_nr, DMA_POOL_MAX_NODES);
   for (uint32_t i = 0; i < node_nr; ++i) {
     const int s = pool.node_ids[i] % DMA_POOL_MAX_NODES;
-    const uint64_t kern_len = uint64_t{pool.kern_pages} * DMA_PAGE_BYTES;
-    DMAAddr a = device->map_host(pool.kern_node_paddr[s], kern_len, true);
-    if (a.phys_addr == 0) {
-      log->error("Failed to map Kern DMA pools from kernel");
+    if (!map_pool("Kern", s, pool.kern_node_paddr[s], pool.kern_pages, offs.kern_gpu[s], offs.kern_host[s]) ||
+        !map_pool("GPU", s, pool.gpu_node_paddr[s], pool.gpu_pages, offs.gpu_gpu[s], offs.gpu_host[s])) {
       undo_pool(*device, pool, offs);
       return nullptr;
     }
-    offs.kern_gpu[s] = static_cast<int64_t>(a.gpu_addr - a.phys_addr);
-    offs.kern_host[s] = static_cast<int64_t>(a.host_addr - a.phys_addr);
-    log->debug("DMA Kern pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}", s,
-               pool.kern_pages, a.phys_addr, a.host_addr, a.gpu_addr);
-
-    const uint64_t gpu_len = uint64_t{pool.gpu_pages} * DMA_PAGE_BYTES;
-    a = device->map_host(pool.gpu_node_paddr[s], gpu_len, true);
-    if (a.phys_addr == 0) {
-      log->error("Failed to map GPU DMA pools from kernel");
-      undo_pool(*device, pool, offs);
-      return nullptr;
-    }
-    offs.gpu_gpu[s] = static_cast<int64_t>(a.gpu_addr - a.phys_addr);
-    offs.gpu_host[s] = static_cast<int64_t>(a.host_addr - a.phys_addr);
-    log->debug("DMA GPU pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}", s,
-               pool.gpu_pages, a.phys_addr, a.host_addr, a.gpu_addr);
   }
 
   std::vector<uint64_t> prealloc;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavro/base/testing/test_support.h"
 #include "kavro/storage/disk_drives.h"
 #include "pd_test_doubles.h"
 
@@ -205,6 +206,26 @@ TEST(PdReset, BusyTwiceThenDone) {
   EXPECT_EQ(pd->reset(), 0);
   EXPECT_EQ(rig.platform->count("blk_reset"), 3u);
   EXPECT_EQ(pd->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+}
+
+TEST(PdReset, ResetAndDisableSayWhatTheyDo) {
+  PdRig rig;
+  rig.platform->add_disk("/dev/emu0", 1ull << 30);
+  auto pd = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(4, kvapi::PDT_GENERIC_BLK, "kavro.blk:/dev/emu0"));
+  kavro::testing::LogCapture log;
+  EXPECT_EQ(pd->disable(), 0);
+  EXPECT_EQ(pd->reset(), 0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug Disabling PD4", "debug Disable PD4 done",
+                                                   "debug Resetting PD4", "debug Reset PD4 done"}));
+  log.clear();
+  rig.platform->reset_rcs = {-5};
+  EXPECT_EQ(pd->reset(), -5);
+  EXPECT_TRUE(log.has("error Failed to reset PD4: -5"));
+  log.clear();
+  EXPECT_EQ(pd->reset(), 0);
+  EXPECT_EQ(pd->disable(), 0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug Resetting PD4", "debug Cannot reset missing PD",
+                                                   "debug Disabling PD4", "debug Cannot disable missing PD"}));
 }
 
 TEST(PdFactory, TypesWithoutAClassGiveNull) {

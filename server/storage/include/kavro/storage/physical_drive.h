@@ -160,6 +160,10 @@ class KavroPhysicalDrive {
   void write_ipc_slots();
   // The LED of the drive's state (locate while PDF_LOCATING is set).
   void show_state_led();
+  // Reset or disable: the controller step `op` (retried while busy), logged as
+  // "<doing> PD<n>" ... "<done> PD<n> done"; a drive that fails it is treated
+  // as removed, and one that comes back keeps its write cache off when asked.
+  int controller_step(const char* doing, const char* verb, const char* done, int (KavroPhysicalDrive::*op)());
 
   PdContext ctx_;
   int pd_type_;
