@@ -427,6 +427,20 @@ TEST_F(ServiceHostTest, ConsoleModeGetsDeviceAndPowerEventsThroughAHiddenWindow)
   led::KavroLedManager::reset_instance();
 }
 
+TEST_F(ServiceHostTest, ConsoleModeWithoutItsWindowStillRunsAndStops) {
+  ApiFaults::instance().fail("CreateWindowExW", 8);
+  int rc = -1;
+  std::thread console([&] { rc = dispatch(parse_command_line({"debug", "-p", "0"})); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  EXPECT_TRUE(log_.has("error Failed to create device event window: 8"));
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_C_EVENT));
+  console.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(log_.has("info Shutting down..."));
+}
+
 // Records a router gets from outside: it reads nothing beyond the size a record
 // states, and leaves device types it does not know alone.
 TEST_F(ServiceHostTest, RoutersReadARecordOnlyWithinItsStatedSize) {
