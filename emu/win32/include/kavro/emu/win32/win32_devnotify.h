@@ -3,8 +3,9 @@
 // window), their event and power codes, and the registration calls.
 //
 // Registrations are kept for tests to read (device_notifications()); a test
-// delivers an event the way Windows would, through the service control
-// dispatcher (send_service_control with the record's bytes).
+// delivers an event the way Windows would: to a service through the service
+// control dispatcher (send_service_control with the record's bytes), to a
+// window as a WM_DEVICECHANGE sent to it (SendMessageW, win32_window.h).
 #pragma once
 
 #include <string>
