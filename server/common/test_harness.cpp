@@ -1,6 +1,9 @@
 #include "kavro/grpc_test_server.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <chrono>
+#include <future>
 
 namespace kavro::testing {
 
@@ -24,6 +27,22 @@ void GrpcTestServer::shutdown() {
     server_->Wait();
     server_.reset();
   }
+}
+
+RawReply call_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& body) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  grpc::Slice slice(body);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
+  RawReply out{done.get_future().get(), {}};
+  std::vector<grpc::Slice> slices;
+  if (out.status.ok() && response.Dump(&slices).ok())
+    for (const auto& s : slices) out.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
 }
 
 }  // namespace kavro::testing

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "kavroapi.grpc.pb.h"
 
 #include "kavro/base/testing/test_support.h"
+#include "kavro/grpc_test_server.h"
 #include "kavro/base/process_state.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
@@ -507,24 +507,6 @@ TEST_F(ServiceHostTest, ConsoleModeRunsUntilCtrlC) {
   EXPECT_TRUE(log_.has("info Shutting down..."));
 }
 
-// One unary call of any method with raw request bytes; the reply's bytes.
-grpc::Status raw_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
-                            const std::string& request, std::string* reply) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  grpc::Slice slice(request);
-  grpc::ByteBuffer req(&slice, 1);
-  grpc::ByteBuffer resp;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
-  grpc::Status status = done.get_future().get();
-  std::vector<grpc::Slice> slices;
-  resp.Dump(&slices);
-  reply->clear();
-  for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return status;
-}
-
 // The names the reflection service lists, from one list_services exchange.
 std::string reflection_service_list(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
@@ -577,9 +559,9 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   auto channel = grpc::CreateChannel("127.0.0.1:50071", grpc::InsecureChannelCredentials());
 
   // grpc.health.v1.Health/Check of the whole server: HealthCheckResponse { status = SERVING (1) }.
-  std::string reply;
-  ASSERT_TRUE(raw_unary_call(channel, "/grpc.health.v1.Health/Check", "", &reply).ok());
-  EXPECT_EQ(reply, std::string("\x08\x01", 2));
+  auto health = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check", "");
+  ASSERT_TRUE(health.status.ok());
+  EXPECT_EQ(health.body, std::string("\x08\x01", 2));
 
   std::string services = reflection_service_list(channel);
   EXPECT_NE(services.find("kvapi.KavroAPI"), std::string::npos) << services;

@@ -91,8 +91,7 @@ bool send_console_ctrl(DWORD ctrl_type) {
 using namespace kavro::emu::win32;
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
-  DWORD injected = 0;
-  if (api_fault("SetConsoleCtrlHandler", &injected)) return fail_with(injected);
+  if (api_fault("SetConsoleCtrlHandler")) return FALSE;
   auto& c = console();
   std::scoped_lock lock(c.mutex);
   if (!handler) {

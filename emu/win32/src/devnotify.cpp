@@ -34,11 +34,7 @@ std::vector<DeviceNotification> device_notifications() {
 using namespace kavro::emu::win32;
 
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
-  DWORD injected = 0;
-  if (api_fault("RegisterDeviceNotificationW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("RegisterDeviceNotificationW")) return nullptr;
   if (!recipient || !filter) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -45,9 +45,9 @@ void clear_event_log() {
 using namespace kavro::emu::win32;
 
 HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
-  DWORD injected = 0;
-  if (api_fault("RegisterEventSourceW", &injected) || !source) {
-    SetLastError(injected ? injected : ERROR_INVALID_PARAMETER);
+  if (api_fault("RegisterEventSourceW")) return nullptr;
+  if (!source) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   return new EventSource{to_utf8(std::u16string(source))};
@@ -55,8 +55,7 @@ HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
 
 BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
                   DWORD data_size, LPCWSTR* strings, LPVOID raw_data) {
-  DWORD injected = 0;
-  if (api_fault("ReportEventW", &injected)) return fail_with(injected);
+  if (api_fault("ReportEventW")) return FALSE;
   auto* event_source = static_cast<EventSource*>(source);
   if (!event_source) return fail_with(ERROR_INVALID_HANDLE);
   EventLogEntry entry{event_source->name, type, category, event_id, {}};

@@ -219,8 +219,7 @@ BOOL SetStdHandle(DWORD which, HANDLE handle) {
 }
 
 BOOL CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES sa, DWORD size) {
-  DWORD injected = 0;
-  if (api_fault("CreatePipe", &injected)) return fail_with(injected);
+  if (api_fault("CreatePipe")) return FALSE;
   int fds[2];
   // Close-on-exec: a child gets only the ends handed to it as standard handles.
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(errno_to_win32(errno));

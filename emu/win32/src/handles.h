@@ -77,8 +77,14 @@ inline BOOL fail_with(DWORD error) {
 
 DWORD errno_to_win32(int err);
 
-// True (and the error) when a test asked this emulated function to fail now.
-inline bool api_fault(const char* function, DWORD* error) { return ApiFaults::instance().hit(function, error); }
+// True, with the injected error as the last error, when a test asked this
+// emulated function to fail now.
+inline bool api_fault(const char* function) {
+  DWORD error = 0;
+  if (!ApiFaults::instance().hit(function, &error)) return false;
+  SetLastError(error);
+  return true;
+}
 
 // UTF-16 <-> UTF-8 for paths and names (ill-formed input becomes U+FFFD).
 std::string to_utf8(const std::u16string& text);

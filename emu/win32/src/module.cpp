@@ -21,11 +21,7 @@ HMODULE GetModuleHandleW(LPCWSTR module_name) {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
-  DWORD injected = 0;
-  if (api_fault("GetModuleFileNameW", &injected)) {
-    SetLastError(injected);
-    return 0;
-  }
+  if (api_fault("GetModuleFileNameW")) return 0;
   if (module) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;
@@ -58,8 +54,7 @@ HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PT
 
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target, DWORD access,
                      BOOL inherit, DWORD options) {
-  DWORD injected = 0;
-  if (api_fault("DuplicateHandle", &injected)) return fail_with(injected);
+  if (api_fault("DuplicateHandle")) return FALSE;
   if (source_process != GetCurrentProcess() || target_process != GetCurrentProcess() || !target)
     return fail_with(ERROR_INVALID_PARAMETER);
   auto file = get_as<FileObject>(source);

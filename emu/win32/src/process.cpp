@@ -84,8 +84,7 @@ int fd_of(HANDLE h) {
 BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inherit_handles, DWORD, LPVOID environment, LPCSTR directory, LPSTARTUPINFOA startup,
                     LPPROCESS_INFORMATION info) {
-  DWORD injected = 0;
-  if (api_fault("CreateProcessA", &injected)) return fail_with(injected);
+  if (api_fault("CreateProcessA")) return FALSE;
   if (!info || !startup || (!application && !command_line)) return fail_with(ERROR_INVALID_PARAMETER);
   std::vector<std::string> args = split_command_line(command_line ? command_line : application);
   if (args.empty()) return fail_with(ERROR_INVALID_PARAMETER);

@@ -176,11 +176,7 @@ bool send_service_control(DWORD control, DWORD event_type, std::vector<std::uint
 using namespace kavro::emu::win32;
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
-  DWORD injected = 0;
-  if (api_fault("OpenSCManagerW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("OpenSCManagerW")) return nullptr;
   if (machine && *machine) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -194,11 +190,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display_name, DWORD access, DWORD service_type,
                          DWORD start_type, DWORD error_control, LPCWSTR binary_path, LPCWSTR load_order_group,
                          LPDWORD tag_id, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password) {
-  DWORD injected = 0;
-  if (api_fault("CreateServiceW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("CreateServiceW")) return nullptr;
   if (!manager || !manager->manager || !name || !*name || !binary_path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -228,11 +220,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display_name, 
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
-  DWORD injected = 0;
-  if (api_fault("OpenServiceW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("OpenServiceW")) return nullptr;
   if (!manager || !manager->manager || !name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -251,8 +239,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-  DWORD injected = 0;
-  if (api_fault("DeleteService", &injected)) return fail_with(injected);
+  if (api_fault("DeleteService")) return FALSE;
   if (!service || service->manager) return fail_with(ERROR_INVALID_HANDLE);
   if (!(service->access & DELETE)) return fail_with(ERROR_ACCESS_DENIED);
   auto& db = ServiceDatabase::instance();
@@ -270,8 +257,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
-  DWORD injected = 0;
-  if (api_fault("ChangeServiceConfig2W", &injected)) return fail_with(injected);
+  if (api_fault("ChangeServiceConfig2W")) return FALSE;
   if (!service || service->manager) return fail_with(ERROR_INVALID_HANDLE);
   if (info_level != SERVICE_CONFIG_PRESHUTDOWN_INFO || !info) return fail_with(ERROR_INVALID_PARAMETER);
   auto& db = ServiceDatabase::instance();
@@ -285,8 +271,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info) {
 }
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
-  DWORD injected = 0;
-  if (api_fault("StartServiceCtrlDispatcherW", &injected)) return fail_with(injected);
+  if (api_fault("StartServiceCtrlDispatcherW")) return FALSE;
   if (!table || !table->lpServiceName || !table->lpServiceProc) return fail_with(ERROR_INVALID_PARAMETER);
   auto& d = dispatcher();
   {
@@ -353,11 +338,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler, LPVOID context) {
-  DWORD injected = 0;
-  if (api_fault("RegisterServiceCtrlHandlerExW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("RegisterServiceCtrlHandlerExW")) return nullptr;
   auto& d = dispatcher();
   std::scoped_lock lock(d.mutex);
   if (!d.running || !name || lower(wide_arg(name)) != d.service_name || !handler) {
@@ -372,8 +353,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNC
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
-  DWORD injected = 0;
-  if (api_fault("SetServiceStatus", &injected)) return fail_with(injected);
+  if (api_fault("SetServiceStatus")) return FALSE;
   auto& d = dispatcher();
   std::scoped_lock lock(d.mutex);
   if (!handle || handle != &d.status_handle || !status) return fail_with(ERROR_INVALID_HANDLE);

@@ -48,11 +48,7 @@ void fill_iface(SP_DEVICE_INTERFACE_DATA* data, const DeviceInterface& i, std::s
 using namespace kavro::emu::win32;
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags) {
-  DWORD injected = 0;
-  if (api_fault("SetupDiGetClassDevsW", &injected)) {
-    SetLastError(injected);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (api_fault("SetupDiGetClassDevsW")) return INVALID_HANDLE_VALUE;
   if (!(flags & DIGCF_DEVICEINTERFACE) || !class_guid) {
     // Only interface-class lists exist on the emulated platform.
     SetLastError(ERROR_INVALID_FLAGS_EMU);
@@ -67,11 +63,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND pa
 }
 
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID*, HWND) {
-  DWORD injected = 0;
-  if (api_fault("SetupDiCreateDeviceInfoList", &injected)) {
-    SetLastError(injected);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (api_fault("SetupDiCreateDeviceInfoList")) return INVALID_HANDLE_VALUE;
   return put_object(std::make_shared<DevInfoSet>());
 }
 
@@ -91,8 +83,7 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA info) 
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA info, const GUID* class_guid, DWORD index,
                                  PSP_DEVICE_INTERFACE_DATA iface) {
-  DWORD injected = 0;
-  if (api_fault("SetupDiEnumDeviceInterfaces", &injected)) return fail_with(injected);
+  if (api_fault("SetupDiEnumDeviceInterfaces")) return FALSE;
   auto set = get_as<DevInfoSet>(handle);
   if (!set) return fail_with(ERROR_INVALID_HANDLE);
   if (!iface || iface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || !class_guid)

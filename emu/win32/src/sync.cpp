@@ -13,11 +13,7 @@ using namespace kavro::emu::win32;
 namespace {
 
 HANDLE create_event(const char* function, BOOL manual_reset, BOOL initial_state) {
-  DWORD injected = 0;
-  if (api_fault(function, &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault(function)) return nullptr;
   auto ev = std::make_shared<EventObject>();
   ev->manual = manual_reset != FALSE;
   ev->signaled = initial_state != FALSE;

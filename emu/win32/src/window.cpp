@@ -122,11 +122,7 @@ std::vector<std::string> window_classes() {
 using namespace kavro::emu::win32;
 
 ATOM RegisterClassExW(const WNDCLASSEXW* window_class) {
-  DWORD injected = 0;
-  if (api_fault("RegisterClassExW", &injected)) {
-    SetLastError(injected);
-    return 0;
-  }
+  if (api_fault("RegisterClassExW")) return 0;
   if (!window_class || window_class->cbSize != sizeof(WNDCLASSEXW) || !window_class->lpfnWndProc ||
       !window_class->lpszClassName || !*window_class->lpszClassName) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -156,11 +152,7 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE /*instance*/) {
 HWND CreateWindowExW(DWORD /*ex_style*/, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int /*x*/, int /*y*/,
                      int /*width*/, int /*height*/, HWND parent, HMENU /*menu*/, HINSTANCE /*instance*/,
                      LPVOID /*param*/) {
-  DWORD injected = 0;
-  if (api_fault("CreateWindowExW", &injected)) {
-    SetLastError(injected);
-    return nullptr;
-  }
+  if (api_fault("CreateWindowExW")) return nullptr;
   if (!class_name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -6,38 +6,15 @@
 #include "kavroapi.grpc.pb.h"
 #include "kavroapiv2.grpc.pb.h"
 
-#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <string>
 
 namespace {
 
 using kavro::testing::bytes_from_hex;
-
-struct RawReply {
-  grpc::Status status;
-  std::string body;
-};
-
-// One unary call with a raw request body, to any path.
-RawReply call_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& body) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  grpc::Slice slice(body);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
-                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
-  RawReply out{done.get_future().get(), {}};
-  std::vector<grpc::Slice> slices;
-  if (out.status.ok() && response.Dump(&slices).ok())
-    for (const auto& s : slices) out.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
+using kavro::testing::call_raw;
 
 TEST(KavroApiServiceBase, EveryMethodAnswersUnimplemented) {
   kvapi::KavroAPI::Service base;

@@ -30,4 +30,12 @@ class GrpcTestServer {
   int port_ = 0;
 };
 
+// One unary call with a raw request body to any method path ("/pkg.Service/Method"),
+// as a client that knows no schema sends it; the reply's bytes when it succeeds.
+struct RawReply {
+  grpc::Status status;
+  std::string body;
+};
+RawReply call_raw(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const std::string& body);
+
 }  // namespace kavro::testing
