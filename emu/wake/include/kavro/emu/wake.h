@@ -1,0 +1,66 @@
+// Wake-ups on the emulated data path.
+//
+// On the real machine a GPU warp polls its queues and a controller reacts to a
+// doorbell write in hardware. Here every party is a CPU thread, so a party with
+// nothing to do sleeps on one 32-bit word and whoever hands it work wakes it:
+//   - wait()/notify_all() are futex wait and wake on a word that may lie in
+//     memory mapped more than once (DMA memory), so they key on the page, not
+//     on the address;
+//   - the registry says which words sleep on which source. A waiter registers
+//     its one word for every source it serves; a producer calls notify(source)
+//     after it published its work (doorbell written, CQE posted), which bumps
+//     and wakes every word registered for that source.
+// The waiter's loop is the event-count pattern, so no wake-up is lost:
+//     uint32_t seen = load(word);
+//     if (no work) wait(word, seen, limit);
+// Thread-safe; notify() of a source nobody registered costs one shared lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kavro::emu::wake {
+
+// What a sleeper can wait for.
+enum class SourceKind : std::uint8_t {
+  DG_SUBMIT,    // SQ-tail doorbell of drive-group queue (a = group, b = qid)
+  DG_COMPLETE,  // CQEs posted on drive-group queue (a = group, b = qid)
+  PD_SUBMIT,    // SQ-tail doorbell of a member's queue (a = driver instance, b = qid)
+  PD_COMPLETE,  // CQEs posted on a member's queue (a = driver instance, b = qid)
+  IPC_PAGE,     // the service changed the IPC page (a = b = 0)
+};
+
+struct Source {
+  SourceKind kind;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+
+// Sleeps while *word == expected, at most `limit` (negative: no limit). Returns
+// false only when the limit ran out; spurious returns are possible, as with any
+// futex, so the caller re-checks its work.
+bool wait(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit);
+// Changes *word and wakes every thread sleeping on it.
+void notify_all(std::uint32_t* word);
+
+// Registration of `word` for `source`, undone when the handle goes. The word
+// must stay valid while registered.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(Source source, std::uint32_t* word);
+  ~Registration();
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  void reset();
+  std::uint64_t id_ = 0;
+};
+
+// Wakes every word registered for `source`. Returns how many words it woke.
+int notify(Source source);
+
+}  // namespace kavro::emu::wake

@@ -1,0 +1,90 @@
+#include "kavro/emu/wake.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace kavro::emu::wake;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint32_t load(const std::uint32_t* w) {
+  return std::atomic_ref<const std::uint32_t>(*w).load();
+}
+
+}  // namespace
+
+TEST(Wake, WaitReturnsAtOnceWhenTheWordAlreadyChanged) {
+  std::uint32_t word = 5;
+  EXPECT_TRUE(wait(&word, 4, 10s));
+}
+
+TEST(Wake, WaitEndsAtItsLimitWithoutANotify) {
+  std::uint32_t word = 0;
+  EXPECT_FALSE(wait(&word, 0, 1ms));
+}
+
+TEST(Wake, NotifyWakesOnlyTheWordsRegisteredForThatSource) {
+  std::uint32_t served = 0, other = 0;
+  Registration a({SourceKind::DG_SUBMIT, 1, 3}, &served);
+  Registration b({SourceKind::DG_SUBMIT, 1, 4}, &other);
+  EXPECT_EQ(notify({SourceKind::DG_SUBMIT, 1, 3}), 1);
+  EXPECT_EQ(served, 1u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(notify({SourceKind::DG_COMPLETE, 1, 3}), 0);  // same numbers, other kind
+  EXPECT_EQ(notify({SourceKind::DG_SUBMIT, 3, 1}), 0);    // numbers swapped
+}
+
+TEST(Wake, OneWordServesManySourcesAndLeavesWithItsRegistrations) {
+  std::uint32_t word = 0;
+  {
+    Registration a({SourceKind::PD_COMPLETE, 2, 1}, &word);
+    Registration b({SourceKind::PD_COMPLETE, 7, 1}, &word);
+    Registration moved = std::move(b);
+    notify({SourceKind::PD_COMPLETE, 2, 1});
+    notify({SourceKind::PD_COMPLETE, 7, 1});
+    EXPECT_EQ(word, 2u);
+  }
+  EXPECT_EQ(notify({SourceKind::PD_COMPLETE, 2, 1}), 0);
+  EXPECT_EQ(notify({SourceKind::PD_COMPLETE, 7, 1}), 0);
+}
+
+TEST(Wake, ASleeperIsWokenByTheProducerWithoutLosingAWakeUp) {
+  // Event-count pattern across a page mapped twice, as DMA memory is.
+  int fd = memfd_create("wake_test", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  auto* m1 = static_cast<std::uint32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* m2 = static_cast<std::uint32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(m1, MAP_FAILED);
+  ASSERT_NE(m2, MAP_FAILED);
+  std::uint32_t* word = m1;    // the consumer's view
+  std::uint32_t* work = m1 + 1;
+  Registration reg({SourceKind::IPC_PAGE}, m2);  // the producer's view of the same word
+  constexpr std::uint32_t ROUNDS = 2000;
+  std::thread consumer([&] {
+    std::uint32_t taken = 0;
+    while (taken < ROUNDS) {
+      std::uint32_t seen = load(word);
+      std::uint32_t available = load(work);
+      if (available == taken) {
+        wait(word, seen, 10s);
+        continue;
+      }
+      taken = available;
+    }
+  });
+  for (std::uint32_t i = 1; i <= ROUNDS; ++i) {
+    std::atomic_ref<std::uint32_t>(*(m2 + 1)).store(i);
+    notify({SourceKind::IPC_PAGE});
+  }
+  consumer.join();
+  EXPECT_EQ(load(work), ROUNDS);
+  munmap(m1, 4096);
+  munmap(m2, 4096);
+  close(fd);
+}
