@@ -3,12 +3,34 @@
 
 set(KAVRO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# The generated API headers, gRPC and the logger cost seconds in every source
+# that includes them; targets of the service and the tool with several sources
+# parse them once, as a precompiled header (by absolute path, so a target need
+# not link the API to use it). Emulated-host targets rarely include them.
+option(KAVRO_PCH "Precompile the heavy shared headers" ON)
+set(KAVRO_PCH_HEADERS <cstdint> <functional> <map> <memory> <mutex> <string> <vector>
+  ${CMAKE_BINARY_DIR}/server/common/gen/kavroapi.pb.h
+  ${CMAKE_BINARY_DIR}/server/common/gen/kavroapi.grpc.pb.h
+  <spdlog/spdlog.h>)
+function(kavro_precompile name)
+  cmake_parse_arguments(KP "" "" "SOURCES;EXTRA" ${ARGN})
+  list(LENGTH KP_SOURCES n)
+  if(NOT KAVRO_PCH OR n LESS 3 OR NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(server|ctl)(/|$)")
+    return()
+  endif()
+  target_precompile_headers(${name} PRIVATE ${KAVRO_PCH_HEADERS} ${KP_EXTRA})
+  # spdlog's definitions must match the precompiled header's users.
+  target_link_libraries(${name} PRIVATE spdlog::spdlog)
+  add_dependencies(${name} kavro_api_headers)
+endfunction()
+
 # kavro_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(kavro_library name)
   cmake_parse_arguments(KL "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${KL_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${KL_PUBLIC_DEPS} PRIVATE ${KL_PRIVATE_DEPS})
+  kavro_precompile(${name} SOURCES ${KL_SOURCES})
 endfunction()
 
 # kavro_test(NAME SOURCES ... DEPS ... [PROPERTIES ...]): one GoogleTest program, each test a CTest
@@ -20,7 +42,8 @@ function(kavro_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${KT_DEPS} kavro_common_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  kavro_precompile(${name} SOURCES ${KT_SOURCES} EXTRA <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
 endfunction()
 
@@ -35,53 +58,18 @@ function(kavro_bench name)
   target_link_libraries(${name} PRIVATE ${KB_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# kavro_wincheck(NAME SOURCES ... INCLUDES ...): the Windows honesty check. Each
-# source must also compile against the real Windows headers (mingw-w64, syntax
-# only); the check joins the `wincheck` target. Only the portable header
-# libraries the sources use are visible besides the given include folders.
-find_program(KAVRO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+# kavro_windows_sources(TARGET <source>...): sources written for Windows only
+# (the Windows form of a concern whose other form is built here). They belong
+# to the target everywhere, so the Windows check (cmake/KavroWincheck.cmake)
+# sees them with the target's include folders, but are compiled on Windows only.
+function(kavro_windows_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  if(NOT WIN32)
+    set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+endfunction()
+
+# Every product source is in the Windows check now; an older per-folder call
+# still configures and adds nothing.
 function(kavro_wincheck name)
-  if(NOT KAVRO_WINCHECK OR NOT KAVRO_MINGW_CXX OR WIN32)
-    return()
-  endif()
-  cmake_parse_arguments(KW "" "" "SOURCES;INCLUDES" ${ARGN})
-  set(wc_inc ${CMAKE_BINARY_DIR}/wincheck_include)
-  file(MAKE_DIRECTORY ${wc_inc})
-  foreach(lib google spdlog fmt yaml-cpp nlohmann)
-    if(EXISTS /usr/include/${lib} AND NOT EXISTS ${wc_inc}/${lib})
-      file(CREATE_LINK /usr/include/${lib} ${wc_inc}/${lib} SYMBOLIC)
-    endif()
-  endforeach()
-  set(flags -std=c++20 -fsyntax-only ${KAVRO_WARNINGS} -DUNICODE -D_UNICODE
-    -I${CMAKE_BINARY_DIR}/server/common/gen -I${CMAKE_SOURCE_DIR}/server/common/include)
-  set(headers)
-  foreach(dir ${KW_INCLUDES})
-    list(APPEND flags -I${dir})
-    file(GLOB_RECURSE dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
-    list(APPEND headers ${dir_headers})
-  endforeach()
-  list(APPEND flags -I${wc_inc})
-  set(stamp_dir ${CMAKE_CURRENT_BINARY_DIR}/wincheck)
-  file(MAKE_DIRECTORY ${stamp_dir})
-  set(stamps)
-  foreach(src ${KW_SOURCES})
-    get_filename_component(src_name ${src} NAME_WE)
-    get_filename_component(src_path ${src} ABSOLUTE)
-    set(stamp ${stamp_dir}/${src_name}.ok)
-    add_custom_command(OUTPUT ${stamp}
-      COMMAND ${KAVRO_MINGW_CXX} ${flags} ${src_path}
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${src_path} ${headers}
-      COMMENT "wincheck ${name}/${src}"
-      VERBATIM)
-    list(APPEND stamps ${stamp})
-  endforeach()
-  add_custom_target(${name}_wincheck DEPENDS ${stamps})
-  if(TARGET kavro_common)
-    add_dependencies(${name}_wincheck kavro_common)
-  endif()
-  if(NOT TARGET wincheck)
-    add_custom_target(wincheck)
-  endif()
-  add_dependencies(wincheck ${name}_wincheck)
 endfunction()

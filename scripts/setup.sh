@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config git
+  cmake g++ make ninja-build pkg-config git
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
   libsqlite3-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libssl-dev uuid-dev

@@ -1,30 +1,118 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the emulated-host suite, the Windows
-# syntax check of the platform layer and, where nvcc exists, the CUDA build.
+# Sets up, builds and runs every check CI runs, printing the time of each step:
+# the emulated-host build with the Windows syntax check of every Windows-side
+# source and the CUDA variant of kavro_server (built in the same parallel step;
+# each says why when it is skipped), the parser tests under the address and
+# undefined-behaviour sanitizers, the whole test suite, and one tiny run of
+# every benchmark.
+#
+#   BUILD_DIR   build folder (default build/; the sanitizer tree is <BUILD_DIR>-asan)
+#   JOBS        parallel jobs (default: every core)
+#   KAVRO_SANITIZE_ENGINE=1 (or --sanitize-engine): also run the engine suites
+#               under the sanitizers
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+asan_build="$build-asan"
 jobs="${JOBS:-$(nproc)}"
+sanitize_engine="${KAVRO_SANITIZE_ENGINE:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize-engine) sanitize_engine=1 ;;
+    *) echo "test.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
+# The tests that read outside input (API wire format, on-drive metadata,
+# configuration, Opal replies, LED and options files, printf ring, command
+# lines), by CTest name; the programs that hold them are built in the sanitizer
+# tree.
+parser_programs=(common_tests storage_tests sed_tests led_tests base_tests kavro_gpu_tests kavroctl_tests)
+parser_tests='(GoldenBytes|KeepsUnknown|RefusesInvalid|WireRead|WireWrite|MetaCrc|MetaHeader|MetaRegions'
+parser_tests+='|KavroConfigEntries|KavroConfigLoad|KavroConfigSed|KavroConfigStore|KavroConfigUpgrade'
+parser_tests+='|OpalMethodResp|OpalResponse|OpalSessionResp|OpalDataDecode|OpalDataEncode|LedFilesTest|LedConfigCheck'
+parser_tests+='|KavroServerConfig|OptionFileBool|OptionStore|PrintfRing|Attrs|ByteSize|Ids|ParseInt'
+parser_tests+='|CommandLineTest|CommandTree)[.]'
+# The engine suites, when they exist (ctest -L engine); their sanitizer run is
+# the flag above.
+engine_label=engine
+
+total_start=$SECONDS
+step_start=0
+step() { echo "== $1"; step_start=$SECONDS; }
+step_done() { echo "== $1: $((SECONDS - step_start)) s"; }
+
+# Ninja builds the main tree, the Windows check and the CUDA variant as one
+# parallel graph; a folder made earlier with another generator keeps it.
+generator=()
+if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
+asan_generator=()
+if command -v ninja >/dev/null 2>&1 && [ ! -f "$asan_build/CMakeCache.txt" ]; then asan_generator=(-G Ninja); fi
+if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+
+step "Set-up"
 "$root/scripts/setup.sh"
-BUILD_DIR="$build" "$root/scripts/build.sh"
+step_done "Set-up"
 
-# grep reads the whole list: with -q it would stop early and pipefail would see
-# the SIGPIPE of cmake as a failure.
-if cmake --build "$build" --target help | grep wincheck >/dev/null; then
-  echo "== Windows syntax check"
-  cmake --build "$build" --target wincheck
+step "Configure"
+cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+if [ -f "$build/wincheck_skipped.txt" ]; then
+  echo "Windows check skipped: $(cat "$build/wincheck_skipped.txt")"
+fi
+if ! grep -q '^KAVRO_CUDA_VARIANT:STRING=OFF$' "$build/CMakeCache.txt" &&
+   grep -q '^CMAKE_CUDA_COMPILER:' "$build/CMakeCache.txt"; then
+  cuda=1
+else
+  cuda=0
+  echo "CUDA variant skipped: no nvcc on PATH or in /usr/local/cuda/bin (or KAVRO_CUDA_VARIANT=OFF)"
+fi
+step_done "Configure"
+
+step "Build: emulated host, tests, benchmarks, Windows check$([ $cuda = 1 ] && echo ', CUDA variant (cuda/kavro_server)')"
+cmake --build "$build" -j "$jobs"
+step_done "Build"
+
+step "Sanitizer build (address, undefined behaviour) of the parser tests"
+cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
+  -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >"$asan_build.configure.log" 2>&1 ||
+  { cat "$asan_build.configure.log"; exit 1; }
+asan_targets=()
+for t in "${parser_programs[@]}"; do
+  if cmake --build "$asan_build" --target help | grep -qw "$t"; then asan_targets+=("$t"); fi
+done
+cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
+step_done "Sanitizer build"
+
+step "Parser tests under the sanitizers"
+(cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600 -R "$parser_tests")
+step_done "Parser tests under the sanitizers"
+
+step "Tests"
+(cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
+step_done "Tests"
+
+# Engine suites, fio script and fault suite: they run in the test step above
+# (CTest); their sanitizer run is here.
+if [ "$sanitize_engine" = 1 ]; then
+  step "Engine suites under the sanitizers"
+  cmake --build "$asan_build" -j "$jobs"
+  (cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -L "$engine_label")
+  step_done "Engine suites under the sanitizers"
 fi
 
-if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
-  if [ -f "$root/server/gpu/CMakeLists.txt" ] && grep -q KAVRO_GPU "$root/server/gpu/CMakeLists.txt"; then
-    echo "== CUDA build (compile and link only)"
-    cmake -S "$root" -B "$build-cuda" -DKAVRO_GPU=cuda -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF \
-      -DKAVRO_WINCHECK=OFF -DCMAKE_CUDA_COMPILER="$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)"
-    cmake --build "$build-cuda" -j "$jobs" --target kavro_gpu_cuda_check
+step "Benchmarks, once each with tiny sizes"
+found=0
+for b in "$build"/bench/*; do
+  if [ -f "$b" ] && [ -x "$b" ]; then
+    found=1
+    "$b" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+    echo "$(basename "$b"): ok"
   fi
-fi
+done
+[ $found = 1 ] || echo "no benchmark programs"
+step_done "Benchmarks"
 
-echo "== Tests"
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+echo "== All steps: $((SECONDS - total_start)) s"

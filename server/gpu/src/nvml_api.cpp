@@ -3,7 +3,7 @@
 #include <mutex>
 
 #if defined(KAVRO_GPU_CUDA)
-#include <dlfcn.h>
+#include "kavro/os/library_loader.h"
 #else
 #include "kavro/emu/nvml_emu.h"
 #endif
@@ -22,8 +22,12 @@ const char* missing_text(int result) { return result == 0 ? "Success" : "NVML Sh
 
 void* resolve(const char* name) {
 #if defined(KAVRO_GPU_CUDA)
-  static void* lib = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
-  return lib ? dlsym(lib, name) : nullptr;
+#ifdef _WIN32
+  static void* lib = kavro::os::load_library("nvml.dll");
+#else
+  static void* lib = kavro::os::load_library("libnvidia-ml.so.1");
+#endif
+  return kavro::os::library_symbol(lib, name);
 #else
   return emu_nvml_symbol(name);
 #endif

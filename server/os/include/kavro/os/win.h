@@ -17,6 +17,14 @@
 #include <setupapi.h>
 #include <shlobj.h>
 #include <devpropdef.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
+// The COM headers spell their interfaces with an `interface` macro; the API
+// schema has fields of that name, whose generated accessors the macro would
+// break wherever a Windows source includes the API header after this one. Every
+// COM declaration the product uses is above, so the name is given back here.
+#undef interface
 #else
 #include "kavro/emu/win32/win32.h"
 #endif

@@ -14,12 +14,6 @@
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/win.h"
 
-#ifdef _WIN32
-#include <objbase.h>
-#include <oleauto.h>
-#include <wbemidl.h>
-#endif
-
 namespace kavro::os {
 
 // COM results print as signed 32-bit values in hexadecimal.

@@ -5,6 +5,7 @@
 #include "kavro/emu/win32/win32_errors.h"
 #include "kavro/emu/win32/win32_file.h"
 #include "kavro/emu/win32/win32_ioctl.h"
+#include "kavro/emu/win32/win32_library.h"
 #include "kavro/emu/win32/win32_process.h"
 #include "kavro/emu/win32/win32_setupapi.h"
 #include "kavro/emu/win32/win32_shell.h"

@@ -1,0 +1,168 @@
+# The Windows honesty check (target `wincheck`, part of the default build):
+# every product source under server/ and ctl/ also compiles as Windows code,
+# against the real Windows headers (mingw-w64, syntax only) and with our
+# warnings. Sources are found through the targets that own them, so each is
+# checked with its own target's definitions and include folders, less the
+# emulated host's: a product source that reaches into emu/ fails here.
+#
+# Not checked: tests and test helpers (tests/, testing/), and the sources below,
+# which are Linux-only by design. Keep this list short.
+set(KAVRO_LINUX_ONLY_SOURCES
+  # GPU program units: nvcc or emulated-GPU code, never host code of Windows.
+  "server/gpu/program/.*\\.cu"
+  # Emulation glue: the emulated BMC in place of the WMI IPMI provider.
+  "server/led/src/ipmi_provider_emu\\.cpp"
+  # Linux forms of concerns that Windows does with CryptoAPI and data
+  # protection (opal_pwd_hash_win32.cpp, sed_key_store_win.cpp).
+  "server/sed/opal_pwd_hash_openssl\\.cpp"
+  "server/storage/host_key_protector\\.cpp")
+
+set(KAVRO_WINCHECK_SKIPPED ${CMAKE_BINARY_DIR}/wincheck_skipped.txt)
+file(REMOVE ${KAVRO_WINCHECK_SKIPPED})
+find_program(KAVRO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+if(NOT KAVRO_WINCHECK OR NOT KAVRO_MINGW_CXX OR WIN32)
+  if(WIN32)
+    set(reason "this is a Windows build")
+  elseif(NOT KAVRO_WINCHECK)
+    set(reason "KAVRO_WINCHECK is OFF")
+  else()
+    set(reason "no x86_64-w64-mingw32-g++-posix (package mingw-w64)")
+  endif()
+  file(WRITE ${KAVRO_WINCHECK_SKIPPED} "${reason}\n")
+  message(STATUS "Windows check: skipped, ${reason}")
+  return()
+endif()
+
+# GPU host sources are checked as the CUDA back end, the one Windows builds.
+find_path(KAVRO_CUDA_INCLUDE_DIR cuda_runtime.h
+  HINTS ${CUDAToolkit_INCLUDE_DIRS} $ENV{CUDA_PATH}/include /usr/local/cuda/include)
+
+# Only the portable third-party headers are visible besides our own folders.
+set(wc_dir ${CMAKE_BINARY_DIR}/wincheck)
+set(wc_inc ${wc_dir}/include)
+file(MAKE_DIRECTORY ${wc_inc})
+foreach(lib google grpcpp grpc grpc++ absl spdlog fmt yaml-cpp nlohmann sqlite3.h zlib.h zconf.h)
+  if(EXISTS /usr/include/${lib} AND NOT EXISTS ${wc_inc}/${lib})
+    file(CREATE_LINK /usr/include/${lib} ${wc_inc}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+
+set(wc_flags -std=c++20 -fsyntax-only ${KAVRO_WARNINGS} -DUNICODE -D_UNICODE)
+
+# The generated API headers and the logger cost seconds per source; they are
+# parsed once, into a precompiled header that every check includes first.
+# Because of that first include, the Windows macros that collide with names in
+# the API header are mended in the platform header (kavro/os/win.h), never left
+# to the order of includes.
+set(wc_pch ${wc_dir}/wincheck_pch.h)
+file(WRITE ${wc_pch}.in "#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include \"kavroapi.pb.h\"
+#include \"kavroapiv2.pb.h\"
+#include \"kavroapi.grpc.pb.h\"
+#include \"kavroapiv2.grpc.pb.h\"
+#include <spdlog/spdlog.h>
+")
+configure_file(${wc_pch}.in ${wc_pch} COPYONLY)
+# Built with the definitions of the logger and its formatter, which every
+# source that logs has too (a source without them parses the headers itself).
+set(spdlog_defs)
+foreach(lib spdlog::spdlog fmt::fmt)
+  get_target_property(lib_defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+  if(lib_defs)
+    list(APPEND spdlog_defs ${lib_defs})
+  endif()
+endforeach()
+list(TRANSFORM spdlog_defs PREPEND -D)
+set(gen_dir ${CMAKE_BINARY_DIR}/server/common/gen)
+add_custom_command(OUTPUT ${wc_pch}.gch
+  COMMAND ${KAVRO_MINGW_CXX} -std=c++20 ${KAVRO_WARNINGS} -DUNICODE -D_UNICODE ${spdlog_defs}
+          -I${gen_dir} -I${wc_inc} -x c++-header ${wc_pch} -o ${wc_pch}.gch
+  DEPENDS ${wc_pch} ${gen_dir}/kavroapi.pb.h ${gen_dir}/kavroapiv2.pb.h
+  COMMENT "wincheck: precompiled header"
+  VERBATIM)
+
+# Every target of the tree (only sources under server/ and ctl/ are checked).
+function(kavro_wincheck_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    kavro_wincheck_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+kavro_wincheck_targets(${CMAKE_SOURCE_DIR} wc_targets)
+
+file(GLOB_RECURSE wc_headers CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/server/*.h ${CMAKE_SOURCE_DIR}/ctl/*.h)
+string(REPLACE "." "\\." src_re "${CMAKE_SOURCE_DIR}")
+set(emu_include_re "^(${src_re}/emu/|/usr/include)")
+set(stamps)
+set(seen)
+set(gpu_skipped 0)
+foreach(tgt ${wc_targets})
+  get_target_property(type ${tgt} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+    continue()
+  endif()
+  get_target_property(sources ${tgt} SOURCES)
+  get_target_property(tgt_dir ${tgt} SOURCE_DIR)
+  get_target_property(as_cuda ${tgt} KAVRO_WINCHECK_AS_CUDA)
+  set(extra)
+  set(exclude_re "${emu_include_re}")
+  if(as_cuda)
+    if(NOT KAVRO_CUDA_INCLUDE_DIR)
+      set(gpu_skipped 1)
+      continue()
+    endif()
+    set(extra -DKAVRO_GPU_CUDA=1 -isystem ${KAVRO_CUDA_INCLUDE_DIR})
+    set(exclude_re "^(${src_re}/emu/|/usr/include|/usr/local/cuda|${KAVRO_CUDA_INCLUDE_DIR})")
+  endif()
+  set(incs "$<FILTER:$<TARGET_PROPERTY:${tgt},INCLUDE_DIRECTORIES>,EXCLUDE,${exclude_re}>")
+  set(defs "$<TARGET_PROPERTY:${tgt},COMPILE_DEFINITIONS>")
+  foreach(src ${sources})
+    if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc)$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${tgt_dir})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+    if(NOT rel MATCHES "^(server|ctl)/" OR rel MATCHES "(^|/)(tests|testing)/" OR path IN_LIST seen)
+      continue()
+    endif()
+    set(linux_only FALSE)
+    foreach(re ${KAVRO_LINUX_ONLY_SOURCES})
+      if(rel MATCHES "^${re}$")
+        set(linux_only TRUE)
+      endif()
+    endforeach()
+    if(linux_only)
+      continue()
+    endif()
+    list(APPEND seen ${path})
+    set(stamp ${wc_dir}/${rel}.ok)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${KAVRO_MINGW_CXX} ${wc_flags} -include ${wc_pch} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
+              ${extra} "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" -I${gen_dir} -I${wc_inc} ${path}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${path} ${wc_pch}.gch ${wc_headers}
+      COMMENT "wincheck ${rel}"
+      COMMAND_EXPAND_LISTS
+      VERBATIM)
+    list(APPEND stamps ${stamp})
+  endforeach()
+endforeach()
+if(gpu_skipped)
+  file(WRITE ${KAVRO_WINCHECK_SKIPPED} "GPU host sources only: no CUDA headers (cuda_runtime.h) found\n")
+  message(STATUS "Windows check: GPU host sources skipped, no CUDA headers found")
+endif()
+
+list(LENGTH stamps wc_count)
+message(STATUS "Windows check: ${wc_count} sources")
+add_custom_target(wincheck ALL DEPENDS ${stamps})
+add_dependencies(wincheck kavro_api_headers)
