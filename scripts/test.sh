@@ -79,9 +79,12 @@ step "Sanitizer build (address, undefined behaviour) of the parser tests"
 cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
   -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >"$asan_build.configure.log" 2>&1 ||
   { cat "$asan_build.configure.log"; exit 1; }
+# grep reads the whole list: with -q it would stop early and pipefail would see
+# the SIGPIPE of cmake as a failure.
+targets="$(cmake --build "$asan_build" --target help)"
 asan_targets=()
 for t in "${parser_programs[@]}"; do
-  if cmake --build "$asan_build" --target help | grep -qw "$t"; then asan_targets+=("$t"); fi
+  if grep -w "$t" <<<"$targets" >/dev/null; then asan_targets+=("$t"); fi
 done
 cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
 step_done "Sanitizer build"
