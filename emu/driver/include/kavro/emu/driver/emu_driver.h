@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@
 namespace kavro::emu {
 
 inline constexpr std::uint64_t META_RESERVED_BYTES = 64ull << 20;
+
+// A drive's command time-out: an emulated controller aborts a command not
+// completed within it. A drive-group caller waits at most twice as long.
+inline constexpr std::chrono::seconds DRIVE_TIMEOUT{30};
+inline constexpr std::chrono::seconds DRIVER_IO_TIMEOUT = 2 * DRIVE_TIMEOUT;
 
 // What the driver reports as a drive's usable size.
 constexpr std::uint64_t usable_size(std::uint64_t size) {
