@@ -50,6 +50,12 @@ NvmeController::NvmeController(DmaMemory& dma, Config config) : dma_(dma), confi
     registrations_.emplace_back(wake::Source{wake::SourceKind::PD_SUBMIT, config_.instance, qid}, &word_);
   }
   registrations_.emplace_back(wake::Source{wake::SourceKind::CLOCK}, &word_);
+  {
+    // An enabled controller's doorbells read zero, whatever an earlier holder of
+    // the instance left in the forwarding page.
+    std::scoped_lock lock(mu_);
+    drop_locked(true);
+  }
   thread_ = std::thread([this] { run(); });
 }
 

@@ -197,6 +197,16 @@ TEST_F(DriverControllers, AnAllocatedIdIsAFakeDriveOverASparseImageOfItsOwn) {
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1ull << 20);  // sparse
   ASSERT_EQ(request(IOCTL_FREE_ID, &id, 4), 0u);
   EXPECT_FALSE(drv->nvme_controller(static_cast<int>(id)));
+
+  // The next holder of the number starts with its doorbells at zero: the tail
+  // the last one left in the forwarding page is not taken as new commands.
+  auto* stale = static_cast<std::uint32_t*>(drv->dma().view(drv->dma().prealloc().paddr[5185 + id] + 8 * 65, 4));
+  ASSERT_EQ(*stale, 3u);
+  std::uint32_t again = 99;
+  ASSERT_EQ(drv->ioctl(IOCTL_ALLOC_ID, nullptr, 0, &again, 4, &n), 0u);
+  ASSERT_EQ(again, id);
+  EXPECT_EQ(*stale, 0u);
+  EXPECT_EQ(drv->nvme_controller(static_cast<int>(id))->outstanding(), 0u);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class NvmeController {
     std::chrono::nanoseconds timeout{};
   };
 
-  // Serves from the start (the driver created its queues when it took the drive).
+  // Serves from the start (the driver created its queues when it took the
+  // drive), its doorbells reading zero.
   NvmeController(DmaMemory& dma, Config config);
   ~NvmeController();
   NvmeController(const NvmeController&) = delete;
