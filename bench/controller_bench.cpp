@@ -106,16 +106,9 @@ void controller(benchmark::State& state, Work w, std::uint32_t depth) {
   Offsets off{w};
   std::uint16_t cid = 0;
   auto push = [&] {
-    Sqe s{};
-    s.opcode = w.write ? OP_WRITE : OP_READ;
-    s.cid = cid++;
-    s.nsid = 1;
-    s.prp1 = base;
-    s.prp2 = prp2;
     const std::uint64_t slba = off.next() >> LBA_SHIFT;
-    s.cdw10 = static_cast<std::uint32_t>(slba);
-    s.cdw11 = static_cast<std::uint32_t>(slba >> 32);
-    s.cdw12 = static_cast<std::uint32_t>((w.size >> LBA_SHIFT) - 1);
+    const Sqe s = block_command(w.write ? OP_WRITE : OP_READ, cid++, 1, slba,
+                                static_cast<std::uint32_t>(w.size >> LBA_SHIFT), base, prp2);
     host.push(s);
   };
   for (std::uint32_t i = 0; i < depth; ++i) push();

@@ -9,6 +9,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/driver/queue_host.h"
 #include "kavro/emu/temp_host.h"
+#include "eventually.h"
 
 using namespace kavro::emu;
 using namespace kavro::emu::nvme;
@@ -17,15 +18,6 @@ using namespace kavro::os;
 namespace {
 
 constexpr std::uint64_t P = 4096;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct DriverControllers : ::testing::Test {
   TempHost host{{.nvme_count = 2, .nvme_size = 256ull << 20}};
@@ -52,15 +44,7 @@ struct DriverControllers : ::testing::Test {
   std::uint64_t page(int i) const { return drv->dma().pool().kern_node_paddr[0] + static_cast<std::uint64_t>(i) * P; }
   std::uint8_t* mem(std::uint64_t paddr) { return static_cast<std::uint8_t*>(drv->dma().view(paddr, P)); }
   static Sqe rw(std::uint8_t op, std::uint64_t slba, std::uint32_t blocks, std::uint64_t prp1, std::uint16_t cid) {
-    Sqe s{};
-    s.opcode = op;
-    s.cid = cid;
-    s.nsid = 1;
-    s.prp1 = prp1;
-    s.cdw10 = static_cast<std::uint32_t>(slba);
-    s.cdw11 = static_cast<std::uint32_t>(slba >> 32);
-    s.cdw12 = blocks - 1;
-    return s;
+    return block_command(op, cid, 1, slba, blocks, prp1);
   }
   static std::uint16_t run(QueueHost& q, const Sqe& s) {
     q.push(s);

@@ -14,6 +14,7 @@
 #include "kavro/emu/doorbell.h"
 #include "kavro/emu/driver/queue_host.h"
 #include "kavro/emu/emu_clock.h"
+#include "eventually.h"
 
 using namespace kavro::emu;
 using namespace kavro::emu::nvme;
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::uint64_t IMAGE_BYTES = 16ull << 20;  // 32,768 blocks of 512 bytes
 constexpr std::uint64_t P = 4096;
-
-// Waits for something the controller thread does on its own; never a fixed sleep.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct Controller : ::testing::Test {
   std::string dir;
@@ -85,16 +76,7 @@ struct Controller : ::testing::Test {
   }
 
   Sqe rw(std::uint8_t op, std::uint64_t slba, std::uint32_t blocks, std::uint64_t prp1, std::uint64_t prp2 = 0) {
-    Sqe s{};
-    s.opcode = op;
-    s.cid = next_cid++;
-    s.nsid = 1;
-    s.prp1 = prp1;
-    s.prp2 = prp2;
-    s.cdw10 = static_cast<std::uint32_t>(slba);
-    s.cdw11 = static_cast<std::uint32_t>(slba >> 32);
-    s.cdw12 = blocks - 1;
-    return s;
+    return block_command(op, next_cid++, 1, slba, blocks, prp1, prp2);
   }
   // Submits, rings and waits for the one completion.
   Cqe run(const Sqe& s) {

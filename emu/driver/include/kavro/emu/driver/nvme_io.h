@@ -70,6 +70,21 @@ enum Opcode : std::uint8_t {
   OP_DSM = 0x09,
 };
 
+// A command naming blocks (Read, Write, Write Zeroes): `blocks` from `slba`.
+inline Sqe block_command(std::uint8_t opcode, std::uint16_t cid, std::uint32_t nsid, std::uint64_t slba,
+                         std::uint32_t blocks, std::uint64_t prp1, std::uint64_t prp2 = 0) {
+  Sqe s{};
+  s.opcode = opcode;
+  s.cid = cid;
+  s.nsid = nsid;
+  s.prp1 = prp1;
+  s.prp2 = prp2;
+  s.cdw10 = static_cast<std::uint32_t>(slba);
+  s.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+  s.cdw12 = (blocks - 1) & 0xFFFF;
+  return s;
+}
+
 // Status as (status code type << 8) | status code.
 enum Status : std::uint16_t {
   SC_SUCCESS = 0x000,
