@@ -291,7 +291,7 @@ DWORD EmuDriver::query(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_siz
       std::memcpy(q.model, c.desc.model.data(), std::min(sizeof(q.model), c.desc.model.size()));
       std::memset(q.serial, ' ', sizeof(q.serial));
       std::memcpy(q.serial, c.desc.serial.data(), std::min(sizeof(q.serial), c.desc.serial.size()));
-      q.timeout_ms = 30000;
+      q.timeout_ms = static_cast<std::uint32_t>(std::chrono::milliseconds(DRIVE_TIMEOUT).count());
       q.ipc_value = 1;
     }
   }
