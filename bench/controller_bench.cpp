@@ -116,7 +116,11 @@ void controller(benchmark::State& state, Work w, std::uint32_t depth) {
   std::int64_t done = 0;
   for (auto _ : state) {
     auto got = host.reap();
-    if (got.empty()) got = host.wait(1);
+    if (got.empty()) {
+      got = host.wait(1);
+      auto more = host.reap();  // what came with it: one ring for the lot
+      got.insert(got.end(), more.begin(), more.end());
+    }
     for (const auto& e : got) {
       if (e.code() != SC_SUCCESS) state.SkipWithError("command failed");
       push();
