@@ -76,7 +76,9 @@ cmake --build "$build" -j "$jobs"
 step_done "Build"
 
 step "Sanitizer build (address, undefined behaviour) of the parser tests"
+# -O1 with line tables only: quick to build, still readable reports.
 cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >"$asan_build.configure.log" 2>&1 ||
   { cat "$asan_build.configure.log"; exit 1; }
 # grep reads the whole list: with -q it would stop early and pipefail would see
@@ -111,7 +113,15 @@ found=0
 for b in "$build"/bench/*; do
   if [ -f "$b" ] && [ -x "$b" ]; then
     found=1
-    "$b" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+    # Programs with a size setting of their own take --tiny; the others refuse
+    # it before they run anything.
+    if ! "$b" --tiny --benchmark_min_time=0.001 >"$build/bench.log" 2>&1; then
+      if grep -q "unrecognized command-line flag: --tiny" "$build/bench.log"; then
+        "$b" --benchmark_min_time=0.001 >"$build/bench.log" 2>&1 || { cat "$build/bench.log"; exit 1; }
+      else
+        cat "$build/bench.log"; exit 1
+      fi
+    fi
     echo "$(basename "$b"): ok"
   fi
 done
