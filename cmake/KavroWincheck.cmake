@@ -146,6 +146,8 @@ foreach(tgt ${wc_targets})
     endif()
     list(APPEND seen ${path})
     set(stamp ${wc_dir}/${rel}.ok)
+    get_filename_component(stamp_dir ${stamp} DIRECTORY)
+    file(MAKE_DIRECTORY ${stamp_dir})
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${KAVRO_MINGW_CXX} ${wc_flags} -include ${wc_pch} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
               ${extra} "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" -I${gen_dir} -I${wc_inc} ${path}
