@@ -23,4 +23,7 @@ if(KAVRO_GPU STREQUAL "cuda" OR KAVRO_CUDA_VARIANT)
   # This CMake does not know nvcc 13's C++20 dialect flag; the program needs it.
   set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
   set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
+  # Global: the service programs of other folders link the runtime through the
+  # GPU program.
+  find_package(CUDAToolkit REQUIRED GLOBAL)
 endif()
