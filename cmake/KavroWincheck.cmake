@@ -50,7 +50,9 @@ endforeach()
 set(wc_flags -std=c++20 -fsyntax-only ${KAVRO_WARNINGS} -DUNICODE -D_UNICODE)
 
 # The generated API headers and the logger cost seconds per source; they are
-# parsed once, into a precompiled header that every check includes first.
+# parsed once, into a precompiled header that every check includes first. No
+# header in it may bring in the Windows headers (gRPC's do), or their macros
+# would reach sources that never see them on Windows.
 # Because of that first include, the Windows macros that collide with names in
 # the API header are mended in the platform header (kavro/os/win.h), never left
 # to the order of includes.
@@ -64,8 +66,6 @@ file(WRITE ${wc_pch}.in "#include <cstdint>
 #include <vector>
 #include \"kavroapi.pb.h\"
 #include \"kavroapiv2.pb.h\"
-#include \"kavroapi.grpc.pb.h\"
-#include \"kavroapiv2.grpc.pb.h\"
 #include <spdlog/spdlog.h>
 ")
 configure_file(${wc_pch}.in ${wc_pch} COPYONLY)

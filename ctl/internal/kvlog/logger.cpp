@@ -52,8 +52,7 @@ class FileSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
     std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm local{};
-    localtime_r(&secs, &local);
+    std::tm local = fmt::localtime(secs);
     file_->write(fmt::format("[{:%Y-%m-%d %H:%M:%S}.{:03d}] {} {} {}\n", local, ms, level_tag(msg.level),
                              std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                              std::string_view(msg.payload.data(), msg.payload.size())));

@@ -9,9 +9,25 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 namespace kavroctl::kvlog {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The log file's descriptor is never handed to a program the tool starts; on
+// Windows the path is UTF-16.
+int open_log(const fs::path& path, int flags) {
+#ifdef _WIN32
+  return ::_wopen(path.c_str(), flags | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+#endif
+}
+}  // namespace
 
 RotatingFile::RotatingFile(fs::path path, uint64_t max_size, size_t max_backups, Clock clock)
     : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups), clock_(std::move(clock)) {
@@ -35,7 +51,7 @@ bool RotatingFile::open_locked(size_t next_entry) {
     rotate_locked();
     return file_ != nullptr;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_log(path_, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return false;
   file_ = fdopen(fd, "a");
   if (file_ == nullptr) {
@@ -49,8 +65,7 @@ bool RotatingFile::open_locked(size_t next_entry) {
 std::string RotatingFile::backup_name(std::chrono::system_clock::time_point t) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
+  std::tm utc = fmt::gmtime(secs);
   std::string stem = path_.stem().string();
   return fmt::format("{}-{:%Y-%m-%dT%H-%M-%S}.{:03d}{}", stem, utc, ms, path_.extension().string());
 }
@@ -60,7 +75,7 @@ void RotatingFile::rotate_locked() {
   file_ = nullptr;
   std::error_code ec;
   if (fs::exists(path_, ec)) fs::rename(path_, path_.parent_path() / backup_name(clock_()), ec);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_log(path_, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd >= 0) {
     file_ = fdopen(fd, "w");
     if (file_ == nullptr) ::close(fd);
