@@ -60,7 +60,7 @@ step "Configure"
 cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 if [ -f "$build/wincheck_skipped.txt" ]; then
-  echo "Windows check skipped: $(cat "$build/wincheck_skipped.txt")"
+  echo "Windows check: $(cat "$build/wincheck_skipped.txt")"
 fi
 if ! grep -q '^KAVRO_CUDA_VARIANT:STRING=OFF$' "$build/CMakeCache.txt" &&
    grep -q '^CMAKE_CUDA_COMPILER:' "$build/CMakeCache.txt"; then
