@@ -33,7 +33,11 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 std::string local_time_text(int64_t epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[96];
   size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S %z %Z", &tm);
   return std::string(buf, n);
@@ -63,7 +67,11 @@ common::Parsed<int64_t> parse_utc_datetime(const std::string& text) {
 int64_t one_year_before(int64_t now) {
   std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   tm.tm_year -= 1;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm));

@@ -41,7 +41,11 @@ bool state_can_check(int state) { return state == kvapi::DGS_OPTIMAL || state ==
 std::optional<std::tm> local_time(int64_t epoch) {
   const std::time_t t = static_cast<std::time_t>(epoch);
   std::tm out{};
+#ifdef _WIN32
+  if (localtime_s(&out, &t) != 0) return std::nullopt;
+#else
   if (!localtime_r(&t, &out)) return std::nullopt;
+#endif
   return out;
 }
 
