@@ -23,7 +23,8 @@ set(KAVRO_LINUX_ONLY_SOURCES
 set(KAVRO_WINCHECK_PENDING
   "ctl/internal/mdutil/md_config\\.cpp"          # flock, O_CLOEXEC
   "ctl/internal/subcmd/create/create_cmd\\.cpp"  # glob.h
-  "ctl/internal/subcmd/list/list_cmd\\.cpp")     # O_CLOEXEC
+  "ctl/internal/subcmd/list/list_cmd\\.cpp"      # O_CLOEXEC
+  "ctl/pkg/common/run_program\\.cpp")            # fork and waitpid
 
 set(KAVRO_WINCHECK_SKIPPED ${CMAKE_BINARY_DIR}/wincheck_skipped.txt)
 file(REMOVE ${KAVRO_WINCHECK_SKIPPED})
