@@ -13,7 +13,9 @@
 // of the machine keyed by NQN, each on the inbox driver or held by this one;
 // block devices over emulated Windows disks (found by PDO name); drive groups and
 // virtual drives (each VD shows as an emulated disk, "vd<dg>_<vd>"); forced and
-// doorbell forwarding; the PCI functions of the machine; a drive-event channel.
+// doorbell forwarding; the PCI functions of the machine; a drive-event channel;
+// the drive-group submitter (dg_submitter.h), the way raw transfers of a VD reach
+// its group's queues.
 // Usable drive size: the 4 KiB-aligned size less 64 MiB.
 // One mutex guards the state; callbacks run without it.
 #pragma once
@@ -71,6 +73,8 @@ struct SecurityTransfer {
   std::uint8_t* out;         // receive: the caller's buffer
   std::uint32_t out_length;
 };
+
+class DgSubmitter;
 
 class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<EmuDriver> {
  public:
@@ -156,6 +160,8 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   std::vector<VirtualDrive> virtual_drives() const;
   std::optional<std::int32_t> pd_dg_id(const std::string& guid) const;
   DmaMemory& dma() { return *dma_; }
+  // Raw transfers on a VD through its group's queues.
+  DgSubmitter& dg_submitter() { return *submitter_; }
   std::shared_ptr<PciConfigSpace> pci_function(std::uint64_t address) const;
   void add_pci_function(std::uint64_t address, std::shared_ptr<PciConfigSpace> space);
   void set_security_handler(std::function<DWORD(const SecurityTransfer&)> handler);
@@ -178,6 +184,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
 
   Machine& machine_;
   std::unique_ptr<DmaMemory> dma_;
+  std::unique_ptr<DgSubmitter> submitter_;  // after dma_: it uses the DMA memory
   mutable std::mutex mu_;
   std::map<std::string, Controller> controllers_;  // by NQN
   std::set<std::string> forced_;                   // NQNs with forced forwarding
