@@ -109,6 +109,7 @@ struct DgSubmitter::Piece {
   std::vector<std::uint64_t> pages;  // data pages, then the PRP list page
   std::uint16_t cid = 0;
   std::uint64_t epoch = 0;
+  std::int64_t deadline = 0;  // on the emulation clock, from its submission
 };
 
 DgSubmitter::DgSubmitter(DmaMemory& dma, int cpus)
@@ -249,7 +250,10 @@ void DgSubmitter::reap_locked(Queue& q) {
   wake::notify({wake::SourceKind::DG_SUBMIT, q.dg, q.qid});
 }
 
-DWORD DgSubmitter::submit(Queue& q, Piece& piece, std::int64_t deadline) {
+DWORD DgSubmitter::submit(Queue& q, Piece& piece) {
+  // The time-out runs from here: time spent waiting for pages is not the
+  // command's, so a command is never given up on before the engine could see it.
+  piece.deadline = (clock::now() + nanoseconds(DRIVER_IO_TIMEOUT)).count();
   for (;;) {
     const std::uint32_t seen = load(q.word);
     {
@@ -273,7 +277,7 @@ DWORD DgSubmitter::submit(Queue& q, Piece& piece, std::int64_t deadline) {
         break;
       }
     }
-    const nanoseconds left = clock::until_deadline(nanoseconds(deadline));
+    const nanoseconds left = clock::until_deadline(nanoseconds(piece.deadline));
     if (left.count() == 0) return ERROR_IO_DEVICE;
     wake::wait(&q.word, seen, left);
   }
@@ -281,7 +285,7 @@ DWORD DgSubmitter::submit(Queue& q, Piece& piece, std::int64_t deadline) {
   return 0;
 }
 
-DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::int64_t deadline) {
+DWORD DgSubmitter::finish(Queue& q, Piece& piece) {
   for (;;) {
     const std::uint32_t seen = load(q.word);
     bool done = false;
@@ -293,7 +297,7 @@ DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::int64_t deadline) {
       reap_locked(q);
       auto& s = q.slots[piece.cid];
       if (!s.done) {
-        if (clock::until_deadline(nanoseconds(deadline)).count() == 0) {
+        if (clock::until_deadline(nanoseconds(piece.deadline)).count() == 0) {
           s.abandoned = true;
           return ERROR_IO_DEVICE;
         }
@@ -313,7 +317,7 @@ DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::int64_t deadline) {
       pool_.release(pages);
       return rc;
     }
-    wake::wait(&q.word, seen, clock::until_deadline(nanoseconds(deadline)));
+    wake::wait(&q.word, seen, clock::until_deadline(nanoseconds(piece.deadline)));
   }
 }
 
@@ -337,7 +341,6 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
     count = t.length / BLOCK;
     if (!t.buffer || first > vd.blocks || count > vd.blocks - first) return ERROR_INVALID_PARAMETER;
   }
-  const std::int64_t deadline = (clock::now() + nanoseconds(DRIVER_IO_TIMEOUT)).count();
   const int cpu = sched_getcpu();
   Queue& q = *g->queues[static_cast<std::size_t>(cpu < 0 ? 0 : cpu) % g->queues.size()];
 
@@ -354,14 +357,14 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
   };
   if (t.kind == Kind::FLUSH) {
     Piece p = command(nvme::OP_FLUSH, 0, 0);
-    if (DWORD rc = submit(q, p, deadline)) return rc;
-    return finish(q, p, deadline);
+    if (DWORD rc = submit(q, p)) return rc;
+    return finish(q, p);
   }
 
   std::deque<Piece> in_flight;
   DWORD result = 0;
   auto settle_oldest = [&] {
-    const DWORD rc = finish(q, in_flight.front(), deadline);
+    const DWORD rc = finish(q, in_flight.front());
     if (result == 0) result = rc;
     in_flight.pop_front();
   };
@@ -401,7 +404,7 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
       for (std::uint64_t i = 1; i < n; ++i) list[i - 1] = p.pages[i];
       p.sqe.prp2 = p.pages[n];
     }
-    if (DWORD rc = submit(q, p, deadline)) {
+    if (DWORD rc = submit(q, p)) {
       pool_.release(p.pages);
       result = rc;
       break;

@@ -8,9 +8,10 @@
 // above 512 blocks, so one PRP list page covers a piece. Each piece is bounced
 // through kernel-pool pages and submitted on the queue of the calling CPU (qid
 // 1..cpus); the caller then sleeps on that queue's wake word until its
-// completion arrives, the group is reset, or the driver's I/O time-out on the
-// emulation clock passes. Waiters reap the CQ for each other and ring its
-// CQ-head doorbell.
+// completion arrives, the group is reset, or the driver's I/O time-out, counted
+// on the emulation clock from the command's submission, passes. Waiters reap
+// the CQ for each other, ring its CQ-head doorbell and notify DG_SUBMIT too, for
+// an engine that waits for room in the CQ.
 //
 // Pages: a piece takes its pages at once; when the pool is short the transfer
 // first waits for its own pieces in flight, and with none it waits for pages
@@ -90,8 +91,8 @@ class DgSubmitter {
   struct Piece;
 
   std::shared_ptr<Group> make_group(std::uint32_t dg);
-  DWORD submit(Queue& q, Piece& piece, std::int64_t deadline);
-  DWORD finish(Queue& q, Piece& piece, std::int64_t deadline);
+  DWORD submit(Queue& q, Piece& piece);
+  DWORD finish(Queue& q, Piece& piece);
   void reap_locked(Queue& q);
   void* page(std::uint64_t paddr, std::uint64_t length) const;
 
