@@ -331,7 +331,7 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
     vd = it->second;
     g = vd.dg < MAX_GROUPS ? groups_[vd.dg] : nullptr;
   }
-  if (!g) return ERROR_NOT_READY;
+  if (!g || !dma_.ok()) return ERROR_NOT_READY;
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   if (t.kind != Kind::FLUSH) {
