@@ -570,3 +570,25 @@ TEST_F(SmallPool, WhenKernelPagesRunOutTheSubmitterWaits) {
   EXPECT_EQ(f[2].sqe.slba, 20u);
   EXPECT_EQ(pool.available(), 16u);
 }
+
+TEST_F(Submitter, QueuesWrapAndTheCqHeadDoorbellFollows) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, 100, 128, 0);
+  // 1,500 commands on one queue: its SQ and CQ of 1,024 entries wrap, the phase
+  // tag flips, and the engine only has room because the doorbell says so.
+  const int qid = on_first_cpu([&] {
+                    std::vector<std::uint8_t> buf(BLOCK);
+                    for (int i = 0; i < 1500; ++i) {
+                      buf[0] = static_cast<std::uint8_t>(i);
+                      if (io(key, DgSubmitter::Kind::WRITE, (i % 100) * BLOCK, buf.data(), BLOCK) != 0) return -1;
+                    }
+                    return sched_getcpu() % CPUS + 1;
+                  }).get();
+  ASSERT_GT(qid, 0);
+  EXPECT_EQ(engine.fetched().size(), 1500u);
+  const auto& pre = drv->dma().prealloc();
+  auto* db = static_cast<const std::uint32_t*>(drv->dma().view(pre.paddr[5217 + DG], 4096));
+  EXPECT_EQ(db[2 * qid], 1500u % 1024);      // SQ tail
+  EXPECT_EQ(db[2 * qid + 1], 1500u % 1024);  // CQ head
+  EXPECT_EQ(engine.block(99)[0], static_cast<std::uint8_t>(1499));
+}
