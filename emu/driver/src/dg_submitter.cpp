@@ -17,8 +17,8 @@
 
 namespace kavro::emu {
 
-using nvme::CompletionEntry;
-using nvme::SubmissionEntry;
+using nvme::Cqe;
+using nvme::Sqe;
 using std::chrono::nanoseconds;
 
 namespace {
@@ -27,16 +27,16 @@ namespace {
 constexpr std::size_t dg_sq_region(std::uint32_t dg, std::uint32_t qid) { return dg * 128 + qid; }
 constexpr std::size_t dg_cq_region(std::uint32_t dg, std::uint32_t qid) { return 512 + dg * 128 + qid; }
 constexpr std::size_t dg_doorbell_region(std::uint32_t dg) { return 5217 + dg; }
-constexpr std::uint64_t DG_SQ_BYTES = DgSubmitter::QUEUE_DEPTH * sizeof(SubmissionEntry);
-constexpr std::uint64_t DG_CQ_BYTES = DgSubmitter::QUEUE_DEPTH * sizeof(CompletionEntry);
+constexpr std::uint64_t DG_SQ_BYTES = DgSubmitter::QUEUE_DEPTH * sizeof(Sqe);
+constexpr std::uint64_t DG_CQ_BYTES = DgSubmitter::QUEUE_DEPTH * sizeof(Cqe);
 
-// What a disk reports for a completion status.
+constexpr std::uint16_t SCT_MEDIA = 2;  // media and data integrity errors
+
+// What a disk reports for a completion's status ((type << 8) | code).
 DWORD windows_error(std::uint16_t status) {
-  const std::uint8_t sct = nvme::sct_of(status);
-  const std::uint8_t sc = nvme::sc_of(status);
-  if (sct == nvme::SCT_GENERIC && sc == nvme::SC_SUCCESS) return 0;
-  if (sct == nvme::SCT_MEDIA) return ERROR_CRC;
-  if (sct == nvme::SCT_GENERIC && sc == nvme::SC_NS_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
+  if (status == nvme::SC_SUCCESS) return 0;
+  if ((status >> 8) == SCT_MEDIA) return ERROR_CRC;
+  if (status == nvme::SC_NS_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
   return ERROR_IO_DEVICE;
 }
 
@@ -57,8 +57,8 @@ struct DgSubmitter::Queue {
   std::uint32_t word = 0;  // the waiters' wake word
   wake::Registration on_complete;
   wake::Registration on_clock;
-  SubmissionEntry* sq = nullptr;
-  CompletionEntry* cq = nullptr;
+  Sqe* sq = nullptr;
+  Cqe* cq = nullptr;
   std::uint32_t* sq_tail_db = nullptr;
   std::uint32_t* cq_head_db = nullptr;
   std::uint32_t sq_tail = 0;
@@ -102,7 +102,7 @@ struct DgSubmitter::Group {
 };
 
 struct DgSubmitter::Piece {
-  SubmissionEntry sqe{};
+  Sqe sqe{};
   std::uint8_t* data = nullptr;  // the caller's bytes of this piece
   std::uint64_t blocks = 0;
   bool read = false;
@@ -130,8 +130,8 @@ std::shared_ptr<DgSubmitter::Group> DgSubmitter::make_group(std::uint32_t dg) {
     auto q = std::make_unique<Queue>();
     q->dg = dg;
     q->qid = qid;
-    q->sq = static_cast<SubmissionEntry*>(page(pre.paddr[dg_sq_region(dg, qid)], DG_SQ_BYTES));
-    q->cq = static_cast<CompletionEntry*>(page(pre.paddr[dg_cq_region(dg, qid)], DG_CQ_BYTES));
+    q->sq = static_cast<Sqe*>(page(pre.paddr[dg_sq_region(dg, qid)], DG_SQ_BYTES));
+    q->cq = static_cast<Cqe*>(page(pre.paddr[dg_cq_region(dg, qid)], DG_CQ_BYTES));
     if (doorbells) {
       // Doorbell stride 4: SQ tail at 8 x qid, CQ head right after it.
       q->sq_tail_db = reinterpret_cast<std::uint32_t*>(doorbells + 8 * qid);
@@ -216,9 +216,9 @@ void DgSubmitter::remove_vd(std::uint32_t key) {
 void DgSubmitter::reap_locked(Queue& q) {
   int reaped = 0;
   for (;;) {
-    CompletionEntry& e = q.cq[q.cq_head];
-    const std::uint16_t status = std::atomic_ref<std::uint16_t>(e.status).load(std::memory_order_acquire);
-    if (nvme::phase_of(status) != q.phase) break;
+    Cqe& e = q.cq[q.cq_head];
+    const std::uint16_t tag = std::atomic_ref<std::uint16_t>(e.status).load(std::memory_order_acquire);
+    if (((tag & 1) != 0) != q.phase) break;
     const std::uint16_t cid = e.cid;
     const std::uint16_t sq_head = e.sq_head;
     if (cid < QUEUE_DEPTH && q.slots[cid].busy && !q.slots[cid].done) {
@@ -229,7 +229,7 @@ void DgSubmitter::reap_locked(Queue& q) {
         q.free_cids.push_back(cid);
       } else {
         s.done = true;
-        s.status = status;
+        s.status = e.code();
       }
     } else {
       spdlog::default_logger()->error("emulated driver: DG{} queue {}: completion of command {} not in flight", q.dg,
@@ -346,11 +346,13 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
 
   auto command = [&](nvme::Opcode op, std::uint64_t group_block, std::uint64_t blocks) {
     Piece p;
-    p.sqe.opcode = op;
-    p.sqe.nsid = vd.nsid;
-    if (blocks == 0) return p;
-    p.sqe.slba = group_block;
-    p.sqe.cdw12 = static_cast<std::uint32_t>(blocks - 1) | (op == nvme::OP_WRITE && t.fua ? nvme::CDW12_FUA : 0);
+    if (blocks == 0) {
+      p.sqe.opcode = op;
+      p.sqe.nsid = vd.nsid;
+      return p;
+    }
+    p.sqe = nvme::block_command(op, 0, vd.nsid, group_block, static_cast<std::uint32_t>(blocks), 0);
+    if (op == nvme::OP_WRITE && t.fua) p.sqe.cdw12 |= nvme::FUA_BIT;
     p.blocks = blocks;
     p.read = op == nvme::OP_READ;
     return p;

@@ -26,8 +26,8 @@
 
 using namespace kavro::emu;
 using kavro::os::VdCreatePayload;
-using nvme::CompletionEntry;
-using nvme::SubmissionEntry;
+using nvme::Cqe;
+using nvme::Sqe;
 
 namespace {
 
@@ -54,12 +54,12 @@ class StandInEngine {
  public:
   struct Fetched {
     std::uint32_t qid;
-    SubmissionEntry sqe;
+    Sqe sqe;
     std::vector<std::uint8_t> written;  // a write's bytes as gathered through its PRPs
     bool prps_ok;                       // page aligned, in the kernel pool, none twice
   };
   // Status (SCT << 8 | SC) to complete a command with.
-  using StatusOf = std::function<std::uint16_t(const SubmissionEntry&)>;
+  using StatusOf = std::function<std::uint16_t(const Sqe&)>;
 
   StandInEngine(EmuDriver& drv, std::uint32_t dg, int queues, bool serving = true)
       : drv_(drv), dg_(dg), serving_(serving), store_(GROUP_BLOCKS * BLOCK) {
@@ -69,8 +69,8 @@ class StandInEngine {
     for (std::uint32_t qid = 1; qid <= static_cast<std::uint32_t>(queues); ++qid) {
       Q q;
       q.qid = qid;
-      q.sq = static_cast<SubmissionEntry*>(drv.dma().view(pre.paddr[dg * 128 + qid], 65536));
-      q.cq = static_cast<CompletionEntry*>(drv.dma().view(pre.paddr[512 + dg * 128 + qid], 16384));
+      q.sq = static_cast<Sqe*>(drv.dma().view(pre.paddr[dg * 128 + qid], 65536));
+      q.cq = static_cast<Cqe*>(drv.dma().view(pre.paddr[512 + dg * 128 + qid], 16384));
       q.sq_tail_db = reinterpret_cast<std::uint32_t*>(db + 8 * qid);
       q.cq_head_db = reinterpret_cast<std::uint32_t*>(db + 8 * qid + 4);
       regs_.emplace_back(wake::Source{wake::SourceKind::DG_SUBMIT, dg, qid}, &word_);
@@ -112,8 +112,8 @@ class StandInEngine {
  private:
   struct Q {
     std::uint32_t qid;
-    SubmissionEntry* sq;
-    CompletionEntry* cq;
+    Sqe* sq;
+    Cqe* cq;
     std::uint32_t* sq_tail_db;
     std::uint32_t* cq_head_db;
     std::uint32_t head = 0;
@@ -123,7 +123,7 @@ class StandInEngine {
 
   void* page(std::uint64_t paddr) { return drv_.dma().view(paddr, BLOCK); }
 
-  std::vector<std::uint64_t> prp_pages(const SubmissionEntry& e, bool& ok) {
+  std::vector<std::uint64_t> prp_pages(const Sqe& e, bool& ok) {
     const std::uint64_t n = (e.cdw12 & 0xFFFF) + 1;
     std::vector<std::uint64_t> pages{e.prp1};
     if (n == 2) pages.push_back(e.prp2);
@@ -146,7 +146,7 @@ class StandInEngine {
     std::set<std::uint16_t> in_batch;
     while (q.head != tail) {
       if ((q.cq_tail + done.size() + 1) % 1024 == load(q.cq_head_db)) break;  // no room to complete it
-      SubmissionEntry e;
+      Sqe e;
       std::memcpy(&e, &q.sq[q.head], sizeof(e));
       q.head = (q.head + 1) % 1024;
       if (!in_batch.insert(e.cid).second) ++cid_clashes_;
@@ -159,7 +159,7 @@ class StandInEngine {
       if (e.opcode == nvme::OP_READ || e.opcode == nvme::OP_WRITE) {
         auto pages = prp_pages(e, f.prps_ok);
         for (std::size_t i = 0; i < pages.size(); ++i) {
-          std::uint8_t* g = block(e.slba + i);
+          std::uint8_t* g = block(e.slba() + i);
           if (e.opcode == nvme::OP_WRITE) {
             f.written.insert(f.written.end(), static_cast<std::uint8_t*>(page(pages[i])),
                              static_cast<std::uint8_t*>(page(pages[i])) + BLOCK);
@@ -178,13 +178,12 @@ class StandInEngine {
       done.emplace_back(e.cid, status);
     }
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      CompletionEntry& c = q.cq[q.cq_tail];
+      Cqe& c = q.cq[q.cq_tail];
       c.result = 0;
       c.sq_head = static_cast<std::uint16_t>(q.head);
       c.sq_id = static_cast<std::uint16_t>(q.qid);
       c.cid = it->first;
-      const std::uint16_t status =
-          nvme::make_status(static_cast<std::uint8_t>(it->second >> 8), static_cast<std::uint8_t>(it->second), q.phase);
+      const auto status = static_cast<std::uint16_t>((it->second & 0x7FF) << 1 | (q.phase ? 1 : 0));
       std::atomic_ref<std::uint16_t>(c.status).store(status, std::memory_order_release);
       if (++q.cq_tail == 1024) {
         q.cq_tail = 0;
@@ -318,9 +317,9 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE);
     EXPECT_EQ(f[i].sqe.nsid, 3u);
-    EXPECT_EQ(f[i].sqe.slba, slba[i]);
+    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
     EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
-    EXPECT_NE(f[i].sqe.cdw12 & nvme::CDW12_FUA, 0u);
+    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
     EXPECT_TRUE(f[i].prps_ok);
     ASSERT_EQ(f[i].written.size(), (nlb[i] + 1) * BLOCK);
     EXPECT_EQ(0, std::memcmp(f[i].written.data(), data.data() + at, f[i].written.size())) << "piece " << i;
@@ -333,7 +332,7 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   ASSERT_EQ(f.size(), 6u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(f[3 + i].sqe.opcode, nvme::OP_READ);
-    EXPECT_EQ(f[3 + i].sqe.slba, slba[i]);
+    EXPECT_EQ(f[3 + i].sqe.slba(), slba[i]);
     EXPECT_EQ(f[3 + i].sqe.cdw12, nlb[i]);  // no FUA on reads
     EXPECT_TRUE(f[3 + i].prps_ok);
   }
@@ -369,7 +368,7 @@ TEST_F(Submitter, PrpsCoverExactlyTheCallersBytes) {
       EXPECT_TRUE(e.prps_ok) << c.blocks;
       gathered.insert(gathered.end(), e.written.begin(), e.written.end());
     }
-    EXPECT_EQ(f[seen].sqe.slba, 108u);
+    EXPECT_EQ(f[seen].sqe.slba(), 108u);
     EXPECT_EQ(gathered, data) << c.blocks;
     EXPECT_EQ(0, std::memcmp(engine.block(108), data.data(), data.size()));
     seen = f.size();
@@ -392,7 +391,7 @@ TEST_F(Submitter, CompletionStatusBecomesTheErrorADiskGives) {
       {0, 0x06, ERROR_IO_DEVICE},      {0, 0x07, ERROR_IO_DEVICE}, {0, 0x80, ERROR_IO_DEVICE},
   };
   for (const auto& c : cases) {
-    engine.set_status([&](const SubmissionEntry&) { return static_cast<std::uint16_t>(c.sct << 8 | c.sc); });
+    engine.set_status([&](const Sqe&) { return static_cast<std::uint16_t>(c.sct << 8 | c.sc); });
     std::vector<std::uint8_t> buf(2 * BLOCK, 0x5A);
     EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 0, buf.data(), buf.size()), c.error) << int(c.sct) << "/" << int(c.sc);
     if (c.error != 0) {
@@ -567,7 +566,7 @@ TEST_F(SmallPool, WhenKernelPagesRunOutTheSubmitterWaits) {
   auto f = engine.fetched();
   ASSERT_GE(f.size(), 3u);
   EXPECT_EQ(f[2].sqe.cdw12, 14u);
-  EXPECT_EQ(f[2].sqe.slba, 20u);
+  EXPECT_EQ(f[2].sqe.slba(), 20u);
   EXPECT_EQ(pool.available(), 16u);
 }
 

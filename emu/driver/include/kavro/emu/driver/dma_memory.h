@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kavro/emu/host_description.h"
 #include "kavro/os/driver_records.h"
 
 namespace kavro::emu {
@@ -35,7 +36,8 @@ class DmaMemory {
   static constexpr std::size_t USED_PREALLOC = 5221;
 
   // `kernel_pool` and `gpu_pool`: bytes of usable pages in each pool.
-  DmaMemory(int controller_slots, std::uint64_t kernel_pool, std::uint64_t gpu_pool);
+  explicit DmaMemory(int controller_slots, std::uint64_t kernel_pool = DEFAULT_DMA_KERNEL_POOL,
+                     std::uint64_t gpu_pool = DEFAULT_DMA_GPU_POOL);
   ~DmaMemory();
   DmaMemory(const DmaMemory&) = delete;
   DmaMemory& operator=(const DmaMemory&) = delete;

@@ -1,38 +1,18 @@
-// NVMe I/O queue entries as the emulated data path exchanges them in DMA memory:
-// the 64-byte submission entry, the 16-byte completion entry, the I/O opcodes and
-// the status codes the drive-group contract uses. Little-endian, as on the wire.
+// NVMe I/O command and completion entries as they lie in queue memory, the
+// I/O opcodes and the status values the emulated controllers post.
+// Plain little-endian layouts of the NVMe command set; no behaviour here.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace kavro::emu::nvme {
 
-enum Opcode : std::uint8_t {
-  OP_FLUSH = 0x00,
-  OP_WRITE = 0x01,
-  OP_READ = 0x02,
-  OP_WRITE_ZEROES = 0x08,
-  OP_DSM = 0x09,
-};
+inline constexpr std::uint32_t SQE_BYTES = 64;
+inline constexpr std::uint32_t CQE_BYTES = 16;
+inline constexpr std::uint64_t MEMORY_PAGE = 4096;  // MPS 0, the only page size the driver sets
 
-// Status code type (SCT) and status code (SC) of a completion.
-inline constexpr std::uint8_t SCT_GENERIC = 0;
-inline constexpr std::uint8_t SCT_MEDIA = 2;
-inline constexpr std::uint8_t SC_SUCCESS = 0x00;
-inline constexpr std::uint8_t SC_INVALID_OPCODE = 0x01;
-inline constexpr std::uint8_t SC_INVALID_FIELD = 0x02;
-inline constexpr std::uint8_t SC_DATA_TRANSFER_ERROR = 0x04;
-inline constexpr std::uint8_t SC_INTERNAL_ERROR = 0x06;
-inline constexpr std::uint8_t SC_ABORT_REQUESTED = 0x07;
-inline constexpr std::uint8_t SC_NS_WRITE_PROTECTED = 0x20;
-inline constexpr std::uint8_t SC_LBA_OUT_OF_RANGE = 0x80;
-inline constexpr std::uint8_t SC_WRITE_FAULT = 0x80;           // media-error type
-inline constexpr std::uint8_t SC_UNRECOVERED_READ_ERROR = 0x81;  // media-error type
-
-inline constexpr std::uint32_t CDW12_FUA = 1u << 30;
-
-struct SubmissionEntry {
+// Submission queue entry.
+struct Sqe {
   std::uint8_t opcode;
   std::uint8_t flags;  // fused operation, PRP or SGL
   std::uint16_t cid;
@@ -42,33 +22,83 @@ struct SubmissionEntry {
   std::uint64_t mptr;
   std::uint64_t prp1;
   std::uint64_t prp2;
-  std::uint64_t slba;   // cdw10-11
-  std::uint32_t cdw12;  // NLB (blocks - 1) in bits 0-15, FUA in bit 30
+  std::uint32_t cdw10;  // Read/Write/Write Zeroes: SLBA low; DSM: ranges - 1
+  std::uint32_t cdw11;  // SLBA high; DSM: attributes
+  std::uint32_t cdw12;  // NLB - 1 in bits 0-15, FUA in bit 30
   std::uint32_t cdw13;
   std::uint32_t cdw14;
   std::uint32_t cdw15;
-};
-static_assert(sizeof(SubmissionEntry) == 64);
-static_assert(offsetof(SubmissionEntry, prp1) == 24 && offsetof(SubmissionEntry, slba) == 40);
-static_assert(offsetof(SubmissionEntry, cdw12) == 48);
 
-struct CompletionEntry {
+  std::uint64_t slba() const { return (static_cast<std::uint64_t>(cdw11) << 32) | cdw10; }
+  std::uint32_t blocks() const { return (cdw12 & 0xFFFF) + 1; }
+  bool fua() const { return (cdw12 >> 30) & 1; }
+};
+static_assert(sizeof(Sqe) == SQE_BYTES);
+
+// Completion queue entry.
+struct Cqe {
   std::uint32_t result;
   std::uint32_t reserved;
   std::uint16_t sq_head;
   std::uint16_t sq_id;
   std::uint16_t cid;
-  std::uint16_t status;  // bit 0 phase tag, bits 1-8 SC, bits 9-11 SCT, bit 14 more, bit 15 do not retry
-};
-static_assert(sizeof(CompletionEntry) == 16);
-static_assert(offsetof(CompletionEntry, cid) == 12 && offsetof(CompletionEntry, status) == 14);
+  std::uint16_t status;  // phase tag in bit 0, status code in bits 1-8, status code type in bits 9-11
 
-constexpr bool phase_of(std::uint16_t status) { return (status & 1u) != 0; }
-constexpr std::uint8_t sc_of(std::uint16_t status) { return static_cast<std::uint8_t>((status >> 1) & 0xFF); }
-constexpr std::uint8_t sct_of(std::uint16_t status) { return static_cast<std::uint8_t>((status >> 9) & 0x7); }
-// The status field of a completion with phase tag `phase`.
-constexpr std::uint16_t make_status(std::uint8_t sct, std::uint8_t sc, bool phase) {
-  return static_cast<std::uint16_t>((std::uint16_t{sct} & 0x7) << 9 | std::uint16_t{sc} << 1 | (phase ? 1 : 0));
+  bool phase() const { return status & 1; }
+  // The status as (type << 8) | code, the form of the constants below.
+  std::uint16_t code() const { return (status >> 1) & 0x7FF; }
+};
+static_assert(sizeof(Cqe) == CQE_BYTES);
+
+// Range of a Dataset Management command's list.
+struct DsmRange {
+  std::uint32_t attributes;
+  std::uint32_t blocks;
+  std::uint64_t slba;
+};
+static_assert(sizeof(DsmRange) == 16);
+
+inline constexpr std::uint32_t FUA_BIT = 1u << 30;
+inline constexpr std::uint32_t DSM_DEALLOCATE = 1u << 2;  // cdw11
+inline constexpr std::uint32_t NSID_ALL = 0xFFFFFFFF;
+
+enum Opcode : std::uint8_t {
+  OP_FLUSH = 0x00,
+  OP_WRITE = 0x01,
+  OP_READ = 0x02,
+  OP_WRITE_ZEROES = 0x08,
+  OP_DSM = 0x09,
+};
+
+// A command naming blocks (Read, Write, Write Zeroes): `blocks` from `slba`.
+inline Sqe block_command(std::uint8_t opcode, std::uint16_t cid, std::uint32_t nsid, std::uint64_t slba,
+                         std::uint32_t blocks, std::uint64_t prp1, std::uint64_t prp2 = 0) {
+  Sqe s{};
+  s.opcode = opcode;
+  s.cid = cid;
+  s.nsid = nsid;
+  s.prp1 = prp1;
+  s.prp2 = prp2;
+  s.cdw10 = static_cast<std::uint32_t>(slba);
+  s.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+  s.cdw12 = (blocks - 1) & 0xFFFF;
+  return s;
 }
+
+// Status as (status code type << 8) | status code.
+enum Status : std::uint16_t {
+  SC_SUCCESS = 0x000,
+  SC_INVALID_OPCODE = 0x001,
+  SC_INVALID_FIELD = 0x002,
+  SC_DATA_TRANSFER_ERROR = 0x004,
+  SC_INTERNAL_ERROR = 0x006,
+  SC_ABORT_REQUESTED = 0x007,
+  SC_INVALID_NAMESPACE = 0x00B,
+  SC_PRP_OFFSET_INVALID = 0x013,
+  SC_NS_WRITE_PROTECTED = 0x020,
+  SC_LBA_OUT_OF_RANGE = 0x080,
+  SC_WRITE_FAULT = 0x280,
+  SC_UNRECOVERED_READ_ERROR = 0x281,
+};
 
 }  // namespace kavro::emu::nvme
