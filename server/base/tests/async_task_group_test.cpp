@@ -1,6 +1,9 @@
 #include "kavro/base/async_task_group.h"
 
 #include <atomic>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -89,6 +92,23 @@ TEST(AsyncTaskGroup, ReusableAfterWaitAll) {
 TEST(AsyncTask, WaitGivesTheResult) {
   AsyncTask task([] { return 42; });
   EXPECT_EQ(task.wait(), 42);
+}
+
+// A throwing task must not end the process: its exception is its failure, and
+// the other tasks of the group still report as usual.
+TEST(AsyncTaskGroup, ExceptionBecomesThatTasksFailure) {
+  AsyncTaskGroup group;
+  group.add([]() -> int { throw std::runtime_error("boom"); });
+  group.add([] { return 0; });
+  EXPECT_EQ(group.wait_all(), -EIO);
+
+  group.add([] { return -19; });
+  group.add([]() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(group.wait_all(), -ENOMEM);
+
+  group.add([]() -> int { throw 7; });
+  group.add([] { return -19; });
+  EXPECT_EQ(group.wait_all(), -19);
 }
 
 }  // namespace
