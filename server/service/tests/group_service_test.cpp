@@ -195,7 +195,6 @@ TEST_F(GroupServiceTest, PingVersionAndAGroupWithAVirtualDriveSurviveRestarts) {
 
     const kvapi::VirtualDriveInfo vd = describe_vd(0, 0);
     EXPECT_EQ(vd.uuid(), vd_before.uuid());
-    EXPECT_EQ(vd.serial(), vd_before.serial());
     EXPECT_EQ(vd.nqn(), vd_before.nqn());
     EXPECT_EQ(vd.block_num(), vd_before.block_num());
     EXPECT_EQ(vd.dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd.dev_path();
@@ -211,7 +210,14 @@ TEST_F(GroupServiceTest, PingVersionAndAGroupWithAVirtualDriveSurviveRestarts) {
     const auto& now_members = now.dg_map().at(0).physical_drives_map();
     const auto& old_members = before.dg_map().at(0).physical_drives_map();
     EXPECT_EQ(MemberMap(now_members.begin(), now_members.end()), MemberMap(old_members.begin(), old_members.end()));
-    EXPECT_EQ(now.dg_map().at(0).virtual_drives_map().size(), 1u);
+    ASSERT_EQ(now.dg_map().at(0).virtual_drives_map().size(), 1u);
+    // The VD keeps the serial it was made with: 16 upper-case hex digits, also the tail of its NQN.
+    const std::string serial = now.dg_map().at(0).virtual_drives_map().at(0).serial();
+    EXPECT_EQ(serial, before.dg_map().at(0).virtual_drives_map().at(0).serial());
+    EXPECT_EQ(serial.size(), 16u);
+    EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos) << serial;
+    EXPECT_EQ(vd.nqn().substr(vd.nqn().size() - serial.size()), serial);
+    EXPECT_EQ(std::string(drives[0].payload.serial, sizeof(drives[0].payload.serial)), serial + "    ");
     EXPECT_GT(now.config_epoch(), before.config_epoch());
   }
 }

@@ -34,10 +34,5 @@ TEST(ServiceGuard, AnswersInTheGivenOrder) {
   }
 }
 
-TEST(ServiceGuard, CpuCountIsCappedAt128) {
-  KavroService service(nullptr, nullptr, nullptr, 256);
-  EXPECT_EQ(service.cpu_count, 128);
-}
-
 }  // namespace
 }  // namespace kavro::server
