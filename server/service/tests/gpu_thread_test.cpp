@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -350,7 +352,8 @@ class TickingClock : public SupervisionClock {
   bool parked_ = false;
 };
 
-TEST(GpuThread, AnAssertMidLaunchLeavesKickAndStopFreeAndTheServiceRunning) {
+// The body of the test below; run in a process of its own.
+void assert_mid_launch() {
   LogCapture log;
   // Never freed: the parked GPU thread waits on it past the end of the service.
   auto* supervision = new TickingClock;
@@ -407,6 +410,21 @@ TEST(GpuThread, AnAssertMidLaunchLeavesKickAndStopFreeAndTheServiceRunning) {
   // (a join would hang, a joinable thread left behind would end the process).
   f.stop();
   EXPECT_FALSE(f.running());
+}
+
+// The parked GPU thread stays for good, as in the product, where a forced stop
+// ends the process: the test runs in a process of its own and leaves nothing
+// behind for the tests after it.
+TEST(GpuThread, AnAssertMidLaunchLeavesKickAndStopFreeAndTheServiceRunning) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        assert_mid_launch();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 }  // namespace
 }  // namespace kavro::server
