@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace kavro {
 namespace {
 
 struct ResultCase {
+  const char* name;
   std::vector<int> results;
   int expected;
 };
@@ -28,9 +30,12 @@ TEST_P(AsyncTaskGroupResult, ZeroOrLastNonZeroInAddingOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, AsyncTaskGroupResult,
-                         ::testing::Values(ResultCase{{}, 0}, ResultCase{{0, 0}, 0}, ResultCase{{3, 0, 7}, 7},
-                                           ResultCase{{0, -5, 0, -19}, -19}, ResultCase{{-5, 0}, -5},
-                                           ResultCase{{-1}, -1}));
+                         ::testing::Values(ResultCase{"NoTasks", {}, 0}, ResultCase{"AllZero", {0, 0}, 0},
+                                           ResultCase{"LastNonZeroOfTwo", {3, 0, 7}, 7},
+                                           ResultCase{"LastOfTwoFailures", {0, -5, 0, -19}, -19},
+                                           ResultCase{"FailureBeforeSuccess", {-5, 0}, -5},
+                                           ResultCase{"OneFailure", {-1}, -1}),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
 // A gate the tasks wait on; a generous real-time bound turns a hang into a failure.
 class Gate {

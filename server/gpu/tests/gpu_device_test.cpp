@@ -22,6 +22,7 @@ bool has_op(const std::string& op) {
 class GpuDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { EmuGpu::instance().reset(); }
+  void TearDown() override { drop_pending_cuda_error(); }
   std::shared_ptr<GPUDevice> create() { return GPUDevice::create(driver, 0); }
   LogCapture log;
   std::shared_ptr<FakeDmaDriver> driver = std::make_shared<FakeDmaDriver>();

@@ -41,6 +41,7 @@ class GpuLaunchTest : public ::testing::Test {
     // Grids that outlive a parked run end on the assert flag; they must be gone
     // before the IPC page is unmapped.
     cudaDeviceSynchronize();
+    drop_pending_cuda_error();
   }
 
   void setup_gpu(const EmuGpuConfig& cfg) {
@@ -298,6 +299,21 @@ TEST_F(GpuLaunchTest, AssertParksWithoutHoldingTheLockAndKeepsTheRing) {
 
   clock.release_park();
   runner.join();
+  cudaDeviceSynchronize();  // the grids end on the assert flag
+
+  // A parked run keeps its ring for good; the next run that ends normally lets
+  // it go, so no later run or test finds it.
+  std::memset(page, 0, sizeof(IPCPage));
+  page->rebuilding_dg_id = -1;
+  entries.clear();
+  activate_group();
+  const int waits = clock.waits();
+  start();
+  ASSERT_TRUE(clock.wait_for_waits(waits + 1));
+  stop();
+  log.clear();
+  fetch_assert_info();
+  EXPECT_TRUE(log.has("[error] Failed to get assert info, 52"));
 }
 
 TEST_F(GpuLaunchTest, AssertInfoWithoutARingSaysSo) {

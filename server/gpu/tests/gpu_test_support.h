@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavro/base/testing/test_support.h"
+#include "kavro/emu/cuda_runtime_emu.h"
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/gpu/dma_driver.h"
 #include "kavro/gpu/ipc_layout.h"
@@ -202,6 +203,11 @@ class FakeClock : public SupervisionClock {
   bool parked_ = false;
   bool released_ = false;
 };
+
+// A failed runtime call leaves its error pending on the calling thread until
+// someone asks for it; a test that injected one drops it, so that no later
+// test's cudaGetLastError finds it.
+inline void drop_pending_cuda_error() { cudaGetLastError(); }
 
 // Waits (bounded) until `pred` holds; for state the emulated GPU changes.
 template <typename Pred>
