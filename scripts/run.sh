@@ -3,6 +3,10 @@
 # The install root is $ProgramFiles/Stellamarch (ProgramFiles defaults to
 # ~/.kavro/ProgramFiles); extra arguments go to kavro_server (for example -p 50057
 # is not combined with debug: pass nothing for the defaults). Stop it with Ctrl-C.
+# The build stages what an installer ships (build/install_image); the first use
+# of the install root puts it in place (bin/kavro_server, l10n/en-us.json, the
+# LED configuration), so kavroctl finds them too. To run it as a service
+# instead, see the README (kavro_server install, emu_sc start/stop).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

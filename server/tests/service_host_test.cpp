@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/grpc_test_server.h"
 #include "kavro/base/process_state.h"
+#include "kavro/base/shutdown_cleaner.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
@@ -39,6 +43,7 @@
 #include "kavro/server/device_notifications.h"
 #include "kavro/server/entry.h"
 #include "kavro/server/host_state.h"
+#include "kavro/server/install_root_lock.h"
 #include "kavro/server/run_server.h"
 #include "kavro/server/service_control.h"
 #include "kavro/server/service_install.h"
@@ -119,16 +124,28 @@ class ServiceHostTest : public ::testing::Test {
     ApiFaults::instance().clear();
     emu::win32::clear_service_status_reports();
     emu::win32::clear_event_log();
+    emu::win32::clear_service_start();
     reset_service_status_handle();
-    server_port = DEFAULT_SERVER_PORT;
+    // No test holds a fixed port: the system picks a free one (listening_port).
+    server_port = 0;
     console_mode = false;
     service_state = SERVICE_STOPPED;
     set_host_clock(nullptr);
   }
   void TearDown() override {
     ApiFaults::instance().clear();
+    emu::win32::clear_service_start();
     set_host_clock(nullptr);
+    server_port = DEFAULT_SERVER_PORT;
+    console_mode = false;
     state_.reset();
+  }
+
+  // Service mode as the service control manager starts it: the dispatcher
+  // connects only in a process the manager started for the service.
+  int run_started_service(const std::vector<std::string>& args) {
+    emu::win32::emulate_service_start("KavroServer");
+    return dispatch(parse_command_line(args));
   }
 
   std::string scm_db() const { return kavro::testing::read_text(dir_.file(".emulated_scm")); }
@@ -207,9 +224,11 @@ TEST_F(ServiceHostTest, VersionGoesToTheRealStandardOutput) {
 
 TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
   install_service();
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "50057"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
-  EXPECT_EQ(server_port.load(), 50057);
+  EXPECT_EQ(server_port.load(), 0);
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));
+  EXPECT_GT(listening_port.load(), 0);  // the port the system chose
   EXPECT_FALSE(console_mode.load());
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_INTERROGATE));
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
@@ -236,7 +255,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
   auto gate = emu::win32::DeviceRegistry::instance().pend_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_CPU_NR);
   std::atomic<bool> returned{false};
   std::thread service([&] {
-    EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0);
+    EXPECT_EQ(run_started_service({"-p", "0"}), 0);
     returned = true;
   });
   ASSERT_TRUE(gate->wait_held(1));
@@ -262,7 +281,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
 TEST_F(ServiceHostTest, PreshutdownKeepsReportingThenStops) {
   auto clock = ManualClock::at_epoch(1000);
   set_host_clock(clock);
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_PRESHUTDOWN));
   for (int i = 0; i < PRESHUTDOWN_EXTRA_REPORTS; ++i) {
@@ -281,6 +300,7 @@ TEST_F(ServiceHostTest, PreshutdownKeepsReportingThenStops) {
 
 TEST_F(ServiceHostTest, DispatcherFailureIsLoggedAndReportedToTheEventLog) {
   ApiFaults::instance().fail("StartServiceCtrlDispatcherW", 1063);
+  server_port = DEFAULT_SERVER_PORT;
   EXPECT_EQ(dispatch(parse_command_line({"-p"})), 0);
   EXPECT_EQ(server_port.load(), DEFAULT_SERVER_PORT);
   EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
@@ -295,13 +315,119 @@ TEST_F(ServiceHostTest, DispatcherFailureIsLoggedAndReportedToTheEventLog) {
 
 TEST_F(ServiceHostTest, HandlerRegistrationFailureEndsTheServiceBeforeItStarts) {
   ApiFaults::instance().fail("RegisterServiceCtrlHandlerExW", 1060);
-  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_EQ(run_started_service({}), 1060);  // the service never ran: not a success
   EXPECT_TRUE(log_.has("error RegisterServiceCtrlHandlerEx failed: 1060"));
   EXPECT_TRUE(reports().empty());
   EXPECT_EQ(log_.text().find("Kavro Server starting"), std::string::npos);
   auto entries = emu::win32::event_log_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].strings.at(1), "RegisterServiceCtrlHandlerEx failed with 1060");
+}
+
+// Typed in a console, the program is no service: its dispatcher cannot reach
+// the service control manager, whatever the first argument, and nothing starts.
+TEST_F(ServiceHostTest, ServiceModeOutsideAManagerStartFailsToConnectAndStartsNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-p", "0"}}) {
+    log_.clear();
+    emu::win32::clear_event_log();
+    EXPECT_EQ(dispatch(parse_command_line(args)), 0);
+    EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063")) << log_.text();
+    EXPECT_FALSE(log_.contains("Kavro Server starting"));
+    auto entries = emu::win32::event_log_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].strings.at(1), "StartServiceCtrlDispatcher failed with 1063");
+  }
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(server_running());
+
+  // A start granted for another service, or one already used, connects nothing either.
+  emu::win32::emulate_service_start("OtherService");
+  log_.clear();
+  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
+  emu::win32::emulate_service_start("KavroServer");
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  service.join();
+  log_.clear();
+  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
+}
+
+// A start that cannot go on stops the service with an error code the manager
+// sees, and the process does not exit as if all were well.
+TEST_F(ServiceHostTest, RefusedServiceStartsReportTheirErrorAndExitNonZero) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    DWORD exit_code;
+    const char* log;
+  };
+  kavro::testing::GrpcTestServer other_server({});  // another server holds its port
+  ASSERT_TRUE(other_server.ok());
+  InstallRootLock other_service;
+  const Case cases[] = {
+      {"corrupt configuration",
+       [&] { std::ofstream(os::get_kavro_conf_path(), std::ios::binary) << std::string("\xff\xff\xff\xff", 4); }, 6,
+       "error Failed to initialize kavro config"},
+      {"port taken", [&] { server_port = other_server.port(); }, 6,
+       "error Failed to start server on 127.0.0.1:"},
+      {"another service on this install root", [&] { ASSERT_EQ(other_service.acquire(), 0); }, 1056,
+       "error Another kavro_server is running on "},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    ::setenv("ProgramFiles", root.path().c_str(), 1);
+    ShutdownCleaner singletons;  // the configuration is a process singleton: a fresh one each case
+    std::recursive_mutex singleton_mutex;
+    publish_process_state(&singletons, &singleton_mutex);
+    emu::win32::clear_service_status_reports();
+    reset_service_status_handle();
+    server_port = 0;
+    log_.clear();
+    c.arrange();
+    EXPECT_EQ(run_started_service({}), static_cast<int>(c.exit_code)) << c.what;
+    EXPECT_TRUE(log_.contains(c.log)) << c.what << "\n" << log_.text();
+    auto seen = reports();
+    ASSERT_FALSE(seen.empty()) << c.what;
+    EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, c.exit_code, 0, 0})) << c.what;
+    EXPECT_FALSE(server_running());
+    singletons.run_all();
+    publish_process_state(nullptr, nullptr);
+  }
+  ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+}
+
+TEST_F(ServiceHostTest, TheInstallRootLockIsHeldByOneOwnerAtATime) {
+  auto first = std::make_unique<InstallRootLock>();
+  ASSERT_EQ(first->acquire(), 0);
+  EXPECT_EQ(first->path(), os::get_install_dir() + "/conf/kavro_server.lock");
+  InstallRootLock second;
+  EXPECT_EQ(second.acquire(), -EBUSY);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  first.reset();
+  EXPECT_EQ(second.acquire(), 0);
+  // Another install root has a lock of its own.
+  TempDir other;
+  ::setenv("ProgramFiles", other.path().c_str(), 1);
+  InstallRootLock elsewhere;
+  EXPECT_EQ(elsewhere.acquire(), 0);
+  ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+}
+
+TEST_F(ServiceHostTest, ConsoleModeRefusesAPortAnotherServerHolds) {
+  kavro::testing::GrpcTestServer other_server({});
+  ASSERT_TRUE(other_server.ok());
+  server_port = other_server.port();
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -98);
+  EXPECT_TRUE(log_.has("error Failed to start server on 127.0.0.1:" + std::to_string(other_server.port())));
+  EXPECT_FALSE(log_.contains("Server listening"));
+  EXPECT_FALSE(server_running());
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  // The other server still has its calls to itself.
+  auto health = kavro::testing::call_raw(other_server.channel(), "/grpc.health.v1.Health/Check", "");
+  EXPECT_NE(health.status.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 // The record the kernel driver's drive event arrives in: a u32 kind, then the
@@ -336,7 +462,7 @@ constexpr GUID DRIVER_EVENTS = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0
 constexpr GUID DISK_INTERFACES = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 TEST_F(ServiceHostTest, ServiceRoutesDeviceAndPowerEventsWhileItsNotificationsAreRegistered) {
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
 
   auto registered = emu::win32::device_notifications();
@@ -383,7 +509,7 @@ TEST_F(ServiceHostTest, ServiceRoutesDeviceAndPowerEventsWhileItsNotificationsAr
 
 TEST_F(ServiceHostTest, DeviceNotificationsThatCannotBeRegisteredStopTheService) {
   ApiFaults::instance().fail("RegisterDeviceNotificationW", 5, 1, 1);  // the second registration fails
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 6); });
   service.join();
   EXPECT_TRUE(log_.has("error Failed register device interface notify"));
   EXPECT_TRUE(log_.has("error Failed to register device interface notify"));
@@ -580,12 +706,14 @@ std::string reflection_service_list(const std::shared_ptr<grpc::Channel>& channe
 
 TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback) {
   emu::TempHost host;
-  server_port = 50071;
+  server_port = 0;  // whatever port is free; read back below
   int rc = -1;
   std::thread console([&] { rc = dispatch(parse_command_line({"debug"})); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
-  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:50071"));
-  auto channel = grpc::CreateChannel("127.0.0.1:50071", grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));
+  ASSERT_GT(listening_port.load(), 0);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(listening_port.load()), grpc::InsecureChannelCredentials());
 
   // grpc.health.v1.Health/Check of the whole server: HealthCheckResponse { status = SERVING (1) }.
   auto health = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check", "");
