@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libisal-dev
   mingw-w64
 )
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_device_mapper.h"
 #include "kavro/emu/win32/win32.h"
 
@@ -26,8 +27,6 @@ constexpr GUID CONTROL_CLASS = {0x952826E2, 0xF467, 0x4F78, {0xBB, 0x22, 0xA3, 0
 constexpr GUID DISK_CLASS = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 // DEVPKEY_Device_PDOName.
 constexpr DEVPROPKEY PDO_NAME = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 16};
-
-constexpr std::uint32_t IO_QUEUES_MAX = 64;
 
 std::string field_text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -87,7 +86,8 @@ EmuDriver::EmuDriver(Machine& machine) : machine_(machine) {
     c.slot = slot++;
     controllers_[d.nqn] = c;
   }
-  dma_ = std::make_unique<DmaMemory>(slot);
+  dma_ = std::make_unique<DmaMemory>(slot, machine.description().dma_kernel_pool, machine.description().dma_gpu_pool);
+  submitter_ = std::make_unique<DgSubmitter>(*dma_, machine.description().cpus);
   for (auto& [nqn, c] : controllers_) {
     c.bar = dma_->bar_paddr(c.slot);
     if (c.desc.pci_addr != NO_PCI_ADDR)
@@ -149,7 +149,8 @@ DWORD EmuDriver::dispatch(DWORD code, Bytes in, DWORD in_size, std::uint8_t* out
       std::scoped_lock lock(mu_);
       int id = alloc_instance_locked(InstanceKind::ALLOCATED, "", nullptr);
       if (id < 0) return ERROR_NO_MORE_ITEMS;
-      DWORD rc = put_u32(static_cast<std::uint32_t>(id));
+      DWORD rc = attach_controller_locked(id, NvmeController::MAX_QUEUES) == 0 ? put_u32(static_cast<std::uint32_t>(id))
+                                                                               : ERROR_NOT_ENOUGH_MEMORY;
       if (rc) instances_[id] = Instance{};
       return rc;
     }
@@ -175,8 +176,10 @@ DWORD EmuDriver::dispatch(DWORD code, Bytes in, DWORD in_size, std::uint8_t* out
       } else if (code == IOCTL_PCI_NVME_CTRLER_DISABLE) {
         for (auto& [nqn, c] : controllers_)
           if (c.instance == static_cast<int>(id)) c.disabled = true;
+        if (inst.controller) inst.controller->disable();
       } else {
         inst.dblfw = false;
+        if (inst.controller) inst.controller->set_forwarding(false);
       }
       return 0;
     }
@@ -188,6 +191,7 @@ DWORD EmuDriver::dispatch(DWORD code, Bytes in, DWORD in_size, std::uint8_t* out
       InstanceKind want = code == IOCTL_BLK_RESET ? InstanceKind::BLOCK : InstanceKind::NVME;
       if (req.instance >= MAX_INSTANCES || instances_[req.instance].kind != want) return ERROR_NOT_FOUND;
       ++instances_[req.instance].resets;
+      if (auto& c = instances_[req.instance].controller) c->reset();
       return 0;
     }
     case IOCTL_BLK_CREATE: return blk_create(in, in_size, out, out_size, returned);
@@ -202,6 +206,7 @@ DWORD EmuDriver::dispatch(DWORD code, Bytes in, DWORD in_size, std::uint8_t* out
       inst.dblfw = true;
       inst.dblfw_queues = req.io_queue_nr;
       inst.dblfw_dg = req.dg_id;
+      if (inst.controller) inst.controller->set_forwarding(true);
       return 0;
     }
     case IOCTL_GET_DRIVER_VERSION: {
@@ -240,11 +245,14 @@ DWORD EmuDriver::map(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_size,
   if (!read_record(in, in_size, req) || !out || out_size < sizeof(req)) return ERROR_INVALID_PARAMETER;
   bool allowed = dma_->in_dma(req.paddr, req.length);
   if (!allowed) {
+    // Of a controller's registers only its doorbell page is ever mapped.
     std::scoped_lock lock(mu_);
     for (const auto& [nqn, c] : controllers_)
-      if (c.held && c.present && dma_->in_bar(c.slot, req.paddr, req.length)) allowed = true;
+      if (c.held && c.present && dma_->in_bar(c.slot, req.paddr, req.length) && req.paddr >= c.bar + DmaMemory::PAGE &&
+          req.paddr - c.bar - DmaMemory::PAGE + req.length <= DmaMemory::PAGE)
+        allowed = true;
   }
-  if (!allowed) return ERROR_INVALID_PARAMETER;  // outside DMA memory and every held controller's registers
+  if (!allowed) return ERROR_INVALID_PARAMETER;  // outside DMA memory and every held controller's doorbell page
   void* addr = dma_->map(req.paddr, req.length);
   if (!addr) return ERROR_NOT_ENOUGH_MEMORY;
   req.vaddr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(addr));
@@ -273,12 +281,11 @@ DWORD EmuDriver::query(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_siz
       q.reg_paddr = c.bar;
       q.capacity = usable_size(c.desc.size) / 512;
       q.instance = c.instance;
-      q.io_queue_nr = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(machine_.description().cpus, 1)),
-                                              IO_QUEUES_MAX);
-      q.doorbell_stride = 4;
+      q.io_queue_nr = nvme_io_queues();
+      q.doorbell_stride = NVME_DOORBELL_STRIDE;
       q.force_forward = forced_.count(nqn) ? 1 : 0;
-      q.queue_len_shift = 10;
-      q.max_xfer_pages = 64;
+      q.queue_len_shift = NvmeController::MAX_QUEUE_LEN_SHIFT;  // what a drive's queue pages hold
+      q.max_xfer_pages = MAX_TRANSFER_PAGES;
       q.lba_shift = c.desc.props.count("lba_shift") ? static_cast<std::uint16_t>(std::stoi(c.desc.props.at("lba_shift")))
                                                     : 9;
       q.mps_min = 0;
@@ -286,7 +293,7 @@ DWORD EmuDriver::query(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_siz
       std::memcpy(q.model, c.desc.model.data(), std::min(sizeof(q.model), c.desc.model.size()));
       std::memset(q.serial, ' ', sizeof(q.serial));
       std::memcpy(q.serial, c.desc.serial.data(), std::min(sizeof(q.serial), c.desc.serial.size()));
-      q.timeout_ms = 30000;
+      q.timeout_ms = static_cast<std::uint32_t>(std::chrono::milliseconds(DRIVE_TIMEOUT).count());
       q.ipc_value = 1;
     }
   }
@@ -314,6 +321,10 @@ DWORD EmuDriver::blk_create(Bytes in, DWORD in_size, std::uint8_t* out, DWORD ou
   std::scoped_lock lock(mu_);
   int id = alloc_instance_locked(InstanceKind::BLOCK, *disk, image);
   if (id < 0) return ERROR_NO_MORE_ITEMS;
+  if (attach_controller_locked(id, req.queue_nr) != 0) {
+    instances_[id] = Instance{};
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   req.instance = static_cast<std::uint32_t>(id);
   std::memcpy(out, &req, sizeof(req));
   *returned = sizeof(req);
@@ -408,6 +419,7 @@ DWORD EmuDriver::service_irp(Bytes in, DWORD in_size, std::uint8_t* out, DWORD o
       std::scoped_lock lock(mu_);
       if (dgs_.count(p.dg_id)) return ERROR_ALREADY_EXISTS;
       dgs_[p.dg_id] = p.blocks;
+      submitter_->add_group(p.dg_id);
       return 0;
     }
     case IOCTL_DG_DESTROY:
@@ -420,6 +432,9 @@ DWORD EmuDriver::service_irp(Bytes in, DWORD in_size, std::uint8_t* out, DWORD o
         for (const auto& [key, vd] : vds_)
           if (vd.dg_id == dg) return ERROR_BUSY;  // its virtual drives go first
         dgs_.erase(dg);
+        submitter_->remove_group(dg);
+      } else {
+        submitter_->reset_group(dg);
       }
       return 0;
     }
@@ -491,6 +506,7 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
     if (hooks.add(name, p, image) != 0) return ERROR_ALREADY_EXISTS;
     std::scoped_lock lock(mu_);
     vds_[key] = VirtualDrive{p.dg_id, p.vd_id, p, false, false, name};
+    submitter_->add_vd(p);
     return 0;
   }
   DeviceEntry e;
@@ -510,6 +526,7 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
   std::scoped_lock lock(mu_);
   VirtualDrive vd{p.dg_id, p.vd_id, p, false, false, name};
   vds_[key] = vd;
+  submitter_->add_vd(p);
   return 0;
 }
 
@@ -521,6 +538,7 @@ DWORD EmuDriver::vd_destroy(std::uint32_t key) {
     if (it == vds_.end()) return ERROR_NOT_FOUND;
     disk = it->second.disk;
     vds_.erase(it);
+    submitter_->remove_vd(key);
   }
   if (auto hooks = current_vd_hooks(); hooks.remove)
     hooks.remove(disk);
@@ -549,6 +567,12 @@ int EmuDriver::take_controller(const std::string& nqn) {
   c.held = true;
   c.disabled = false;
   c.instance = id;
+  if (int rc = attach_controller_locked(id, nvme_io_queues()); rc != 0) {
+    instances_[id] = Instance{};
+    c.held = false;
+    c.instance = -1;
+    return rc;
+  }
   return id;
 }
 
@@ -591,6 +615,8 @@ int EmuDriver::hot_remove(const std::string& device) {
     it->second.present = false;
     ev.nqn = it->first;
     ev.instance = it->second.held ? it->second.instance : -1;
+    // Mid-I/O as well: nothing it had fetched completes or reaches memory.
+    if (ev.instance >= 0 && instances_[ev.instance].controller) instances_[ev.instance].controller->vanish();
   }
   post(ev);
   return 0;
@@ -606,6 +632,7 @@ int EmuDriver::hot_add(const std::string& device) {
     it->second.present = true;
     ev.nqn = it->first;
     ev.instance = it->second.held ? it->second.instance : -1;
+    if (ev.instance >= 0 && instances_[ev.instance].controller) instances_[ev.instance].controller->revive();
   }
   post(ev);
   return 0;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "kavro/emu/emu_clock.h"
+
 using namespace kavro::emu::wake;
 using namespace std::chrono_literals;
 
@@ -87,4 +89,25 @@ TEST(Wake, ASleeperIsWokenByTheProducerWithoutLosingAWakeUp) {
   munmap(m1, 4096);
   munmap(m2, 4096);
   close(fd);
+}
+
+TEST(EmuClock, AdvanceMovesTheClockAndWakesDeadlineSleepers) {
+  using kavro::emu::clock::advance;
+  using kavro::emu::clock::now;
+  using kavro::emu::clock::until_deadline;
+  std::uint32_t word = 0;
+  Registration reg({SourceKind::CLOCK}, &word);
+  auto deadline = now() + 30s;
+  EXPECT_GT(until_deadline(deadline), 29s);
+  std::thread sleeper([&] {
+    while (until_deadline(deadline).count() > 0) {
+      std::uint32_t seen = load(&word);
+      if (until_deadline(deadline).count() == 0) break;
+      wait(&word, seen, until_deadline(deadline));
+    }
+  });
+  advance(31s);  // the sleeper must not wait the 30 s out
+  sleeper.join();
+  EXPECT_EQ(until_deadline(deadline).count(), 0);
+  EXPECT_GE(word, 1u);
 }

@@ -19,6 +19,7 @@
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "printf_record.h"
+#include "engine/parity.cuh"
 
 // ---- Tables the service loads at start-up.
 static __device__ KAVRO_DMA_Pool dma_pool;
@@ -270,6 +271,7 @@ static __global__ void __launch_bounds__(512) gpu_init_resources() {
     raid_pool_tail = 0;
     raid_pool_used = 0;
     cc_event_nr = 0;
+    gf_build_tables(glb_gf8pow2_tbl, glb_gf8log2_tbl, raid6_recover_abp);
   }
 }
 

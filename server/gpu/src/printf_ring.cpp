@@ -18,6 +18,36 @@ uint32_t read_u32(const uint8_t* p) {
   return v;
 }
 
+constexpr unsigned MAX_FIELD = PRINTF_RECORD_BYTES;  // no width or precision beyond a record
+
+// Whether the C formatter may be given this conversion: flags, a width and a
+// precision of plain digits, length modifiers and the conversion character,
+// nothing else. A '*' would make it read a width from arguments that are not
+// there, a '$' an argument by position, so such a conversion (like any the
+// GPU program cannot have written) is copied as it stands.
+bool formatter_safe(std::string_view spec) {
+  size_t i = 1;  // past the '%'
+  while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos) ++i;
+  auto number = [&](unsigned& value) {
+    value = 0;
+    size_t digits = 0;
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(spec[i] - '0');
+      if (++digits > 3) return false;
+      ++i;
+    }
+    return value <= MAX_FIELD;
+  };
+  unsigned width, precision;
+  if (!number(width)) return false;
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    if (!number(precision)) return false;
+  }
+  while (i + 1 < spec.size() && std::string_view("hlLqjzt").find(spec[i]) != std::string_view::npos) ++i;
+  return i + 1 == spec.size();
+}
+
 // The conversion's printf spec without length modifiers, ended by `conv`.
 std::string plain_spec(std::string_view spec, bool& wide) {
   std::string out;
@@ -75,6 +105,7 @@ PrintfRecord format_printf_record(const uint8_t* rec, std::string& out) {
       slot += PRINTF_SLOT_BYTES;
       continue;
     }
+    const bool safe = formatter_safe(spec);
     // Every conversion, "%%" included, takes the next argument slot; the slot
     // must lie inside the record before the format slot.
     if (slot + PRINTF_SLOT_BYTES > head.fmt_offset) return PrintfRecord::end;
@@ -84,7 +115,7 @@ PrintfRecord format_printf_record(const uint8_t* rec, std::string& out) {
     const uint8_t* value = arg + 8;
     uint64_t bits;
     std::memcpy(&bits, value, 8);
-    if (c == 's') {
+    if (c == 's' && safe) {
       const size_t max = rec + head.fmt_offset - value;
       const size_t n = strnlen(reinterpret_cast<const char*>(value), max);
       if (n == max) return PrintfRecord::end;
@@ -102,10 +133,17 @@ PrintfRecord format_printf_record(const uint8_t* rec, std::string& out) {
     bool wide;
     std::string p = plain_spec(spec, wide);
     char buf[512];
-    if (INT_CONVERSIONS.find(c) != std::string_view::npos) {
+    // A value whose slot cannot hold it is not handed over either.
+    const bool int_slot = size >= 1 && size <= 8;
+    const bool float_slot = size == 4 || size == 8;
+    if (!safe) {
+      result.append(spec);
+      continue;
+    }
+    if (INT_CONVERSIONS.find(c) != std::string_view::npos && int_slot) {
       if (c == 'p') {
         std::snprintf(buf, sizeof(buf), p.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
-      } else if (wide) {
+      } else if (wide && c != 'c') {
         // A 64-bit conversion (%llx of an address) shows the whole value.
         p.insert(p.size() - 1, "ll");
         std::snprintf(buf, sizeof(buf), p.c_str(), static_cast<unsigned long long>(bits));
@@ -114,7 +152,7 @@ PrintfRecord format_printf_record(const uint8_t* rec, std::string& out) {
       } else {
         std::snprintf(buf, sizeof(buf), p.c_str(), static_cast<uint32_t>(bits));
       }
-    } else if (FLOAT_CONVERSIONS.find(c) != std::string_view::npos) {
+    } else if (FLOAT_CONVERSIONS.find(c) != std::string_view::npos && float_slot) {
       double d;
       if (size == 4) {
         float f;

@@ -441,6 +441,11 @@ TEST_F(GpuLaunchTest, DeviceResourcesAreLoadedAndFreed) {
   EXPECT_EQ(reinterpret_cast<const uint64_t*>(gpu_tbls[3])[511], 0xCCCCu << 12);
   EXPECT_TRUE(has_op("launch:gpu_init_resources"));
   EXPECT_EQ(*gpu_var<uint64_t>("bar1_paddr_tbl"), 0u);
+  // The RAID6 field tables: 2^8 = 0x1D under 0x11D, log 0x1D = 8, 1/2 = 0x8E.
+  EXPECT_EQ(gpu_var<uint8_t>("glb_gf8pow2_tbl")[8], 0x1Du);
+  EXPECT_EQ(gpu_var<uint8_t>("glb_gf8pow2_tbl")[255 + 8], 0x1Du);
+  EXPECT_EQ(gpu_var<uint8_t>("glb_gf8log2_tbl")[0x1D], 8u);
+  EXPECT_EQ(gpu_var<uint8_t>("raid6_recover_abp")[2], 0x8Eu);
 
   EmuGpu::instance().clear_ops();
   free_device_tables();

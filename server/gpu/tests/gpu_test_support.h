@@ -68,8 +68,9 @@ class FakeDmaDriver : public DmaDriver {
     if (fail_map.count(paddr)) return nullptr;
     auto& mem = memory_[paddr];
     if (!mem.first) {
-      // Anonymous pages stay unbacked until touched, like most of the real pool.
-      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Anonymous pages stay unbacked until touched, like most of the real pool;
+      // shared, as DMA memory is, so the emulated GPU can map them too.
+      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       mem.first = p == MAP_FAILED ? nullptr : p;
       mem.second = length;
     }

@@ -75,6 +75,41 @@ TEST(PrintfRing, FormatsTheGpuMessages) {
   }
 }
 
+TEST(PrintfRing, HostileConversionsAreCopiedNeverFormatted) {
+  // Records come from GPU memory: a conversion that would make the formatter
+  // read arguments it was not given, or a field wider than a record, stays text.
+  struct Case {
+    const char* fmt;
+    std::vector<Arg> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a%*sb", {{4, 5}, {4, 0}}, "a%*sb"},
+      {"%.*s", {{4, 3}}, "%.*s"},
+      {"%1$s|%d", {{4, 0x41}, {4, 7}}, "%1$s|7"},
+      {"%*d", {{4, 9}}, "%*d"},
+      {"%99999s", {{4, 0x41}}, "%99999s"},
+      {"%300d", {{4, 1}}, "%300d"},
+      {"%-.9999f", {{8, bits_of(1.0)}}, "%-.9999f"},
+      {"%lc%c", {{4, 0x41}, {4, 0x42}}, "AB"},
+      // A value whose slot cannot hold it: no integer in 0 or 9 bytes, no float in 2.
+      {"%d,%u", {{0, 5}, {9, 6}}, "%d,%u"},
+      {"%f", {{2, 0}}, "%f"},
+      // Plain flags, width and precision still format.
+      {"%-4d|%+.2f|%08.3x", {{4, 7}, {8, bits_of(0.5)}, {4, 0xAB}}, "7   |+0.50|     0ab"},
+  };
+  for (const Case& c : cases) {
+    auto r = record(c.fmt, c.args);
+    std::string out;
+    EXPECT_EQ(format_printf_record(r.data(), out), PrintfRecord::text) << c.fmt;
+    EXPECT_EQ(out, c.want) << c.fmt;
+  }
+  auto wide = record("%256u", {{4, 1}});
+  std::string out;
+  EXPECT_EQ(format_printf_record(wide.data(), out), PrintfRecord::text);
+  EXPECT_EQ(out, std::string(255, ' ') + "1");
+}
+
 TEST(PrintfRing, OverflowedRecordGivesItsLine) {
   auto r = record("x", {});
   r[2] = r[3] = 0;

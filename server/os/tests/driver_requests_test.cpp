@@ -337,6 +337,13 @@ TEST_F(DriverRequests, BlockDeviceOverAWindowsDisk) {
   auto inst = drv->instance(static_cast<int>(req.instance));
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->device, "nvme1");
+  // Its controller serves the disk's image on 65 queues, doorbells through the
+  // instance's DMA doorbell page (stride 4).
+  auto ctl = drv->nvme_controller(static_cast<int>(req.instance));
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(ctl->config().image, inst->image);
+  EXPECT_EQ(ctl->config().queues, 65u);
+  EXPECT_EQ(ctl->cq_doorbell_paddr(65), drv->dma().prealloc().paddr[5185 + req.instance] + 131 * 4);
   EXPECT_EQ(kavro_drv_blk_reset(h, 0, req.instance), 0);
   EXPECT_EQ(kavro_drv_blk_destroy(h, req.instance), 0);
   EXPECT_FALSE(drv->instance(static_cast<int>(req.instance)));

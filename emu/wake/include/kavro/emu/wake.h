@@ -28,6 +28,7 @@ enum class SourceKind : std::uint8_t {
   PD_SUBMIT,    // SQ-tail doorbell of a member's queue (a = driver instance, b = qid)
   PD_COMPLETE,  // CQEs posted on a member's queue (a = driver instance, b = qid)
   IPC_PAGE,     // the service changed the IPC page (a = b = 0)
+  CLOCK,        // the emulation clock was moved (a = b = 0): deadlines may have passed
 };
 
 struct Source {

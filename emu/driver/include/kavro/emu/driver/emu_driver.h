@@ -13,12 +13,18 @@
 // of the machine keyed by NQN, each on the inbox driver or held by this one;
 // block devices over emulated Windows disks (found by PDO name); drive groups and
 // virtual drives (each VD shows as an emulated disk, "vd<dg>_<vd>"); forced and
-// doorbell forwarding; the PCI functions of the machine; a drive-event channel.
+// doorbell forwarding; the PCI functions of the machine; a drive-event channel;
+// the emulated controller of every instance (nvme_controller.h) that serves its
+// I/O queues: over the controller's image, the block device's disk image, or for
+// an allocated id a fake drive's sparse image of its own;
+// the drive-group submitter (dg_submitter.h), the way raw transfers of a VD reach
+// its group's queues.
 // Usable drive size: the 4 KiB-aligned size less 64 MiB.
 // One mutex guards the state; callbacks run without it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "kavro/emu/driver/dma_memory.h"
+#include "kavro/emu/driver/nvme_controller.h"
 #include "kavro/emu/driver/pci_config_space.h"
 #include "kavro/emu/image_file.h"
 #include "kavro/emu/machine.h"
@@ -38,6 +45,11 @@
 namespace kavro::emu {
 
 inline constexpr std::uint64_t META_RESERVED_BYTES = 64ull << 20;
+
+// A drive's command time-out: an emulated controller aborts a command not
+// completed within it. A drive-group caller waits at most twice as long.
+inline constexpr std::chrono::seconds DRIVE_TIMEOUT{30};
+inline constexpr std::chrono::seconds DRIVER_IO_TIMEOUT = 2 * DRIVE_TIMEOUT;
 
 // What the driver reports as a drive's usable size.
 constexpr std::uint64_t usable_size(std::uint64_t size) {
@@ -66,6 +78,8 @@ struct SecurityTransfer {
   std::uint32_t out_length;
 };
 
+class DgSubmitter;
+
 class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<EmuDriver> {
  public:
   static constexpr const char* DEVICE = "kavro_ctl";
@@ -73,6 +87,9 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
       u"\\\\?\\root#kavro#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}";
   static constexpr int MAX_INSTANCES = 32;
   static constexpr int MAX_DGS = 4;
+  // What the driver reports of every NVMe controller it holds.
+  static constexpr std::uint16_t NVME_DOORBELL_STRIDE = 4;
+  static constexpr std::uint16_t MAX_TRANSFER_PAGES = 64;  // 256 KiB
 
   enum class InstanceKind { NONE, NVME, BLOCK, ALLOCATED };
 
@@ -93,6 +110,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
     std::uint32_t dblfw_queues = 0;
     std::uint32_t dblfw_dg = 0;
     int resets = 0;
+    std::shared_ptr<NvmeController> controller;
   };
   struct VirtualDrive {
     std::uint32_t dg_id;
@@ -145,11 +163,15 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
 
   // --- state for tests and other emulated parts ---
   std::optional<Instance> instance(int id) const;
+  // The controller serving instance `id`'s queues (faults are injected there), or null.
+  std::shared_ptr<NvmeController> nvme_controller(int id) const;
   std::set<std::uint32_t> drive_groups() const;
   std::optional<VirtualDrive> virtual_drive(std::uint32_t key) const;
   std::vector<VirtualDrive> virtual_drives() const;
   std::optional<std::int32_t> pd_dg_id(const std::string& guid) const;
   DmaMemory& dma() { return *dma_; }
+  // Raw transfers on a VD through its group's queues.
+  DgSubmitter& dg_submitter() { return *submitter_; }
   std::shared_ptr<PciConfigSpace> pci_function(std::uint64_t address) const;
   void add_pci_function(std::uint64_t address, std::shared_ptr<PciConfigSpace> space);
   void set_security_handler(std::function<DWORD(const SecurityTransfer&)> handler);
@@ -168,10 +190,14 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   DWORD vd_create(kavro::os::VdCreatePayload& p);
   DWORD vd_destroy(std::uint32_t key);
   int alloc_instance_locked(InstanceKind kind, const std::string& device, std::shared_ptr<ImageFile> image);
+  // Starts the controller of a new instance (driver_controllers.cpp); 0 or a negative errno.
+  int attach_controller_locked(int id, std::uint32_t queues);
+  std::uint32_t nvme_io_queues() const;
   void post(const DriveEvent& event);
 
   Machine& machine_;
   std::unique_ptr<DmaMemory> dma_;
+  std::unique_ptr<DgSubmitter> submitter_;  // after dma_: it uses the DMA memory
   mutable std::mutex mu_;
   std::map<std::string, Controller> controllers_;  // by NQN
   std::set<std::string> forced_;                   // NQNs with forced forwarding
