@@ -176,23 +176,36 @@ int KavroConfig::save(const PdMap* pds) {
     rec_ = saved_;
     return -ENOSPC;
   }
-  int rc = os::write_file(env_.path, bytes);
+  // The file is the commit point: it is renamed into place only after every
+  // member copy was written. A stop before the rename leaves the old file,
+  // whose drives still carry a copy or one newer than it; a stop after finds
+  // every member copy as current as the file. Had the file gone first, a drive
+  // that joins a group without a copy yet (a new member, or one whose blocks
+  // were just deallocated) would come back from such a stop as foreign.
+  std::string staged;
+  int rc = os::stage_file(env_.path, bytes, staged);
+  if (rc < 0) {
+    slog()->error("Failed to write config to file {}", env_.path);
+    return rc;
+  }
+  if (pds) {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const KavroMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes, now);
+    AsyncTaskGroup tasks;
+    for (const auto& [guid, pd] : *pds) {
+      if (!pd || !pd->metadata_save_eligible()) continue;
+      KavroPhysicalDrive* drive = pd.get();
+      tasks.add([drive, &header, &bytes] { return drive->write_config_copy(header, bytes); });
+    }
+    if (tasks.wait_all() != 0) slog()->error("Failed to write config to metadata");
+  }
+  rc = os::commit_file(staged, env_.path);
   if (rc < 0) {
     slog()->error("Failed to write config to file {}", env_.path);
     return rc;
   }
   saved_ = rec_;
-  if (!pds) return 0;
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const KavroMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes, now);
-  AsyncTaskGroup tasks;
-  for (const auto& [guid, pd] : *pds) {
-    if (!pd || !pd->metadata_save_eligible()) continue;
-    KavroPhysicalDrive* drive = pd.get();
-    tasks.add([drive, &header, &bytes] { return drive->write_config_copy(header, bytes); });
-  }
-  if (tasks.wait_all() != 0) slog()->error("Failed to write config to metadata");
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The metadata area of a drive: header and configuration copy behind the
 // usable sectors, read, written, checked against the running configuration
 // and wiped through the kind's internal I/O.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -90,6 +91,15 @@ int KavroPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   if (read_metadata(META_REGION_HEADER, hb.data(), hb.size()) != 0) {
     slog()->error("PD{}: failed to read metadata header; mark offline", pd_id_);
     mark_offline();
+    return -22;
+  }
+  // A blank header is what the service itself leaves for a moment: a deleted
+  // drive's metadata is wiped, and the deallocation that initialises a new
+  // group clears its members whole. A stop in that moment must not cost a
+  // drive that holds no group's data its use; the next save writes it a copy.
+  // On a group member a blank header still means its blocks went missing.
+  if (dg_id_ < 0 && std::all_of(hb.begin(), hb.end(), [](uint8_t b) { return b == 0; })) {
+    slog()->warn("PD{}: no metadata header", pd_id_);
     return -22;
   }
   if (std::memcmp(hb.data(), KAVRO_META_MAGIC, sizeof(KAVRO_META_MAGIC)) != 0) {

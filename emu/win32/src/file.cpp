@@ -10,6 +10,7 @@
 #include <string>
 
 #include "handles.h"
+#include "kavro/emu/win32/crash_point.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/emu/win32/win32.h"
 
@@ -183,6 +184,7 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   std::string dst = linux_path(to);
   struct stat st{};
   if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(dst.c_str(), &st) == 0) return fail_with(ERROR_ALREADY_EXISTS);
+  crash_point("rename " + dst);
   if (::rename(src.c_str(), dst.c_str()) != 0) return fail_with(open_error(errno, src));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     // The rename itself must reach the disk: flush the folder that holds the name.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
@@ -356,6 +357,38 @@ TEST(KavroConfigStore, MemberCopiesCarryTheNewEpochOnEligibleDrivesOnly) {
   // The clear key stays in memory for the unlock; the file never holds it.
   EXPECT_EQ(conf->record().pd_map_v3().at(0).sed_key(), "secret-range-0-key");
   EXPECT_EQ(d.bytes().find("secret-range-0-key"), std::string::npos);
+}
+
+// The file is the commit point: while the member copies are written it still
+// holds the previous save, so a stop then restarts into the old state with
+// copies as new as the file or newer, never older.
+TEST(KavroConfigStore, FileReplacedOnlyAfterEveryMemberCopy) {
+  ConfigDir d;
+  PdRig rig;
+  auto conf = KavroConfig::load(d.env());
+  ASSERT_NE(conf, nullptr);
+  PdMap pds;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "/dev/c" + std::to_string(i);
+    rig.platform->add_disk(path, 1ull << 30);
+    const std::string guid = "kavro.blk:" + path;
+    pds[guid] = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(i, kvapi::PDT_GENERIC_BLK, guid));
+    conf->add_pd(guid, kvapi::PDT_GENERIC_BLK, 0, i, 5000, 0, 0);
+  }
+  const uint64_t old_epoch = d.file().config_epoch();
+  std::mutex seen_mutex;  // the copies are written by one task per drive
+  std::vector<uint64_t> seen;
+  rig.platform->on_write = [&](const std::string&) {
+    const uint64_t epoch = d.file().config_epoch();
+    std::scoped_lock lock(seen_mutex);
+    seen.push_back(epoch);
+  };
+  ASSERT_EQ(conf->save(&pds), 0);
+  EXPECT_EQ(seen, std::vector<uint64_t>(4, old_epoch));  // header and copy on each drive
+  EXPECT_EQ(d.file().config_epoch(), old_epoch + 1);
+  EXPECT_EQ(d.file().pd_map_v3().size(), 2u);
+  for (const auto& e : fs::directory_iterator(d.dir / "conf"))
+    EXPECT_EQ(e.path().filename().string().find("kavro.conf.tmp"), std::string::npos) << e.path();
 }
 
 // ---- upgrades ----

@@ -9,8 +9,9 @@
 //
 // The record keeps fields it does not know: entries are changed in place and
 // the file is parsed into a cleared record, never merged. save() writes the
-// file through a temporary file and rename, then header and copy to every
-// eligible member drive, one task per drive. Drive-entry `sed_key` values are
+// file to a temporary file, then header and copy to every eligible member
+// drive (one task per drive), and renames the file into place last, so that
+// a stop at any point finds no member copy older than the file. Drive-entry `sed_key` values are
 // never written out; SED keys at rest are protected (sed_key_store.h).
 //
 // No lock of its own: the service mutex serialises every change and save.
@@ -56,7 +57,8 @@ class KavroConfig {
   kvapi::KavroConfig& record() { return rec_; }
   const kvapi::KavroConfig& record() const { return rec_; }
 
-  // 0 when the file was written; -5 serialization; the file write's error;
+  // 0 when the file was written; -5 serialization; the file write's error
+  // (when the temporary file cannot be written, no drive is written either);
   // -ENOSPC when the saved form would not fit the drives' metadata region:
   // then the record is put back as it was last saved (or loaded) and nothing
   // is written.
