@@ -13,6 +13,9 @@
 //       slot: 1                   # physical slot number, -1 for none
 //       numa_node: 0
 //       props: {key: value}       # further device-tree properties
+//   disk_view: disks              # show every disk as a file in this folder (FUSE),
+//                                 # relative to the YAML file's folder; KAVRO_EMU_DISKS
+//                                 # overrides it; absent: no view
 //   wmi: {"Win32_ComputerSystem.Manufacturer": "..."}
 //   registry: {'HKLM\...\GraphicsDrivers': {HwSchMode: "2"}}
 #pragma once
@@ -47,6 +50,7 @@ struct HostDescription {
   int cpus = 8;
   std::string driver_version = "1.0.0.0-emu";
   std::vector<HostDevice> devices;
+  std::string disk_view;  // absolute once loaded; empty: no disk view
   std::map<std::string, std::string> wmi;
   std::map<std::string, std::map<std::string, std::string>> registry;
 
