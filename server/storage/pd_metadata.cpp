@@ -1,9 +1,11 @@
 // The metadata area of a drive: header and configuration copy behind the
 // usable sectors, read, written, checked against the running configuration
 // and wiped through the kind's internal I/O.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "kavro/storage/meta_header.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/storage/storage_log.h"
@@ -172,6 +174,12 @@ bool KavroPhysicalDrive::metadata_save_eligible() const {
 }
 
 int KavroPhysicalDrive::write_config_copy(const KavroMetaHeader& header, const std::string& conf) {
+  // A header announcing a copy that cannot follow it would make the drive's
+  // metadata unreadable: such a copy is not started at all.
+  if (conf.size() > META_REGIONS[META_REGION_CONFIG].size) {
+    slog()->error("Failed to write config to PD{} ", pd_id_);
+    return -ENOSPC;
+  }
   uint8_t bytes[KAVRO_META_HEADER_SIZE];
   meta_header_to_bytes(header, bytes);
   int rc = write_metadata(META_REGION_HEADER, bytes, sizeof(bytes));

@@ -97,6 +97,12 @@ int HostKeyProtector::load_key() {
     slog()->error("Failed to open SED host key file {}: {}", key_path_, std::strerror(-rc));
     return rc;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    slog()->warn("SED host key file {} could be read by others; access limited to its owner", key_path_);
+    if (::fchmod(fd, 0600) != 0)
+      slog()->error("Failed to limit access to SED host key file {}: {}", key_path_, std::strerror(errno));
+  }
   std::string key;
   int rc = read_all(fd, &key);
   ::close(fd);
@@ -175,6 +181,12 @@ int HostKeyProtector::unprotect(const std::string& stored, const std::string& co
   }
   *plain = std::move(out);
   return 0;
+}
+
+bool is_protected_sed_value(const std::string& stored) {
+  for (const char* prefix : {SED_KEY_PREFIX, SED_KEY_DPAPI_PREFIX})
+    if (stored.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  return false;
 }
 
 std::string sed_key_xor(const std::string& text, const std::string& guid) {

@@ -19,6 +19,7 @@
 #include "kavro/server/host_state.h"
 #include "kavro/server/run_server.h"
 #include "kavroapiv2.grpc.pb.h"
+#include "host_test_state.h"
 
 namespace kavro::server {
 namespace {
@@ -51,7 +52,7 @@ int free_port() {
 TEST(RunServerV2, ServesVersionTwoAndStopsWithAStreamOpen) {
   kavro::testing::TempDir dir;
   kavro::testing::LogCapture log;
-  ::setenv("ProgramFiles", dir.path().c_str(), 1);
+  testing::HostTestState state(dir.path().string());
   emu::win32::ApiFaults::instance().clear();
   const int port = free_port();
   ASSERT_GT(port, 0);

@@ -2,14 +2,20 @@
 // install and removal, service mode with its status reports, console mode,
 // version output, and the failures of each.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -21,11 +27,14 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/grpc_test_server.h"
 #include "kavro/base/process_state.h"
+#include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/win32_window.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
+#include "kavro/emu/win32/device.h"
+#include "kavro/os/driver_records.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/device_notifications.h"
 #include "kavro/server/entry.h"
@@ -34,6 +43,7 @@
 #include "kavro/server/service_control.h"
 #include "kavro/server/service_install.h"
 #include "kavro/storage/identifiers.h"
+#include "host_test_state.h"
 
 namespace kavro::server {
 namespace {
@@ -105,7 +115,7 @@ class StdoutCapture {
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+    state_ = std::make_unique<testing::HostTestState>(dir_.path().string());
     ApiFaults::instance().clear();
     emu::win32::clear_service_status_reports();
     emu::win32::clear_event_log();
@@ -118,12 +128,14 @@ class ServiceHostTest : public ::testing::Test {
   void TearDown() override {
     ApiFaults::instance().clear();
     set_host_clock(nullptr);
+    state_.reset();
   }
 
   std::string scm_db() const { return kavro::testing::read_text(dir_.file(".emulated_scm")); }
 
   TempDir dir_;
   LogCapture log_;
+  std::unique_ptr<testing::HostTestState> state_;
 };
 
 TEST_F(ServiceHostTest, InstallCreatesTheServiceOnceAndAlwaysReportsInstalled) {
@@ -218,15 +230,32 @@ TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
 }
 
 TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
-  // Queued before the service registers its handler, the stop is handled as soon
-  // as it has; the start-up then finds the state moved on and does not wait.
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
-  ASSERT_TRUE(eventually([] { return emu::win32::send_service_control(SERVICE_CONTROL_STOP); }));
+  emu::TempHost host({.nvme_count = 1});
+  // The start-up is held at its request for the CPU count, before the service
+  // object exists; the stop arrives there and is taken at once.
+  auto gate = emu::win32::DeviceRegistry::instance().pend_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_CPU_NR);
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0);
+    returned = true;
+  });
+  ASSERT_TRUE(gate->wait_held(1));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(eventually([] { return service_state == SERVICE_STOP_PENDING; }));
+  gate->release_all();
+  // No second stop comes: a start-up that waits for one never ends.
+  const bool ended = eventually([&] { return returned.load(); });
+  if (!ended) emu::win32::send_service_control(SERVICE_CONTROL_STOP);
   service.join();
-  auto seen = reports();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front().state, SERVICE_START_PENDING);
-  EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+  EXPECT_TRUE(ended) << "the start-up waited for a stop that had already come";
+
+  EXPECT_EQ(reports(), (std::vector<Report>{{SERVICE_START_PENDING, 0x141, 0, 1, 120000},
+                                            {SERVICE_STOP_PENDING, 0x141, 0, 2, 120000},
+                                            {SERVICE_STOPPED, 0, 0, 0, 0}}));
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));  // the server was still built
+  EXPECT_TRUE(log_.has("info Shutting down..."));
+  EXPECT_TRUE(log_.has("info gpu thread: exited"));
+  EXPECT_FALSE(server_running());
   EXPECT_TRUE(log_.has("error ChangeServiceConfig2 failed, LastError=1060"));  // never installed
 }
 
@@ -582,6 +611,62 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   // The LED manager outlives the service as a process singleton; let it go
   // while its machine still exists.
   led::KavroLedManager::reset_instance();
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWithoutTheDriverEndsAtOnce) {
+  ApiFaults::instance().fail("SetupDiGetClassDevsW", ERROR_GEN_FAILURE);  // no control device is found
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -19);
+  EXPECT_TRUE(log_.has("error Failed to open kavro kernel interface"));
+  EXPECT_FALSE(log_.contains("Kavro Server starting"));
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_FALSE(server_running());
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWithAnUnreadableConfigurationEndsBeforeTheService) {
+  emu::TempHost host({.nvme_count = 1});
+  const std::string conf = os::get_kavro_conf_path();
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << std::string("\xff\xff\xff", 3);
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -9);
+  EXPECT_TRUE(log_.has("error Invalid Kavro config file: " + conf));
+  EXPECT_TRUE(log_.has("error Failed to initialize kavro config"));
+  EXPECT_TRUE(log_.contains("Kavro Server starting"));
+  EXPECT_FALSE(log_.contains("System have"));
+  EXPECT_FALSE(log_.contains("gpu thread: started"));
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(server_running());
+  EXPECT_EQ(kavro::testing::read_text(conf), std::string("\xff\xff\xff", 3));  // left for the administrator
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWhosePortIsTakenStopsItsServiceAndEnds) {
+  emu::TempHost host({.nvme_count = 1});
+  // Someone else listens on the port (without sharing it).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  server_port = port;
+
+  const int rc = dispatch(parse_command_line({"debug"}));
+  ::close(fd);
+  EXPECT_EQ(rc, -98);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(log_.has("error Failed to start server on " + address));
+  EXPECT_FALSE(log_.contains("Server listening"));
+  // Everything the start-up made is undone: the service stopped, its window gone.
+  EXPECT_TRUE(log_.has("info gpu thread: exited"));
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_FALSE(server_running());
 }
 
 TEST_F(ServiceHostTest, ConsoleHandlerFailureExitsWithOne) {

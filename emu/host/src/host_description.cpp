@@ -101,6 +101,12 @@ int load_host_description(const std::string& path, HostDescription& out) {
     HostDescription d;
     d.cpus = get_or<int>(root, "cpus", d.cpus);
     d.driver_version = get_or<std::string>(root, "driver_version", d.driver_version);
+    if (root["dma_kernel_pool"]) d.dma_kernel_pool = parse_size(root["dma_kernel_pool"].as<std::string>());
+    if (root["dma_gpu_pool"]) d.dma_gpu_pool = parse_size(root["dma_gpu_pool"].as<std::string>());
+    if (d.dma_kernel_pool == 0 || d.dma_gpu_pool == 0) {
+      log()->error("emulated host {}: dma_kernel_pool and dma_gpu_pool need a size", path);
+      return -22;
+    }
     fs::path base = fs::path(path).parent_path();
     for (const auto& n : root["devices"]) {
       HostDevice dev;
@@ -154,6 +160,8 @@ int save_host_description(const std::string& path, const HostDescription& desc) 
   y << YAML::BeginMap;
   y << YAML::Key << "cpus" << YAML::Value << desc.cpus;
   y << YAML::Key << "driver_version" << YAML::Value << desc.driver_version;
+  y << YAML::Key << "dma_kernel_pool" << YAML::Value << std::to_string(desc.dma_kernel_pool);
+  y << YAML::Key << "dma_gpu_pool" << YAML::Value << std::to_string(desc.dma_gpu_pool);
   y << YAML::Key << "devices" << YAML::Value << YAML::BeginSeq;
   fs::path base = fs::path(path).parent_path();
   for (const auto& d : desc.devices) {

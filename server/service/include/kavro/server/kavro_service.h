@@ -175,7 +175,11 @@ class KavroService : public kvapi::KavroAPI::Service {
   void kick_gpu_thread(bool shutdown);
   // Configuration file, member copies, then a change notice of every kind;
   // the caller holds service_mutex.
-  void save_config_and_notify();
+  // The save's result (KavroConfig::save); listeners are told only of a
+  // change that was kept. config_too_large is the answer to a change the
+  // save refused for its size (-ENOSPC).
+  int save_config_and_notify();
+  static grpc::Status config_too_large();
   void gpu_thread();
   void worker_thread();
 

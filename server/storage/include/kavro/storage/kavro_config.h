@@ -56,7 +56,10 @@ class KavroConfig {
   kvapi::KavroConfig& record() { return rec_; }
   const kvapi::KavroConfig& record() const { return rec_; }
 
-  // 0 when the file was written; -5 serialization; the file write's error.
+  // 0 when the file was written; -5 serialization; the file write's error;
+  // -ENOSPC when the saved form would not fit the drives' metadata region:
+  // then the record is put back as it was last saved (or loaded) and nothing
+  // is written.
   int save(const PdMap* pds = nullptr);
   bool upgrade_config();
   bool upgrade_running_version();
@@ -85,11 +88,17 @@ class KavroConfig {
 
   // ---- SED keys ----
   bool has_sed_key(const std::string& guid, uint32_t range) const;
+  // 0 and the clear key; -ENOENT when there is none; the protection's error
+  // (-EBADMSG and others) when a protected value does not open: then `key` is
+  // empty and nothing may be sent to the drive.
+  int read_sed_key(const std::string& guid, uint32_t range, std::string* key) const;
+  // The clear key, or an empty text when there is none or it cannot be read.
   std::string get_sed_keys(const std::string& guid, uint32_t range) const;
   // 0; -22 for an empty identity; the protection's error (nothing stored).
   int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   void remove_sed_key(const std::string& guid, uint32_t range);
-  // Re-stores keys still in the older form protected; the next save writes them.
+  // Re-stores keys still in the older form protected; the next save writes
+  // them. A protected value that does not open is reported and left as it is.
   void protect_legacy_sed_keys();
 
  private:
@@ -98,6 +107,7 @@ class KavroConfig {
 
   ConfigEnv env_;
   kvapi::KavroConfig rec_;
+  kvapi::KavroConfig saved_;  // rec_ as last saved or loaded: what a refused change returns to
 };
 
 // The VD NQN prefix of this service.
