@@ -7,6 +7,8 @@
 # of the install root puts it in place (bin/kavro_server, l10n/en-us.json, the
 # LED configuration), so kavroctl finds them too. To run it as a service
 # instead, see the README (kavro_server install, emu_sc start/stop).
+# The emulated host's disk view is on: every disk, virtual drives included, is a
+# file under $KAVRO_EMU_DISKS (default $ProgramFiles/Stellamarch/emu/disks).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -14,4 +16,7 @@ build="${BUILD_DIR:-$root/build}"
 BUILD_DIR="$build" "$root/scripts/build.sh"
 export ProgramFiles="${ProgramFiles:-$HOME/.kavro/ProgramFiles}"
 mkdir -p "$ProgramFiles"
+export KAVRO_EMU_DISKS="${KAVRO_EMU_DISKS:-$ProgramFiles/Stellamarch/emu/disks}"
+echo "run: disks appear as files in $KAVRO_EMU_DISKS (virtual drives as vd<DG>_<VD>, e.g. vd0_1)"
+echo "run: emulated host control: $build/emu/tools/kavro_emuctl help"
 exec "$build/server/kavro_server" debug "$@"

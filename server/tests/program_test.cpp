@@ -1,6 +1,7 @@
 // The built kavro_server program on a temporary install root: version output,
 // console mode stopped by Ctrl-C (SIGINT), service mode started and stopped
-// through the emulated service control manager (emu_sc), refused starts.
+// through the emulated service control manager (emu_sc), refused starts, the
+// emulated host's control socket and disk view living as long as the service.
 //
 // Console mode always listens on the default port; each console-mode run gets a
 // network of its own (a network namespace with only its loopback), so no other
@@ -10,13 +11,17 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -340,6 +345,57 @@ TEST_F(ProgramTest, InstallTwiceThenUninstall) {
   EXPECT_EQ(uninstall.wait_exit(), 0);
   EXPECT_NE(stdout_log().find("Service deleted successfully\n"), std::string::npos);
   EXPECT_TRUE(log_has("[info] Kavro service uninstalled"));
+}
+
+TEST_F(ProgramTest, ConsoleModeServesTheEmulatedHostsControlSocketAndDiskViewUntilStopped) {
+  if (!own_network_available()) GTEST_SKIP() << "no network namespace for the console mode's default port";
+  const std::string disks = dir_.file("disks");
+  const char* old = std::getenv("KAVRO_EMU_DISKS");
+  const std::string saved = old ? old : "";
+  ::setenv("KAVRO_EMU_DISKS", disks.c_str(), 1);
+  Program program({"debug"}, dir_.path().string(), dir_.file("out"), {.own_network = true});
+  if (old)
+    ::setenv("KAVRO_EMU_DISKS", saved.c_str(), 1);
+  else
+    ::unsetenv("KAVRO_EMU_DISKS");
+  ASSERT_TRUE(eventually_logged("[info] Server listening on 127.0.0.1:50056"));
+
+  const std::string socket_path = install_dir() + "/emu/control.sock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
+  std::string reply;
+  char buf[1024];
+  while (reply.size() < 3 || reply.compare(reply.size() - 3, 3, "ok\n") != 0) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("nvme0 nqn=", 0), 0u) << reply;
+
+  const bool view = log_has("[info] emulated host: disks shown in " + disks);
+  if (view)
+    EXPECT_TRUE(std::filesystem::exists(disks + "/sysdisk"));
+  else  // a machine without FUSE: said once, and the service runs on
+    EXPECT_TRUE(log_has("[warning] emulated host: running without the disk view: ")) << server_log();
+
+  EXPECT_EQ(stop_with(program, SIGINT), 0);
+  EXPECT_NE(::lstat(socket_path.c_str(), &st), 0);
+  EXPECT_FALSE(std::filesystem::exists(disks + "/sysdisk"));
+  if (view) {
+    // Nothing is mounted there any more: the folder answers and is empty.
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(disks, ec));
+    EXPECT_FALSE(ec);
+  }
 }
 
 }  // namespace

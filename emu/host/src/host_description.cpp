@@ -136,6 +136,10 @@ int load_host_description(const std::string& path, HostDescription& out) {
       }
       d.devices.push_back(dev);
     }
+    if (root["disk_view"]) {
+      fs::path view = root["disk_view"].as<std::string>();
+      d.disk_view = (view.is_absolute() ? view : base / view).string();
+    }
     if (root["wmi"])
       for (const auto& p : root["wmi"]) d.wmi[p.first.as<std::string>()] = p.second.as<std::string>();
     if (root["registry"])
@@ -184,6 +188,7 @@ int save_host_description(const std::string& path, const HostDescription& desc) 
     y << YAML::EndMap;
   }
   y << YAML::EndSeq;
+  if (!desc.disk_view.empty()) y << YAML::Key << "disk_view" << YAML::Value << desc.disk_view;
   y << YAML::Key << "wmi" << YAML::Value << desc.wmi;
   y << YAML::Key << "registry" << YAML::Value << desc.registry;
   y << YAML::EndMap;

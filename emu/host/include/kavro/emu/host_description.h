@@ -15,6 +15,9 @@
 //       slot: 1                   # physical slot number, -1 for none
 //       numa_node: 0
 //       props: {key: value}       # further device-tree properties
+//   disk_view: disks              # show every disk as a file in this folder (FUSE),
+//                                 # relative to the YAML file's folder; KAVRO_EMU_DISKS
+//                                 # overrides it; absent: no view
 //   wmi: {"Win32_ComputerSystem.Manufacturer": "..."}
 //   registry: {'HKLM\...\GraphicsDrivers': {HwSchMode: "2"}}
 #pragma once
@@ -56,6 +59,7 @@ struct HostDescription {
   std::uint64_t dma_kernel_pool = DEFAULT_DMA_KERNEL_POOL;  // bytes of usable pages
   std::uint64_t dma_gpu_pool = DEFAULT_DMA_GPU_POOL;
   std::vector<HostDevice> devices;
+  std::string disk_view;  // absolute once loaded; empty: no disk view
   std::map<std::string, std::string> wmi;
   std::map<std::string, std::map<std::string, std::string>> registry;
 
