@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -132,8 +133,7 @@ std::optional<StartedService> read_started(const std::string& name) {
   return s;
 }
 
-bool write_started(const std::string& name, const StartedService& s) {
-  std::string target = ServiceDatabase::instance().status_path(name);
+bool write_started_at(const std::string& target, const StartedService& s) {
   std::string temp = target + ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::trunc);
@@ -143,6 +143,10 @@ bool write_started(const std::string& name, const StartedService& s) {
     if (!out) return false;
   }
   return ::rename(temp.c_str(), target.c_str()) == 0;
+}
+
+bool write_started(const std::string& name, const StartedService& s) {
+  return write_started_at(ServiceDatabase::instance().status_path(name), s);
 }
 
 // -1 while the process runs or when none was started.
@@ -285,6 +289,18 @@ void clear_service_status_reports() {
   auto& d = dispatcher();
   std::scoped_lock lock(d.mutex);
   d.reports.clear();
+}
+
+std::string grant_child_service_start(const std::string& program_files, const std::string& name) {
+  StartedService started;
+  started.status.dwCurrentState = SERVICE_START_PENDING;
+  started.token = new_token();
+  std::error_code ec;
+  std::filesystem::create_directories(program_files, ec);
+  const std::string base = program_files + "/.emulated_scm." + lower(name);
+  ::unlink((base + ".exit").c_str());
+  if (!write_started_at(base + ".status", started)) return {};
+  return std::string(START_GRANT_VARIABLE) + "=" + lower(name) + ":" + started.token;
 }
 
 void emulate_service_start(const std::string& name) {

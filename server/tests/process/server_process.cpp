@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "kavro/emu/win32/crash_point.h"
+#include "kavro/emu/win32/win32_service.h"
 
 extern char** environ;
 
@@ -65,6 +66,14 @@ bool ServerProcess::spawn(int port) {
     if (!vars.count(name) && name != emu::win32::CRASH_FILE_ENV) env_text.push_back(entry);
   }
   for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  // A service-mode process connects to the emulated manager only with a start
+  // the manager recorded for it.
+  const auto program_files = vars.find("ProgramFiles");
+  const std::string grant = emu::win32::grant_child_service_start(
+      program_files != vars.end() ? program_files->second : std::string(std::getenv("ProgramFiles") ? std::getenv("ProgramFiles") : ""),
+      "KavroServer");
+  if (grant.empty()) return false;
+  env_text.push_back(grant);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -182,7 +191,13 @@ int copy_tree_sparse(const std::string& from, const std::string& to) {
   if (ec) return -ec.value();
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const fs::path target = fs::path(to) / fs::relative(it->path(), from);
+    // Lexical: a link in the tree (the install root's program link) keeps its place.
+    const fs::path target = fs::path(to) / it->path().lexically_relative(from);
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), target, ec);
+      if (ec) return -ec.value();
+      continue;
+    }
     if (it->is_directory()) {
       fs::create_directories(target, ec);
       continue;

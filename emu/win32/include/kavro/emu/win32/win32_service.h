@@ -159,6 +159,12 @@ std::vector<SERVICE_STATUS> service_status_reports();
 // Grants this process one dispatcher connection for the service `name`, as a
 // start by the manager would; the next StartServiceCtrlDispatcherW takes it.
 void emulate_service_start(const std::string& name);
+// For a test harness that starts the service process itself (so that it holds
+// the process and can end it): records a start of `name` in the manager's
+// database under `program_files`, as the manager's own start does, and returns
+// the environment entry ("NAME=VALUE") that lets that child's dispatcher
+// connect; empty when the record cannot be written.
+std::string grant_child_service_start(const std::string& program_files, const std::string& name);
 // Withdraws a grant no dispatcher has taken.
 void clear_service_start();
 // The exit status of the last process the manager started for `name` (0-255),
