@@ -20,7 +20,7 @@ function(kavro_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${KT_DEPS} kavro_common_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # A parameterised case is named by its suite's name generator, never by the
   # printed value (which may hold heap addresses and need not be unique).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})

@@ -14,17 +14,21 @@ BUILD_DIR="$build" "$root/scripts/build.sh"
 if cmake --build "$build" --target help | grep wincheck >/dev/null; then
   echo "== Windows syntax check"
   cmake --build "$build" --target wincheck
+elif ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+  echo "== Windows syntax check skipped: x86_64-w64-mingw32-g++-posix (Debian's mingw-w64) is not installed"
+else
+  echo "== Windows syntax check skipped: the build was configured with KAVRO_WINCHECK=OFF"
 fi
 
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
-  if [ -f "$root/server/gpu/CMakeLists.txt" ] && grep -q KAVRO_GPU "$root/server/gpu/CMakeLists.txt"; then
-    echo "== CUDA build (compile and link only)"
-    cmake -S "$root" -B "$build-cuda" -DKAVRO_GPU=cuda -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF \
-      -DKAVRO_WINCHECK=OFF -DCMAKE_CUDA_COMPILER="$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)"
-    cmake --build "$build-cuda" -j "$jobs" --target kavro_gpu_cuda_check
-  fi
+  echo "== CUDA build (compile and link only)"
+  cmake -S "$root" -B "$build-cuda" -DKAVRO_GPU=cuda -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF \
+    -DKAVRO_WINCHECK=OFF -DCMAKE_CUDA_COMPILER="$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)"
+  cmake --build "$build-cuda" -j "$jobs" --target kavro_gpu_cuda_check
+else
+  echo "== CUDA build skipped: no nvcc on PATH or in /usr/local/cuda/bin (the CUDA toolkit is not installed)"
 fi
 
 echo "== Tests"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600
