@@ -44,7 +44,9 @@ function(kavro_test name)
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${KT_DEPS} kavro_common_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kavro_precompile(${name} SOURCES ${KT_SOURCES} EXTRA <gtest/gtest.h> <gmock/gmock.h>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
+  # A parameterised case is named by its suite's name generator, never by the
+  # printed value (which may hold heap addresses and need not be unique).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
 endfunction()
 
 # kavro_bench(NAME SOURCES ... DEPS ...): one Google Benchmark program (never run by CTest).

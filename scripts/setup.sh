@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev
   mingw-w64
+  fuse3 libfuse3-dev fio
 )
 
 missing=()

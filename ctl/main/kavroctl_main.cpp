@@ -5,6 +5,7 @@
 #include "internal/cmdline/help.h"
 #include "internal/kvoutput/output.h"
 #include "internal/subcmd/verbs.h"
+#include "internal/windowslib/console_start.h"
 #include "pkg/common/install_paths.h"
 
 #include <ostream>
@@ -31,6 +32,11 @@ const char* ROOT_LONG_HELP =
     "  kavroctl create vd 0\n"
     "  # List virtual drives to find the device path\n"
     "  kavroctl list vd";
+
+// A console window closes with the program that the desktop started, so the
+// text stays on screen a moment before the program ends.
+const char* DESKTOP_START_TEXT = "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+constexpr std::chrono::seconds DESKTOP_START_WAIT{5};
 
 CmdError root_pre_run(App& app, cmdline::Command& cmd) {
   if (cmd.get_bool("verbosity")) {
@@ -114,8 +120,13 @@ std::unique_ptr<cmdline::Command> new_root_cmd(App& app) {
   complete->hidden = true;
   complete->disable_flag_parsing = true;
   complete->persistent_pre_run = [](cmdline::Command&, const std::vector<std::string>&) { return CmdError(); };
-  complete->run = [](cmdline::Command& cmd, const std::vector<std::string>& args) {
-    cmd.out() << cmdline::format_completion(cmdline::complete_request(cmd.root(), args));
+  complete->run = [&app](cmdline::Command& cmd, const std::vector<std::string>& args) {
+    // The candidates that come from the service come from the one the command
+    // line names; an invalid port names none.
+    auto dial_typed_port = [&app](cmdline::Command& typed) {
+      return app.api->set_port(typed.get_int32("daemon-port"));
+    };
+    cmd.out() << cmdline::format_completion(cmdline::complete_request(cmd.root(), args, dial_typed_port));
     return CmdError();
   };
   root->add(std::move(complete));
@@ -161,6 +172,14 @@ int run_kavroctl(const std::vector<std::string>& argv, const RunOptions& options
   if (!check_first_arg(*root, args)) {
     log.free();
     return static_cast<int>(kvoutput::CODE_SYNTAX);
+  }
+
+  if (windowslib::started_from_desktop()) {
+    *options.io.err << DESKTOP_START_TEXT;
+    options.io.err->flush();
+    options.sleep(DESKTOP_START_WAIT);
+    log.free();
+    return 1;
   }
 
   cmdline::ExecuteHandlers handlers;

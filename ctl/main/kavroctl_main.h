@@ -8,8 +8,11 @@
 #include "internal/cmdline/command.h"
 #include "internal/kvapi/service_process.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavroctl {
@@ -22,6 +25,8 @@ struct RunOptions {
   std::string client_version;  // empty: the build's own
   std::string host_root;       // prefix of the Linux host paths; empty: the real host
   subcmd::DotPacerFactory dot_pacer;  // empty: one dot a second
+  // How the program waits before it ends after a start from the desktop.
+  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 };
 
 // The root command with every verb.
@@ -31,7 +36,9 @@ std::unique_ptr<cmdline::Command> new_root_cmd(App& app);
 // root usage and returns false.
 bool check_first_arg(cmdline::Command& root, const std::vector<std::string>& args);
 
-// `argv` holds the program path first, as main() gets it.
+// `argv` holds the program path first, as main() gets it. Started from the
+// desktop rather than a console, the program says it is a command-line tool,
+// gives the user 5 seconds to read that and ends with status 1.
 int run_kavroctl(const std::vector<std::string>& argv, const RunOptions& options);
 
 }  // namespace kavroctl

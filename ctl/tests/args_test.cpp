@@ -2,8 +2,12 @@
 #include "pkg/common/attrs.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/devices.h"
+#include "pkg/common/fstab.h"
 #include "pkg/common/ids.h"
+#include "pkg/common/utf8_text.h"
 #include "ctl_test_util.h"
+
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -65,6 +69,18 @@ TEST(Ids, ParseRangedTexts) {
   EXPECT_EQ(u32.value, ids({3, 4, 1}));
   EXPECT_EQ(common::parse_ranged_str_to_uint32({"1-2-3"}).error, "1-2-3");
   EXPECT_EQ(common::parse_ranged_str_to_uint32({"-5"}).error, "-5");
+}
+
+TEST(Ids, AnEmptyTextIsAnErrorNotAnEmptyList) {
+  // The error text of an empty piece is the empty text itself; it must still fail.
+  for (const std::vector<std::string>& texts : std::vector<std::vector<std::string>>{{""}, {"1", ""}, {"", "2"}}) {
+    auto u32 = common::parse_ranged_str_to_uint32(texts);
+    EXPECT_FALSE(u32.ok()) << texts.size();
+    EXPECT_EQ(u32.error, "");
+    EXPECT_FALSE(common::parse_ranged_str_to_int32(texts).ok()) << texts.size();
+  }
+  EXPECT_FALSE(expand_range_id_list_args({""}, 0, 31).ok());
+  EXPECT_FALSE(expand_range_id_list_args({"0,"}, 0, 31).ok());
 }
 
 TEST(Ids, ExpandDeviceArguments) {
@@ -161,11 +177,28 @@ TEST(ByteSize, ParseSizeTexts) {
       {"42", 42, ""},
       {"7b", 7, ""},
       {"1.9", 1, ""},
+      {"0.064kB", 64, ""},
+      {"2.675kB", 2675, ""},
+      {"1.001MB", 1001000, ""},
+      {"0.3GB", 300000000, ""},
+      {"0.5KiB", 512, ""},
+      {"0.0009765625KiB", 1, ""},
+      {"0.0009765624KiB", 0, ""},
+      {".5k", 500, ""},
+      {"5.", 5, ""},
+      {"1.23456789012345678901234567890GB", 1234567890, ""},
+      {"18446744073709551615", 18446744073709551615ull, ""},
+      {"18.446744073709551615EB", 18446744073709551615ull, ""},
+      {"15.999999999999999999EiB", 18446744073709551614ull, ""},
+      {"18446744073709551616", 0, "too large: 18446744073709551616"},
+      {"18.446744073709551616EB", 0, "too large: 18.446744073709551616EB"},
+      {"99999999999999999999999", 0, "too large: 99999999999999999999999"},
       {"16EiB", 0, "too large: 16EiB"},
       {"10X", 0, "unhandled size name: x"},
       {"5 QB", 0, "unhandled size name: qb"},
       {"G", 0, "parsing \"\": invalid syntax"},
       {"1.2.3G", 0, "parsing \"1.2.3\": invalid syntax"},
+      {".kB", 0, "parsing \".\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = common::parse_size(c.text);
@@ -173,6 +206,16 @@ TEST(ByteSize, ParseSizeTexts) {
     if (c.error.empty()) {
       EXPECT_EQ(r.value, c.want) << c.text;
     }
+  }
+}
+
+TEST(ByteSize, EveryThreeDecimalSizeIsExact) {
+  for (uint64_t n = 0; n < 10000; ++n) {
+    const std::string digits = fmt::format("{}.{:03}", n / 1000, n % 1000);
+    auto k = common::parse_size(digits + "kB");
+    ASSERT_TRUE(k.ok()) << digits;
+    EXPECT_EQ(k.value, n) << digits << "kB";
+    EXPECT_EQ(common::parse_size(digits + "TB").value, n * 1000000000ull) << digits << "TB";
   }
 }
 
@@ -205,6 +248,57 @@ TEST(Devices, FstabNamesResolveLinks) {
   EXPECT_EQ(common::get_fstab_dev_name("UUID=abcd", root).value, "kvd0p1");
   EXPECT_EQ(common::get_fstab_dev_name("/dev/kvd0p1", root).value, "kvd0p1");
   EXPECT_FALSE(common::get_fstab_dev_name("UUID=none", root).ok());
+}
+
+TEST(Devices, FstabFieldsDecodeTheirOctalEscapes) {
+  struct Case {
+    std::string field, text;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/my\\040disk", "/srv/my disk"},
+      {"/a\\011b\\012c", "/a\tb\nc"},
+      {"/back\\134slash", "/back\\slash"},
+      {"/\\101\\102", "/AB"},
+      {"/hex\\x20", "/hex\\x20"},   // only octal escapes
+      {"/big\\400", "/big\\400"},   // more than one byte
+      {"/short\\04", "/short\\04"}, // fewer than three digits
+      {"/not\\08x", "/not\\08x"},
+      {"/end\\", "/end\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::decode_fstab_field(c.field), c.text) << c.field;
+
+  auto entries = common::parse_fstab("# comment\n\n  \nUUID=a\\040b  /mnt/x\\040y\text4 defaults 0 0\nlonely\n"
+                                     "/dev/kvd0p1\t/data\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].spec, "UUID=a b");
+  EXPECT_EQ(entries[0].mount_point, "/mnt/x y");
+  EXPECT_EQ(entries[1].spec, "/dev/kvd0p1");
+  EXPECT_EQ(entries[1].mount_point, "/data");
+}
+
+TEST(Utf8Text, WellFormedTextAndTheEscapedFormOfTheRest) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"nqn.2014-08.org.example", true, "nqn.2014-08.org.example"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"nqn.\xff", false, "nqn.\\xff"},
+      {"a\x80" "b", false, "a\\x80b"},                 // stray continuation byte
+      {"\xc0\xaf", false, "\\xc0\\xaf"},            // overlong "/"
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},     // surrogate
+      {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"x\xe2\x82", false, "x\\xe2\\x82"},           // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::is_valid_utf8(c.text), c.valid) << c.shown;
+    EXPECT_EQ(common::escape_invalid_utf8(c.text), c.shown);
+  }
+  EXPECT_EQ(common::check_utf8_device_names({"/dev/nvme0", "nqn.\xfe", "nqn.\xff"}),
+            "Invalid UTF-8 in device name: nqn.\\xfe");
+  EXPECT_EQ(common::check_utf8_device_names({"/dev/nvme0"}), "");
 }
 
 TEST(Devices, StripeCacheDeviceResolvesToTheDeviceBeneath) {

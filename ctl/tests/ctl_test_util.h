@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -54,6 +55,7 @@ class CtlTest : public ::testing::Test {
     options.client_version = "Stellamarch 9.9.9";
     options.host_root = host_root_.path().string();
     options.dot_pacer = dot_pacer_;
+    options.sleep = [this](std::chrono::seconds s) { slept_.push_back(s); };
     std::vector<std::string> argv = {"kavroctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOutput r;
@@ -71,6 +73,7 @@ class CtlTest : public ::testing::Test {
   std::string build_mode_ = "release";
   TempDir host_root_;  // the Linux host paths (/etc, /sys, /dev, /var/lock) of the run
   subcmd::DotPacerFactory dot_pacer_ = [] { return nullptr; };  // no progress dots unless a test paces them
+  std::vector<std::chrono::seconds> slept_;  // the waits a run asked for; none is real
 };
 
 }  // namespace kavroctl::testing

@@ -140,6 +140,84 @@ TEST_F(DeleteCmd, ArgumentErrorsSendNothing) {
   EXPECT_EQ(service_.change_calls(), 0u);
 }
 
+TEST_F(DeleteCmd, EmptyIdTextsAreSyntaxErrorsNotEmptyLists) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {{"delete", "vd", "1", ""}, "Delete virtual drive failed: Specified VD ID in incorrect format: \n"},
+      {{"delete", "vd", "1", "2", ""}, "Delete virtual drive failed: Specified VD ID in incorrect format: \n"},
+      {{"delete", "dg", ""}, "Delete drive group failed: Specified DG ID incorrect: parsing \"\": invalid syntax\n"},
+      {{"delete", "pd", "1,"},
+       "Delete physical drive failed: Specified PD ID in incorrect format: parsing \"\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    RunOutput r = call(c.args);
+    EXPECT_EQ(r.code, 3) << c.args[1];
+    EXPECT_EQ(first_line(r.err), c.status_line);
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+  EXPECT_EQ(service_.change_calls(), 0u);
+}
+
+TEST_F(DeleteCmd, EveryIdFailedShowsAnEmptyListOfSuccessfulIds) {
+  service_.fail_ids[0] = {9, "busy"};
+  service_.fail_ids[1] = {9, "busy"};
+  RunOutput vd = call({"delete", "vd", "0", "0-1", "--format", "json"});
+  EXPECT_EQ(vd.code, 1001);
+  EXPECT_EQ(vd.out,
+            "{\n"
+            "    \"ErrorCode\": 1001,\n"
+            "    \"ErrorMessage\": \"Failed to delete some VDs.\",\n"
+            "    \"Result\": {\n"
+            "        \"DgId\": 0,\n"
+            "        \"SuccessfulVdIds\": [],\n"
+            "        \"FailedVdIds\": [\n"
+            "            {\n"
+            "                \"Id\": 1,\n"
+            "                \"ErrorCode\": 9,\n"
+            "                \"ErrorMessage\": \"busy\"\n"
+            "            },\n"
+            "            {\n"
+            "                \"Id\": 0,\n"
+            "                \"ErrorCode\": 9,\n"
+            "                \"ErrorMessage\": \"busy\"\n"
+            "            }\n"
+            "        ]\n"
+            "    }\n"
+            "}\n");
+  RunOutput dg = call({"delete", "dg", "1", "--format", "json"});
+  EXPECT_EQ(dg.code, 1001);
+  EXPECT_NE(dg.out.find("\"SuccessfulDgIds\": [],\n"), std::string::npos) << dg.out;
+  RunOutput pd = call({"delete", "pd", "0,1", "--format", "json"});
+  EXPECT_EQ(pd.code, 1001);
+  EXPECT_NE(pd.out.find("\"SuccessfulPdIds\": [],\n"), std::string::npos) << pd.out;
+}
+
+TEST_F(DeleteCmd, CompletionAsksTheServiceOnTheTypedPort) {
+  service_.dg_ids = {0, 2};
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"delete", "dg", "--daemon-port", port, ""}, "0\n2\n:4\n"},
+      {{"delete", "dg", "--daemon-port=" + port, "1", ""}, "0\n2\n:4\n"},
+      {{"--daemon-port", port, "delete", "dg", "2"}, "2\n:2\n"},
+      // An invalid port names no service: nothing is offered, not the default port's ids.
+      {{"delete", "dg", "--daemon-port", "0", ""}, ":4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunOutput r = run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out) << c.words[0] << " " << c.words[2];
+  }
+}
+
 TEST_F(DeleteCmd, ConfigRequestsForLedAndSedKeys) {
   RunOutput led = call({"delete", "config", "led"});
   EXPECT_EQ(led.code, 0);

@@ -159,6 +159,14 @@ TEST_F(EditCmd, NoKeyTypedFailsBeforeAnyCall) {
   EXPECT_TRUE(service_.config_edits.empty());
 }
 
+TEST_F(EditCmd, TypedKeyThatIsNotUtf8IsRefusedWithoutShowingIt) {
+  RunOutput r = call({"edit", "config", "sed", "nqn.x"}, "top\xffsecret\n");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(first_line(r.err), "Edit config failed: Invalid UTF-8 in key\n");
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  EXPECT_TRUE(service_.config_edits.empty());
+}
+
 TEST_F(EditCmd, KeyFileLinesBecomeOneRequest) {
   const std::string path = write_file("keys.txt",
                                       "  nqn.x ,  abc \r\n"
@@ -186,7 +194,10 @@ TEST_F(EditCmd, BadKeyFileNamesFileAndLineButNeverTheKey) {
   const std::vector<Case> cases = {
       {"nqn.a,k1\nnqn.b,top,secret\n", "Invalid format in file " + path + ", line 2"},
       {"\n\nnqn.btopsecret\n", "Invalid format in file " + path + ", line 3"},
-      {"nqn.a,k1\neui.b,topsecret\n", "Invalid GUID: eui.b"},
+      {"nqn.a,k1\neui.b,topsecret\n", "Invalid GUID in file " + path + ", line 2"},
+      // Columns swapped: the text before the comma is the key.
+      {"\ntopsecret,nqn.a\n", "Invalid GUID in file " + path + ", line 2"},
+      {"nqn.a,top\xffsecret\n", "Invalid UTF-8 text in file " + path + ", line 1"},
   };
   for (const auto& c : cases) {
     write_file("keys.txt", c.text);
@@ -196,6 +207,13 @@ TEST_F(EditCmd, BadKeyFileNamesFileAndLineButNeverTheKey) {
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
   }
+  write_file("keys.txt", "topsecret,nqn.a\n");
+  RunOutput json = call({"edit", "config", "sed", "file", path, "--format", "json"});
+  EXPECT_EQ(json.code, 3);
+  EXPECT_EQ(json.out.find("secret"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"ErrorMessage\": \"Invalid GUID in file " + path + ", line 1: " + path + "\""),
+            std::string::npos)
+      << json.out;
   RunOutput missing = call({"edit", "config", "sed", "file", (root_.path() / "none.txt").string()});
   EXPECT_EQ(missing.code, 3);
   EXPECT_NE(missing.err.find("none.txt"), std::string::npos);

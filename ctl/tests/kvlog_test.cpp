@@ -134,12 +134,46 @@ TEST(KvLog, AnExistingFullFileIsRotatedBeforeTheFirstEntry) {
   EXPECT_EQ(backups(dir.path()).size(), 1u);
 }
 
-TEST(KvLog, UnwritableFileDoesNotStopTheCommand) {
+TEST(KvLog, UnwritableFileLosesItsEntriesAndTheConsoleStillGetsThem) {
   TempDir dir;
-  std::ofstream(dir.path() / "blocker") << "";
-  kvlog::RotatingFile file(dir.path() / "blocker" / "kavroctl.log", 100, 7);
-  file.write("lost\n");  // no throw, no crash
-  SUCCEED();
+  const auto blocker = dir.path() / "logs";
+  std::ofstream(blocker) << "";  // a file where the logs folder belongs
+  std::ostringstream console;
+  kvlog::Logger::Options o;
+  o.console = &console;
+  o.file = blocker / "kavroctl.log";
+  kvlog::Logger log(o);
+  log.combined().error("lost in the file");
+  log.file_info("kavroctl list pd");
+  EXPECT_EQ(console.str(), "\33[31m[ERROR]\33[0m lost in the file\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+  EXPECT_EQ(read_all(blocker), "");
+
+  // Once the folder can be made, the next entry is written; the lost ones stay lost.
+  std::filesystem::remove(blocker);
+  log.file_info("kavroctl list dg");
+  const std::string text = read_all(o.file);
+  EXPECT_NE(text.find("kavroctl list dg\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lost in the file"), std::string::npos) << text;
+  EXPECT_EQ(text.find("list pd"), std::string::npos) << text;
+}
+
+class UnwritableLogTest : public CtlTest {};
+
+TEST_F(UnwritableLogTest, CommandEndsAsItWouldWithItsLog) {
+  const auto logs = log_file().parent_path();
+  std::filesystem::create_directories(logs.parent_path());
+  std::ofstream(logs) << "";  // the logs folder cannot be made
+  RunOutput r = run({"list", "pd", "--format", "json"});
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "List physical drive failed: KAVRO service is not running\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "    \"ErrorCode\": 9,\n"
+            "    \"ErrorMessage\": \"KAVRO service is not running\",\n"
+            "    \"Result\": null\n"
+            "}\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(logs));
 }
 
 }  // namespace

@@ -220,6 +220,30 @@ TEST_F(ListTest, PhysicalDriveRowsOfTheServiceAndOfMdGroups) {
   EXPECT_EQ(md4.out.find("\"PdId\": 0"), std::string::npos);
 }
 
+TEST_F(ListTest, EmptyOrMalformedIdListsAreSyntaxErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "dg", "--dg-id", "0,"}, "List drive group failed: Specified DG ID in incorrect format: \n"},
+      {{"list", "dg", "--dg-id", ""}, "List drive group failed: Specified DG ID in incorrect format: \n"},
+      {{"list", "dg", "-d", "1,,2"}, "List drive group failed: Specified DG ID in incorrect format: \n"},
+      {{"list", "dg", "--dg-id", "0,x"}, "List drive group failed: Specified DG ID in incorrect format: x\n"},
+      {{"list", "vd", "--vd-id", ","}, "List virtual drive failed: Specified VD ID in incorrect format: \n"},
+      {{"list", "vd", "--dg-id", "0", "--vd-id", "1,"}, "List virtual drive failed: Specified VD ID in incorrect format: \n"},
+      {{"list", "vd", "--dg-id", ",1"}, "List virtual drive failed: Specified DG ID in incorrect format: \n"},
+  };
+  for (const auto& c : cases) {
+    RunOutput r = run_s(c.args);
+    EXPECT_EQ(r.code, 3) << c.args[1] << " " << c.args[3];
+    EXPECT_EQ(first_line(r.err), c.status_line);
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+  EXPECT_EQ(api_.DriveGroupList_.calls(), 0u);
+  EXPECT_EQ(api_.VirtualDriveList_.calls(), 0u);
+}
+
 TEST_F(ListTest, DriveGroupsOfTheServiceAndOfMdArrays) {
   auto add = [this](int id, ::kvapi::DriveGroupMode mode, int vds, uint64_t blocks, uint64_t free, uint64_t used,
                     ::kvapi::DriveGroupState state) {

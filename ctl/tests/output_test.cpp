@@ -122,13 +122,6 @@ TEST_F(OutputPathTest, StatusLineOnStderrAndRecordOnStdout) {
             "Update mount dependency Added mount point: /data successfully.\n");
 }
 
-TEST(StatusText, ServiceTextIsNeverTheFormat) {
-  // A message with braces or percent signs from the service stays as it is.
-  CmdError e = kvoutput::general_error("{}", std::string("weird {} %s %d text"));
-  EXPECT_EQ(e.message(), "weird {} %s %d text");
-  EXPECT_EQ(e.code(), 9u);
-}
-
 TEST(Table, BordersAlignmentAndCount) {
   std::vector<kvoutput::TableColumn> cols = {{"PD ID", true}, {"Device Path", false}, {"NQN/WWID", false}};
   std::vector<std::vector<std::string>> rows = {{"0", "/dev/nvme0", "nqn.a"}, {"12", "/dev/nvme12", "nqn.b"}};

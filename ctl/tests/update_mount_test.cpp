@@ -119,6 +119,26 @@ TEST_F(UpdateMountTest, WritesDropInsForMountPointsOnVirtualDrivesAndRemovesStal
   EXPECT_EQ(dropin("data\\x2d1"), DROPIN);
 }
 
+TEST_F(UpdateMountTest, EscapedBlanksInTheTableNameTheMountPointTheyWrite) {
+  fx_.write("etc/fstab",
+            "/dev/kvd0p1 /srv/my\\040disk ext4 defaults 0 0\n"
+            "UUID=1234-abcd /mnt/tab\\011and\\134slash xfs defaults 0 0\n");
+  RunOutput r = run_s({"update", "mount_dependency"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Update mount dependency successfully.\n"
+            "Update mount dependency Added mount point: /srv/my disk successfully.\n"
+            "Update mount dependency Added mount point: /mnt/tab\tand\\slash successfully.\n");
+  // systemd's unit names of those paths.
+  EXPECT_EQ(dropin("srv-my\\x20disk"), DROPIN);
+  EXPECT_EQ(dropin("mnt-tab\\x09and\\x5cslash"), DROPIN);
+  EXPECT_FALSE(exists("etc/systemd/system/srv-my\\x5c040disk.mount.d"));
+
+  // The next run keeps both: the drop-ins map back to the decoded mount points.
+  RunOutput again = run_s({"update", "mount_dependency"});
+  EXPECT_EQ(again.err.find("Removed"), std::string::npos) << again.err;
+}
+
 TEST_F(UpdateMountTest, DropInThatCannotBeWrittenIsAFailure) {
   fx_.write("etc/systemd/system/data.mount.d", "a file where the folder belongs");
   RunOutput r = run_s({"update", "mount_dependency"});

@@ -72,6 +72,16 @@ TEST_F(VersionTest, ServiceCodesPassThrough) {
   EXPECT_EQ(r.code, 5);
   EXPECT_EQ(r.err, "Kavroctl version failed: no version {} %s\n");
   EXPECT_EQ(r.out, "");
+  // The service's text is never taken as a format, in the record either.
+  RunOutput j = run({"version", "--format", "json", "--daemon-port", std::to_string(server.port())});
+  EXPECT_EQ(j.code, 5);
+  EXPECT_EQ(j.err, "Kavroctl version failed: no version {} %s\n");
+  EXPECT_EQ(j.out,
+            "{\n"
+            "    \"ErrorCode\": 5,\n"
+            "    \"ErrorMessage\": \"no version {} %s\",\n"
+            "    \"Result\": null\n"
+            "}\n");
 }
 
 TEST_F(VersionTest, StoppedServiceShowsTheProgramsOwnOutput) {

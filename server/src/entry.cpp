@@ -25,8 +25,10 @@ int run_service_dispatcher() {
   if (!StartServiceCtrlDispatcherW(table)) {
     logger()->error("StartServiceCtrlDispatcher failed: {}", GetLastError());
     report_service_error(KAVRO_WIDE("StartServiceCtrlDispatcher"));
+    return 0;
   }
-  return 0;
+  // A start the service refused must not look like success to whoever watches the process.
+  return static_cast<int>(service_exit_code());
 }
 
 int run_console() {

@@ -7,6 +7,7 @@ namespace kavro::server {
 std::atomic<int> server_port{DEFAULT_SERVER_PORT};
 std::atomic<bool> console_mode{false};
 std::atomic<DWORD> service_state{SERVICE_STOPPED};
+std::atomic<int> listening_port{0};
 
 namespace {
 std::mutex g_mutex;

@@ -5,6 +5,8 @@
 #include <grpcpp/health_check_service_interface.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_binding.h"
 #include "kavro/server/device_notifications.h"
+#include "kavro/os/install_paths.h"
 #include "kavro/server/host_state.h"
+#include "kavro/server/install_root_lock.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_control.h"
 #include "kavro/storage/identifiers.h"
@@ -34,14 +38,23 @@ namespace {
 // long as it uses them, and the clean-ups clear them under it before the
 // objects go.
 std::mutex g_running_mutex;
-// Win32 exit codes of a start that cannot go on: no driver, no configuration.
+// Win32 exit codes of a start that cannot go on: no driver, no configuration
+// (also: no notifications, no listening port), another service on this root.
 constexpr DWORD EXIT_NO_DRIVER = 55;
 constexpr DWORD EXIT_NO_CONFIG = 6;
+constexpr DWORD EXIT_ROOT_IN_USE = ERROR_SERVICE_ALREADY_RUNNING;
 KavroService* g_running_service = nullptr;
 grpc::Server* g_running_server = nullptr;
 // Set with g_running_server: its change streams never end by themselves, so
 // they are ended before every shutdown of the server, which waits for open calls.
 apiv2::KavroAPIV2Service* g_running_v2 = nullptr;
+
+// A start refused for a reason the one who started it must see: the log, and
+// in a console also the console (standard output is the log file there).
+void refuse_start(const std::string& text) {
+  logger()->error("{}", text);
+  if (console_mode) std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 void shutdown_server_locked() {
   if (!g_running_server) return;
@@ -89,6 +102,15 @@ void unbind_unconfigured_controllers() {
 
 int run_server() {
   auto log = logger();
+  // Taken before anything touches the drives; released after the last clean-up.
+  InstallRootLock root_lock;
+  if (const int rc = root_lock.acquire(); rc != 0) {
+    const DWORD error = GetLastError();
+    refuse_start(rc == -EBUSY ? "Another kavro_server is running on " + os::get_install_dir()
+                              : "Failed to open " + root_lock.path() + ": " + std::to_string(error));
+    set_service_status(SERVICE_STOPPED, rc == -EBUSY ? EXIT_ROOT_IN_USE : error, 0);
+    return rc;
+  }
   ShutdownCleaner cleanups;
 
   reset_host_nvme_qps();
@@ -164,13 +186,17 @@ int run_server() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  // A port already held must fail the start, never be shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service.get());
   builder.RegisterService(service_v2.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
+  if (!server || bound_port == 0) {
     // Nothing can reach the service without its port: stop as after a stop request.
-    log->error("Failed to start server on {}", address);
+    server.reset();
+    refuse_start("Failed to start server on " + address);
     cleanups.run_all();
     set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
     return -98;
@@ -179,12 +205,14 @@ int run_server() {
     std::scoped_lock lock(g_running_mutex);
     g_running_server = server.get();
     g_running_v2 = service_v2.get();
+    listening_port = bound_port;
   }
   cleanups.add([&server, &service_v2] {
     {
       std::scoped_lock lock(g_running_mutex);
       g_running_server = nullptr;
       g_running_v2 = nullptr;
+      listening_port = 0;
     }
     service_v2->end_streams();
     server->Shutdown();

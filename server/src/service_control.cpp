@@ -19,6 +19,8 @@ std::mutex g_status_mutex;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 SERVICE_STATUS g_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
 DWORD g_checkpoint = 1;
+// The Win32 exit code the service stopped with (or could not start with).
+DWORD g_exit_code = 0;
 
 bool reporting() { return !console_mode && g_status_handle; }
 
@@ -63,6 +65,12 @@ void reset_service_status_handle() {
   std::scoped_lock lock(g_status_mutex);
   g_status_handle = nullptr;
   g_checkpoint = 1;
+  g_exit_code = 0;
+}
+
+DWORD service_exit_code() {
+  std::scoped_lock lock(g_status_mutex);
+  return g_exit_code;
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
@@ -73,9 +81,11 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     // queued reaches the handler at once, and its STOP_PENDING must follow
     // this START_PENDING, never be overwritten by it.
     std::scoped_lock lock(g_status_mutex);
+    g_exit_code = 0;
     SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(SERVICE_NAME, service_ctrl_handler, nullptr);
     if (!handle) {
       const DWORD error = GetLastError();
+      g_exit_code = error;
       logger()->error("RegisterServiceCtrlHandlerEx failed: {}", error);
       SetLastError(error);
       report_service_error(KAVRO_WIDE("RegisterServiceCtrlHandlerEx"));
@@ -98,6 +108,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
 void set_service_status(DWORD state, DWORD win32_exit_code, DWORD wait_hint) {
   std::scoped_lock lock(g_status_mutex);
   service_state = state;
+  if (state == SERVICE_STOPPED) g_exit_code = win32_exit_code;
   if (!reporting()) return;
   g_status.dwWin32ExitCode = win32_exit_code;
   g_status.dwCurrentState = state;

@@ -174,13 +174,27 @@ bool KavroConfig::has_sed_key(const std::string& guid, uint32_t range) const {
   return it != rec_.sed_conf().key_map().end() && it->second.range_key().contains(range);
 }
 
-std::string KavroConfig::get_sed_keys(const std::string& guid, uint32_t range) const {
-  if (!has_sed_key(guid, range)) return {};
+int KavroConfig::read_sed_key(const std::string& guid, uint32_t range, std::string* key) const {
+  key->clear();
+  if (!has_sed_key(guid, range)) return -ENOENT;
   const std::string& stored = rec_.sed_conf().key_map().at(guid).range_key().at(range);
-  std::string plain;
-  if (env_.protector && env_.protector->unprotect(stored, sed_context(guid, range), &plain) == 0) return plain;
-  // Not ours: a value written by an older program.
-  return sed_key_xor(stored, guid);
+  // Only a value without a known prefix is the older form. A protected value
+  // that does not open (host key missing or replaced, value changed) is never
+  // taken for it: XOR-ing it would send garbage to the drive.
+  if (!is_protected_sed_value(stored)) {
+    *key = sed_key_xor(stored, guid);
+    return 0;
+  }
+  if (!env_.protector) return -ENOSYS;
+  int rc = env_.protector->unprotect(stored, sed_context(guid, range), key);
+  if (rc < 0) key->clear();
+  return rc;
+}
+
+std::string KavroConfig::get_sed_keys(const std::string& guid, uint32_t range) const {
+  std::string key;
+  read_sed_key(guid, range, &key);
+  return key;
 }
 
 int KavroConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
@@ -212,8 +226,16 @@ void KavroConfig::protect_legacy_sed_keys() {
   for (auto& [guid, ranges] : *rec_.mutable_sed_conf()->mutable_key_map()) {
     if (guid.empty()) continue;
     for (auto& [range, stored] : *ranges.mutable_range_key()) {
-      std::string plain;
-      if (env_.protector->unprotect(stored, sed_context(guid, range), &plain) == 0) continue;
+      if (is_protected_sed_value(stored)) {
+        // Kept byte for byte: the right host key may come back.
+        std::string plain;
+        if (int rc = env_.protector->unprotect(stored, sed_context(guid, range), &plain); rc < 0)
+          slog()->error(
+              "The stored SED key of {} (range {}) cannot be read ({}): the host key is missing or was replaced, "
+              "or the value was changed; it is kept as stored and the drive stays locked",
+              guid, range, rc);
+        continue;
+      }
       std::string fresh;
       if (env_.protector->protect(sed_key_xor(stored, guid), sed_context(guid, range), &fresh) == 0) stored = fresh;
     }

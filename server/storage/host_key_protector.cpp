@@ -91,6 +91,12 @@ int HostKeyProtector::load_key() {
     slog()->error("Failed to open SED host key file {}: {}", key_path_, std::strerror(-rc));
     return rc;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    slog()->warn("SED host key file {} could be read by others; access limited to its owner", key_path_);
+    if (::fchmod(fd, 0600) != 0)
+      slog()->error("Failed to limit access to SED host key file {}: {}", key_path_, std::strerror(errno));
+  }
   std::string key;
   int rc = read_all(fd, &key);
   ::close(fd);

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/process_state.h"
 #include "kavro/os/file_util.h"
 #include "kavro/os/install_paths.h"
+#include "kavro/storage/config_limits.h"
 #include "kavro/storage/identifiers.h"
 #include "kavro/storage/meta_header.h"
 #include "kavro/storage/storage_log.h"
@@ -24,6 +27,30 @@ std::shared_ptr<KavroConfig>& singleton() {
 ConfigEnv*& default_env() {
   static ConfigEnv* env = nullptr;
   return env;
+}
+
+// A record the methods could never have made (too many VDs, a group without
+// members, ids out of range) is refused before anything is started from it
+// or written back over the file.
+bool keeps_limits(const kvapi::KavroConfig& rec, const std::string& path) {
+  const std::string why = config_limit_violation(rec);
+  if (why.empty()) return true;
+  slog()->error("Invalid Kavro config file {}: {}", path, why);
+  return false;
+}
+
+// Temporary files of saves that a crash interrupted: the config itself is
+// always whole (the rename is the last step), so they only take up space.
+void remove_stale_temp_files(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path conf(path);
+  const std::string prefix = conf.filename().string() + ".tmp";
+  for (const auto& entry : std::filesystem::directory_iterator(conf.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(entry.path(), rm_ec)) slog()->info("Removed stale config temp file {}", name);
+  }
 }
 }  // namespace
 
@@ -50,6 +77,7 @@ std::shared_ptr<KavroConfig> KavroConfig::instance() {
   auto& conf = singleton();
   if (conf) return conf;
   ConfigEnv env = default_env() ? *default_env() : ConfigEnv::defaults();
+  remove_stale_temp_files(env.path);
   conf = load(env);
   if (conf) add_process_cleanup([] {
       std::scoped_lock l(singleton_mutex());
@@ -91,15 +119,19 @@ std::shared_ptr<KavroConfig> KavroConfig::load(const ConfigEnv& env) {
         slog()->error("Failed to upgrade config from version {} to {}", ver, KAVRO_CONFIG_VERSION);
         return nullptr;
       }
+      if (!keeps_limits(rec, env.path)) return nullptr;
       rec.set_config_ver(KAVRO_CONFIG_VERSION);
       conf->save();
       slog()->info("KAVRO config upgrade done");
     } else if (ver > KAVRO_CONFIG_VERSION) {
       slog()->error("Detected config of newer version; abort...");
       return nullptr;
-    } else if (rec.uuid_low() == 0 && rec.uuid_high() == 0) {
-      rec.set_uuid_low(random_uuid_half());
-      rec.set_uuid_high(random_uuid_half());
+    } else {
+      if (!keeps_limits(rec, env.path)) return nullptr;
+      if (rec.uuid_low() == 0 && rec.uuid_high() == 0) {
+        rec.set_uuid_low(random_uuid_half());
+        rec.set_uuid_high(random_uuid_half());
+      }
     }
     if (rec.kavro_ver() < running) {
       const uint64_t old = rec.kavro_ver();
@@ -116,6 +148,7 @@ std::shared_ptr<KavroConfig> KavroConfig::load(const ConfigEnv& env) {
     }
   }
   conf->protect_legacy_sed_keys();
+  conf->saved_ = rec;
   slog()->info("Config UUID: {}", conf->uuid_string());
   return conf;
 }
@@ -133,22 +166,46 @@ int KavroConfig::save(const PdMap* pds) {
     slog()->error("Failed to serialize config");
     return -5;
   }
-  int rc = os::write_file(env_.path, bytes);
+  // Every change ends here: one that would not fit the drives' copy is
+  // undone in memory before anything is written, so no file or drive ever
+  // holds a configuration the next start cannot read back.
+  const uint64_t region = META_REGIONS[META_REGION_CONFIG].size;
+  if (bytes.size() > region) {
+    slog()->error("Config of {} bytes does not fit the {}-byte metadata region of the drives; change refused",
+                  bytes.size(), region);
+    rec_ = saved_;
+    return -ENOSPC;
+  }
+  // The file is the commit point: it is renamed into place only after every
+  // member copy was written. A stop before the rename leaves the old file,
+  // whose drives still carry a copy or one newer than it; a stop after finds
+  // every member copy as current as the file. Had the file gone first, a drive
+  // that joins a group without a copy yet (a new member, or one whose blocks
+  // were just deallocated) would come back from such a stop as foreign.
+  std::string staged;
+  int rc = os::stage_file(env_.path, bytes, staged);
   if (rc < 0) {
     slog()->error("Failed to write config to file {}", env_.path);
     return rc;
   }
-  if (!pds) return 0;
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const KavroMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes, now);
-  AsyncTaskGroup tasks;
-  for (const auto& [guid, pd] : *pds) {
-    if (!pd || !pd->metadata_save_eligible()) continue;
-    KavroPhysicalDrive* drive = pd.get();
-    tasks.add([drive, &header, &bytes] { return drive->write_config_copy(header, bytes); });
+  if (pds) {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const KavroMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes, now);
+    AsyncTaskGroup tasks;
+    for (const auto& [guid, pd] : *pds) {
+      if (!pd || !pd->metadata_save_eligible()) continue;
+      KavroPhysicalDrive* drive = pd.get();
+      tasks.add([drive, &header, &bytes] { return drive->write_config_copy(header, bytes); });
+    }
+    if (tasks.wait_all() != 0) slog()->error("Failed to write config to metadata");
   }
-  if (tasks.wait_all() != 0) slog()->error("Failed to write config to metadata");
+  rc = os::commit_file(staged, env_.path);
+  if (rc < 0) {
+    slog()->error("Failed to write config to file {}", env_.path);
+    return rc;
+  }
+  saved_ = rec_;
   return 0;
 }
 

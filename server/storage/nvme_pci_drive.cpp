@@ -286,9 +286,17 @@ int NVMePCIDrive::hot_plugged() {
     slog()->debug("PD{} hotplugged in state {}", pd_id_, pd_state_str(state_));
     return PD_ERR_ALREADY;
   }
-  const int rc = init_drive(PD_MODE_REDERIVE);
+  int rc = init_drive(PD_MODE_REDERIVE);
   if (rc < 0) {
     slog()->error("{}: init_drive failed: {}", guid_, rc);
+    return rc;
+  }
+  // A locked drive is unlocked once the driver holds it again and has given
+  // it its instance, as at start-up.
+  if (state_ != kvapi::PDS_MISSING && (rc = sed_unlock()) < 0) {
+    slog()->error("{}: SED unlock failed", guid_);
+    update_state(PD_MODE_MISSING);
+    instance_ = -1;
     return rc;
   }
   slog()->info("PD{} hotplugged, state {}", pd_id_, pd_state_str(state_));

@@ -1,9 +1,12 @@
 // The metadata area of a drive: header and configuration copy behind the
 // usable sectors, read, written, checked against the running configuration
 // and wiped through the kind's internal I/O.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "kavro/storage/meta_header.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
 #include "kavro/storage/storage_log.h"
@@ -90,6 +93,15 @@ int KavroPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     mark_offline();
     return -22;
   }
+  // A blank header is what the service itself leaves for a moment: a deleted
+  // drive's metadata is wiped, and the deallocation that initialises a new
+  // group clears its members whole. A stop in that moment must not cost a
+  // drive that holds no group's data its use; the next save writes it a copy.
+  // On a group member a blank header still means its blocks went missing.
+  if (dg_id_ < 0 && std::all_of(hb.begin(), hb.end(), [](uint8_t b) { return b == 0; })) {
+    slog()->warn("PD{}: no metadata header", pd_id_);
+    return -22;
+  }
   if (std::memcmp(hb.data(), KAVRO_META_MAGIC, sizeof(KAVRO_META_MAGIC)) != 0) {
     slog()->error("PD{}: invalid metadata header; mark offline", pd_id_);
     mark_offline();
@@ -172,6 +184,12 @@ bool KavroPhysicalDrive::metadata_save_eligible() const {
 }
 
 int KavroPhysicalDrive::write_config_copy(const KavroMetaHeader& header, const std::string& conf) {
+  // A header announcing a copy that cannot follow it would make the drive's
+  // metadata unreadable: such a copy is not started at all.
+  if (conf.size() > META_REGIONS[META_REGION_CONFIG].size) {
+    slog()->error("Failed to write config to PD{} ", pd_id_);
+    return -ENOSPC;
+  }
   uint8_t bytes[KAVRO_META_HEADER_SIZE];
   meta_header_to_bytes(header, bytes);
   int rc = write_metadata(META_REGION_HEADER, bytes, sizeof(bytes));

@@ -183,11 +183,17 @@ uint64_t sectors_raid10(uint64_t b, int32_t n) { return n > 0 ? 2 * b / static_c
 uint64_t sectors_raid5(uint64_t b, int32_t n) { return n > 1 ? b / static_cast<uint64_t>(n - 1) * 8 : 0; }
 uint64_t sectors_raid6(uint64_t b, int32_t n) { return n > 2 ? b / static_cast<uint64_t>(n - 2) * 8 : 0; }
 
-constexpr ModeRules RAID0{all_members, sectors_striped, evaluate_raid0};
-constexpr ModeRules RAID1{one_member, sectors_mirror, evaluate_raid1};
-constexpr ModeRules RAID10{all_members, sectors_raid10, evaluate_raid10};
-constexpr ModeRules RAID5{less_one, sectors_raid5, evaluate_parity};
-constexpr ModeRules RAID6{less_two, sectors_raid6, evaluate_parity};
+bool members_raid0(size_t n) { return n >= 1; }
+bool members_raid1(size_t n) { return n >= 2; }
+bool members_raid10(size_t n) { return n >= 2 && n % 2 == 0; }
+bool members_raid5(size_t n) { return n >= 3; }
+bool members_raid6(size_t n) { return n >= 4; }
+
+constexpr ModeRules RAID0{members_raid0, all_members, sectors_striped, evaluate_raid0};
+constexpr ModeRules RAID1{members_raid1, one_member, sectors_mirror, evaluate_raid1};
+constexpr ModeRules RAID10{members_raid10, all_members, sectors_raid10, evaluate_raid10};
+constexpr ModeRules RAID5{members_raid5, less_one, sectors_raid5, evaluate_parity};
+constexpr ModeRules RAID6{members_raid6, less_two, sectors_raid6, evaluate_parity};
 
 }  // namespace
 

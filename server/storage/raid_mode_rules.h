@@ -2,6 +2,7 @@
 // What differs per RAID mode, in one table: how many members carry data, how
 // many sectors each member gives for the group's blocks, and how the members'
 // states combine into the group's state. Internal to the storage library.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Evaluation {
 };
 
 struct ModeRules {
+  // True when the mode can be built over this many members.
+  bool (*members_ok)(size_t members);
   int32_t (*data_drives)(int32_t members);
   // Sectors each member gives for `blocks` group blocks; 0 when the member
   // count cannot carry the mode.

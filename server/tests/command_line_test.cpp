@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kavro::server {
 namespace {
 
 struct Case {
+  const char* name;
   std::vector<std::string> args;
   EntryAction action;
   bool port_given;
@@ -26,33 +30,34 @@ TEST_P(ParseCommandLine, ChoosesByTheFirstArgumentOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ParseCommandLine,
-    ::testing::Values(Case{{}, EntryAction::SERVICE, false, 0},
-                      Case{{"install"}, EntryAction::INSTALL, false, 0},
-                      Case{{"Install"}, EntryAction::INSTALL, false, 0},
-                      Case{{"INSTALL", "extra"}, EntryAction::INSTALL, false, 0},
-                      Case{{"uninstall"}, EntryAction::UNINSTALL, false, 0},
-                      Case{{"UnInstall"}, EntryAction::UNINSTALL, false, 0},
-                      Case{{"-v"}, EntryAction::VERSION, false, 0},
-                      Case{{"-V"}, EntryAction::VERSION, false, 0},
-                      Case{{"-v", "debug"}, EntryAction::VERSION, false, 0},
-                      Case{{"debug"}, EntryAction::CONSOLE, false, 0},
-                      Case{{"DEBUG"}, EntryAction::CONSOLE, false, 0},
-                      Case{{"debug", "-p", "1"}, EntryAction::CONSOLE, false, 0},
-                      Case{{"-p"}, EntryAction::SERVICE, false, 0},
-                      Case{{"-p", "50057"}, EntryAction::SERVICE, true, 50057},
-                      Case{{"-P", "123"}, EntryAction::SERVICE, true, 123},
+    ::testing::Values(Case{"NoArgument", {}, EntryAction::SERVICE, false, 0},
+                      Case{"Install", {"install"}, EntryAction::INSTALL, false, 0},
+                      Case{"InstallMixedCase", {"Install"}, EntryAction::INSTALL, false, 0},
+                      Case{"InstallUpperCaseWithMore", {"INSTALL", "extra"}, EntryAction::INSTALL, false, 0},
+                      Case{"Uninstall", {"uninstall"}, EntryAction::UNINSTALL, false, 0},
+                      Case{"UninstallMixedCase", {"UnInstall"}, EntryAction::UNINSTALL, false, 0},
+                      Case{"Version", {"-v"}, EntryAction::VERSION, false, 0},
+                      Case{"VersionUpperCase", {"-V"}, EntryAction::VERSION, false, 0},
+                      Case{"VersionBeforeDebug", {"-v", "debug"}, EntryAction::VERSION, false, 0},
+                      Case{"Debug", {"debug"}, EntryAction::CONSOLE, false, 0},
+                      Case{"DebugUpperCase", {"DEBUG"}, EntryAction::CONSOLE, false, 0},
+                      Case{"DebugIgnoresPort", {"debug", "-p", "1"}, EntryAction::CONSOLE, false, 0},
+                      Case{"PortWithoutValue", {"-p"}, EntryAction::SERVICE, false, 0},
+                      Case{"Port", {"-p", "50057"}, EntryAction::SERVICE, true, 50057},
+                      Case{"PortUpperCaseFlag", {"-P", "123"}, EntryAction::SERVICE, true, 123},
                       // only the first argument chooses: no console mode here
-                      Case{{"-p", "50057", "debug"}, EntryAction::SERVICE, true, 50057},
+                      Case{"PortBeforeDebug", {"-p", "50057", "debug"}, EntryAction::SERVICE, true, 50057},
                       // the C runtime's conversion: no check
-                      Case{{"-p", "abc"}, EntryAction::SERVICE, true, 0},
-                      Case{{"-p", "  42x"}, EntryAction::SERVICE, true, 42},
-                      Case{{"-p", "-5"}, EntryAction::SERVICE, true, -5},
-                      Case{{"-p", ""}, EntryAction::SERVICE, true, 0},
-                      Case{{"-p", "99999999999"}, EntryAction::SERVICE, true, 2147483647},
-                      Case{{"bogus"}, EntryAction::SERVICE, false, 0},
-                      Case{{"installx"}, EntryAction::SERVICE, false, 0},
-                      Case{{"-debug"}, EntryAction::SERVICE, false, 0},
-                      Case{{""}, EntryAction::SERVICE, false, 0}));
+                      Case{"PortNotANumber", {"-p", "abc"}, EntryAction::SERVICE, true, 0},
+                      Case{"PortWithLeadingBlanksAndTail", {"-p", "  42x"}, EntryAction::SERVICE, true, 42},
+                      Case{"NegativePort", {"-p", "-5"}, EntryAction::SERVICE, true, -5},
+                      Case{"EmptyPort", {"-p", ""}, EntryAction::SERVICE, true, 0},
+                      Case{"PortPastIntRange", {"-p", "99999999999"}, EntryAction::SERVICE, true, 2147483647},
+                      Case{"UnknownWord", {"bogus"}, EntryAction::SERVICE, false, 0},
+                      Case{"WordStartingWithInstall", {"installx"}, EntryAction::SERVICE, false, 0},
+                      Case{"DashDebug", {"-debug"}, EntryAction::SERVICE, false, 0},
+                      Case{"EmptyArgument", {""}, EntryAction::SERVICE, false, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavro::server

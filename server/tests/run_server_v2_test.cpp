@@ -1,10 +1,6 @@
 // The running server serves the version 2 API beside version 1, and a
 // watcher's open change stream never holds up a stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,6 +15,7 @@
 #include "kavro/server/host_state.h"
 #include "kavro/server/run_server.h"
 #include "kavroapiv2.grpc.pb.h"
+#include "host_test_state.h"
 
 namespace kavro::server {
 namespace {
@@ -33,35 +30,20 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// A port nothing listens on now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 TEST(RunServerV2, ServesVersionTwoAndStopsWithAStreamOpen) {
   kavro::testing::TempDir dir;
   kavro::testing::LogCapture log;
-  ::setenv("ProgramFiles", dir.path().c_str(), 1);
+  testing::HostTestState state(dir.path().string());
   emu::win32::ApiFaults::instance().clear();
-  const int port = free_port();
-  ASSERT_GT(port, 0);
-  server_port = port;
+  server_port = 0;  // the system picks a free port; read back once the server runs
   console_mode = false;
   service_state = SERVICE_STOPPED;
 
   int rc = -1;
   std::thread console([&] { rc = dispatch(parse_command_line({"DEBUG"})); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  const int port = listening_port.load();
+  ASSERT_GT(port, 0);
 
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = kvapiv2::KavroAPIV2::NewStub(channel);
@@ -84,6 +66,8 @@ TEST(RunServerV2, ServesVersionTwoAndStopsWithAStreamOpen) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(log.has("debug OnListenResourceChange leave"));
+  server_port = DEFAULT_SERVER_PORT;
+  console_mode = false;
 }
 
 }  // namespace

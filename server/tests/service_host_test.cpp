@@ -2,14 +2,23 @@
 // install and removal, service mode with its status reports, console mode,
 // version output, and the failures of each.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -21,19 +30,25 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/grpc_test_server.h"
 #include "kavro/base/process_state.h"
+#include "kavro/base/shutdown_cleaner.h"
+#include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/win32_window.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
+#include "kavro/emu/win32/device.h"
+#include "kavro/os/driver_records.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/device_notifications.h"
 #include "kavro/server/entry.h"
 #include "kavro/server/host_state.h"
+#include "kavro/server/install_root_lock.h"
 #include "kavro/server/run_server.h"
 #include "kavro/server/service_control.h"
 #include "kavro/server/service_install.h"
 #include "kavro/storage/identifiers.h"
+#include "host_test_state.h"
 
 namespace kavro::server {
 namespace {
@@ -105,25 +120,39 @@ class StdoutCapture {
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+    state_ = std::make_unique<testing::HostTestState>(dir_.path().string());
     ApiFaults::instance().clear();
     emu::win32::clear_service_status_reports();
     emu::win32::clear_event_log();
+    emu::win32::clear_service_start();
     reset_service_status_handle();
-    server_port = DEFAULT_SERVER_PORT;
+    // No test holds a fixed port: the system picks a free one (listening_port).
+    server_port = 0;
     console_mode = false;
     service_state = SERVICE_STOPPED;
     set_host_clock(nullptr);
   }
   void TearDown() override {
     ApiFaults::instance().clear();
+    emu::win32::clear_service_start();
     set_host_clock(nullptr);
+    server_port = DEFAULT_SERVER_PORT;
+    console_mode = false;
+    state_.reset();
+  }
+
+  // Service mode as the service control manager starts it: the dispatcher
+  // connects only in a process the manager started for the service.
+  int run_started_service(const std::vector<std::string>& args) {
+    emu::win32::emulate_service_start("KavroServer");
+    return dispatch(parse_command_line(args));
   }
 
   std::string scm_db() const { return kavro::testing::read_text(dir_.file(".emulated_scm")); }
 
   TempDir dir_;
   LogCapture log_;
+  std::unique_ptr<testing::HostTestState> state_;
 };
 
 TEST_F(ServiceHostTest, InstallCreatesTheServiceOnceAndAlwaysReportsInstalled) {
@@ -195,9 +224,11 @@ TEST_F(ServiceHostTest, VersionGoesToTheRealStandardOutput) {
 
 TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
   install_service();
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "50057"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
-  EXPECT_EQ(server_port.load(), 50057);
+  EXPECT_EQ(server_port.load(), 0);
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));
+  EXPECT_GT(listening_port.load(), 0);  // the port the system chose
   EXPECT_FALSE(console_mode.load());
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_INTERROGATE));
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
@@ -218,22 +249,39 @@ TEST_F(ServiceHostTest, ServiceRunsReportsAndStopsOnAStopControl) {
 }
 
 TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
-  // Queued before the service registers its handler, the stop is handled as soon
-  // as it has; the start-up then finds the state moved on and does not wait.
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
-  ASSERT_TRUE(eventually([] { return emu::win32::send_service_control(SERVICE_CONTROL_STOP); }));
+  emu::TempHost host({.nvme_count = 1});
+  // The start-up is held at its request for the CPU count, before the service
+  // object exists; the stop arrives there and is taken at once.
+  auto gate = emu::win32::DeviceRegistry::instance().pend_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_CPU_NR);
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    EXPECT_EQ(run_started_service({"-p", "0"}), 0);
+    returned = true;
+  });
+  ASSERT_TRUE(gate->wait_held(1));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(eventually([] { return service_state == SERVICE_STOP_PENDING; }));
+  gate->release_all();
+  // No second stop comes: a start-up that waits for one never ends.
+  const bool ended = eventually([&] { return returned.load(); });
+  if (!ended) emu::win32::send_service_control(SERVICE_CONTROL_STOP);
   service.join();
-  auto seen = reports();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front().state, SERVICE_START_PENDING);
-  EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+  EXPECT_TRUE(ended) << "the start-up waited for a stop that had already come";
+
+  EXPECT_EQ(reports(), (std::vector<Report>{{SERVICE_START_PENDING, 0x141, 0, 1, 120000},
+                                            {SERVICE_STOP_PENDING, 0x141, 0, 2, 120000},
+                                            {SERVICE_STOPPED, 0, 0, 0, 0}}));
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));  // the server was still built
+  EXPECT_TRUE(log_.has("info Shutting down..."));
+  EXPECT_TRUE(log_.has("info gpu thread: exited"));
+  EXPECT_FALSE(server_running());
   EXPECT_TRUE(log_.has("error ChangeServiceConfig2 failed, LastError=1060"));  // never installed
 }
 
 TEST_F(ServiceHostTest, PreshutdownKeepsReportingThenStops) {
   auto clock = ManualClock::at_epoch(1000);
   set_host_clock(clock);
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
   ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_PRESHUTDOWN));
   for (int i = 0; i < PRESHUTDOWN_EXTRA_REPORTS; ++i) {
@@ -252,6 +300,7 @@ TEST_F(ServiceHostTest, PreshutdownKeepsReportingThenStops) {
 
 TEST_F(ServiceHostTest, DispatcherFailureIsLoggedAndReportedToTheEventLog) {
   ApiFaults::instance().fail("StartServiceCtrlDispatcherW", 1063);
+  server_port = DEFAULT_SERVER_PORT;
   EXPECT_EQ(dispatch(parse_command_line({"-p"})), 0);
   EXPECT_EQ(server_port.load(), DEFAULT_SERVER_PORT);
   EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
@@ -266,13 +315,119 @@ TEST_F(ServiceHostTest, DispatcherFailureIsLoggedAndReportedToTheEventLog) {
 
 TEST_F(ServiceHostTest, HandlerRegistrationFailureEndsTheServiceBeforeItStarts) {
   ApiFaults::instance().fail("RegisterServiceCtrlHandlerExW", 1060);
-  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_EQ(run_started_service({}), 1060);  // the service never ran: not a success
   EXPECT_TRUE(log_.has("error RegisterServiceCtrlHandlerEx failed: 1060"));
   EXPECT_TRUE(reports().empty());
   EXPECT_EQ(log_.text().find("Kavro Server starting"), std::string::npos);
   auto entries = emu::win32::event_log_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].strings.at(1), "RegisterServiceCtrlHandlerEx failed with 1060");
+}
+
+// Typed in a console, the program is no service: its dispatcher cannot reach
+// the service control manager, whatever the first argument, and nothing starts.
+TEST_F(ServiceHostTest, ServiceModeOutsideAManagerStartFailsToConnectAndStartsNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-p", "0"}}) {
+    log_.clear();
+    emu::win32::clear_event_log();
+    EXPECT_EQ(dispatch(parse_command_line(args)), 0);
+    EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063")) << log_.text();
+    EXPECT_FALSE(log_.contains("Kavro Server starting"));
+    auto entries = emu::win32::event_log_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].strings.at(1), "StartServiceCtrlDispatcher failed with 1063");
+  }
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(server_running());
+
+  // A start granted for another service, or one already used, connects nothing either.
+  emu::win32::emulate_service_start("OtherService");
+  log_.clear();
+  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
+  emu::win32::emulate_service_start("KavroServer");
+  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({})), 0); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  ASSERT_TRUE(emu::win32::send_service_control(SERVICE_CONTROL_STOP));
+  service.join();
+  log_.clear();
+  EXPECT_EQ(dispatch(parse_command_line({})), 0);
+  EXPECT_TRUE(log_.has("error StartServiceCtrlDispatcher failed: 1063"));
+}
+
+// A start that cannot go on stops the service with an error code the manager
+// sees, and the process does not exit as if all were well.
+TEST_F(ServiceHostTest, RefusedServiceStartsReportTheirErrorAndExitNonZero) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    DWORD exit_code;
+    const char* log;
+  };
+  kavro::testing::GrpcTestServer other_server({});  // another server holds its port
+  ASSERT_TRUE(other_server.ok());
+  InstallRootLock other_service;
+  const Case cases[] = {
+      {"corrupt configuration",
+       [&] { std::ofstream(os::get_kavro_conf_path(), std::ios::binary) << std::string("\xff\xff\xff\xff", 4); }, 6,
+       "error Failed to initialize kavro config"},
+      {"port taken", [&] { server_port = other_server.port(); }, 6,
+       "error Failed to start server on 127.0.0.1:"},
+      {"another service on this install root", [&] { ASSERT_EQ(other_service.acquire(), 0); }, 1056,
+       "error Another kavro_server is running on "},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    ::setenv("ProgramFiles", root.path().c_str(), 1);
+    ShutdownCleaner singletons;  // the configuration is a process singleton: a fresh one each case
+    std::recursive_mutex singleton_mutex;
+    publish_process_state(&singletons, &singleton_mutex);
+    emu::win32::clear_service_status_reports();
+    reset_service_status_handle();
+    server_port = 0;
+    log_.clear();
+    c.arrange();
+    EXPECT_EQ(run_started_service({}), static_cast<int>(c.exit_code)) << c.what;
+    EXPECT_TRUE(log_.contains(c.log)) << c.what << "\n" << log_.text();
+    auto seen = reports();
+    ASSERT_FALSE(seen.empty()) << c.what;
+    EXPECT_EQ(seen.back(), (Report{SERVICE_STOPPED, 0, c.exit_code, 0, 0})) << c.what;
+    EXPECT_FALSE(server_running());
+    singletons.run_all();
+    publish_process_state(nullptr, nullptr);
+  }
+  ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+}
+
+TEST_F(ServiceHostTest, TheInstallRootLockIsHeldByOneOwnerAtATime) {
+  auto first = std::make_unique<InstallRootLock>();
+  ASSERT_EQ(first->acquire(), 0);
+  EXPECT_EQ(first->path(), os::get_install_dir() + "/conf/kavro_server.lock");
+  InstallRootLock second;
+  EXPECT_EQ(second.acquire(), -EBUSY);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  first.reset();
+  EXPECT_EQ(second.acquire(), 0);
+  // Another install root has a lock of its own.
+  TempDir other;
+  ::setenv("ProgramFiles", other.path().c_str(), 1);
+  InstallRootLock elsewhere;
+  EXPECT_EQ(elsewhere.acquire(), 0);
+  ::setenv("ProgramFiles", dir_.path().c_str(), 1);
+}
+
+TEST_F(ServiceHostTest, ConsoleModeRefusesAPortAnotherServerHolds) {
+  kavro::testing::GrpcTestServer other_server({});
+  ASSERT_TRUE(other_server.ok());
+  server_port = other_server.port();
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -98);
+  EXPECT_TRUE(log_.has("error Failed to start server on 127.0.0.1:" + std::to_string(other_server.port())));
+  EXPECT_FALSE(log_.contains("Server listening"));
+  EXPECT_FALSE(server_running());
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  // The other server still has its calls to itself.
+  auto health = kavro::testing::call_raw(other_server.channel(), "/grpc.health.v1.Health/Check", "");
+  EXPECT_NE(health.status.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 // The record the kernel driver's drive event arrives in: a u32 kind, then the
@@ -307,7 +462,7 @@ constexpr GUID DRIVER_EVENTS = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0
 constexpr GUID DISK_INTERFACES = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 TEST_F(ServiceHostTest, ServiceRoutesDeviceAndPowerEventsWhileItsNotificationsAreRegistered) {
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 0); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
 
   auto registered = emu::win32::device_notifications();
@@ -354,7 +509,7 @@ TEST_F(ServiceHostTest, ServiceRoutesDeviceAndPowerEventsWhileItsNotificationsAr
 
 TEST_F(ServiceHostTest, DeviceNotificationsThatCannotBeRegisteredStopTheService) {
   ApiFaults::instance().fail("RegisterDeviceNotificationW", 5, 1, 1);  // the second registration fails
-  std::thread service([&] { EXPECT_EQ(dispatch(parse_command_line({"-p", "0"})), 0); });
+  std::thread service([&] { EXPECT_EQ(run_started_service({"-p", "0"}), 6); });
   service.join();
   EXPECT_TRUE(log_.has("error Failed register device interface notify"));
   EXPECT_TRUE(log_.has("error Failed to register device interface notify"));
@@ -551,12 +706,14 @@ std::string reflection_service_list(const std::shared_ptr<grpc::Channel>& channe
 
 TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback) {
   emu::TempHost host;
-  server_port = 50071;
+  server_port = 0;  // whatever port is free; read back below
   int rc = -1;
   std::thread console([&] { rc = dispatch(parse_command_line({"debug"})); });
   ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
-  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:50071"));
-  auto channel = grpc::CreateChannel("127.0.0.1:50071", grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(log_.has("info Server listening on 127.0.0.1:0"));
+  ASSERT_GT(listening_port.load(), 0);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(listening_port.load()), grpc::InsecureChannelCredentials());
 
   // grpc.health.v1.Health/Check of the whole server: HealthCheckResponse { status = SERVING (1) }.
   auto health = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check", "");
@@ -582,6 +739,62 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   // The LED manager outlives the service as a process singleton; let it go
   // while its machine still exists.
   led::KavroLedManager::reset_instance();
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWithoutTheDriverEndsAtOnce) {
+  ApiFaults::instance().fail("SetupDiGetClassDevsW", ERROR_GEN_FAILURE);  // no control device is found
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -19);
+  EXPECT_TRUE(log_.has("error Failed to open kavro kernel interface"));
+  EXPECT_FALSE(log_.contains("Kavro Server starting"));
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_FALSE(server_running());
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWithAnUnreadableConfigurationEndsBeforeTheService) {
+  emu::TempHost host({.nvme_count = 1});
+  const std::string conf = os::get_kavro_conf_path();
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << std::string("\xff\xff\xff", 3);
+  EXPECT_EQ(dispatch(parse_command_line({"debug"})), -9);
+  EXPECT_TRUE(log_.has("error Invalid Kavro config file: " + conf));
+  EXPECT_TRUE(log_.has("error Failed to initialize kavro config"));
+  EXPECT_TRUE(log_.contains("Kavro Server starting"));
+  EXPECT_FALSE(log_.contains("System have"));
+  EXPECT_FALSE(log_.contains("gpu thread: started"));
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(server_running());
+  EXPECT_EQ(kavro::testing::read_text(conf), std::string("\xff\xff\xff", 3));  // left for the administrator
+}
+
+TEST_F(ServiceHostTest, ConsoleModeWhosePortIsTakenStopsItsServiceAndEnds) {
+  emu::TempHost host({.nvme_count = 1});
+  // Someone else listens on the port (without sharing it).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  server_port = port;
+
+  const int rc = dispatch(parse_command_line({"debug"}));
+  ::close(fd);
+  EXPECT_EQ(rc, -98);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(log_.has("error Failed to start server on " + address));
+  EXPECT_FALSE(log_.contains("Server listening"));
+  // Everything the start-up made is undone: the service stopped, its window gone.
+  EXPECT_TRUE(log_.has("info gpu thread: exited"));
+  EXPECT_TRUE(emu::win32::windows().empty());
+  EXPECT_TRUE(emu::win32::device_notifications().empty());
+  EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
+  EXPECT_FALSE(server_running());
 }
 
 TEST_F(ServiceHostTest, ConsoleHandlerFailureExitsWithOne) {

@@ -119,7 +119,7 @@ std::string fill(std::string text, const std::string& program) {
 
 }  // namespace
 
-Completion complete_request(Command& root, const std::vector<std::string>& words) {
+Completion complete_request(Command& root, const std::vector<std::string>& words, const CompletionPrepare& prepare) {
   if (words.empty()) return {{}, COMP_NO_FILE};
   std::string typed = words.back();
   std::vector<std::string> before(words.begin(), words.end() - 1);
@@ -154,8 +154,14 @@ Completion complete_request(Command& root, const std::vector<std::string>& words
     }
     return result;
   }
-  if (cmd.complete) return cmd.complete(cmd, found.args, typed);
-  return {{}, COMP_DEFAULT};
+  if (!cmd.complete) return {{}, COMP_DEFAULT};
+  if (prepare) {
+    // A flag that cannot be read leaves the ones before it set; the rest keep
+    // their defaults.
+    parse_command_line(root, before);
+    if (!prepare(cmd)) return {{}, COMP_NO_FILE};
+  }
+  return cmd.complete(cmd, found.args, typed);
 }
 
 std::string format_completion(const Completion& completion) {

@@ -7,6 +7,7 @@
 
 #include "internal/cmdline/command.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,13 @@ namespace kavroctl::cmdline {
 
 inline constexpr const char* COMPLETE_REQUEST_CMD = "__complete";
 
-Completion complete_request(Command& root, const std::vector<std::string>& words);
+// Before the argument completer of the command runs, the flags typed so far are
+// read into the tree and `prepare` (when given) sees the command, so a completer
+// that asks the service asks it where --daemon-port says. A `prepare` that
+// returns false stops the argument completion: no candidates, no file names.
+using CompletionPrepare = std::function<bool(Command&)>;
+Completion complete_request(Command& root, const std::vector<std::string>& words,
+                            const CompletionPrepare& prepare = {});
 std::string format_completion(const Completion& completion);
 
 // The script for "bash", "zsh" or "fish"; empty for another shell.

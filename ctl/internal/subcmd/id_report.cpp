@@ -4,6 +4,10 @@ namespace kavroctl::subcmd {
 
 kvoutput::Result id_list_json(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return kvoutput::Result(nullptr);
+  return id_array_json(ids);
+}
+
+kvoutput::Result id_array_json(const std::vector<uint32_t>& ids) {
   kvoutput::Result list = kvoutput::Result::array();
   for (uint32_t id : ids) list.push_back(id);
   return list;

@@ -22,6 +22,9 @@ struct IdOutcome {
 
 // A list of ids as JSON: null when empty (an absent list).
 kvoutput::Result id_list_json(const std::vector<uint32_t>& ids);
+// Always a JSON array: the ids left once the failed ones are taken out are an
+// empty list, not an absent one, when every id failed.
+kvoutput::Result id_array_json(const std::vector<uint32_t>& ids);
 kvoutput::Result failed_list_json(const std::vector<kvoutput::FailedIdStatus>& failed);
 
 // `result` is the command's JSON record (it holds the two lists under the

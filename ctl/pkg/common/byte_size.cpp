@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 namespace kavroctl::common {
@@ -38,33 +36,35 @@ std::string human_size_1024(uint64_t bytes) {
 }
 
 Parsed<uint64_t> parse_size(const std::string& text) {
-  static const std::map<std::string, long double> units = {
+  // Powers of 1000 and 1024 up to the sixth; 1024^6 = 2^60 keeps every product
+  // below in 64 bits.
+  static const std::map<std::string, uint64_t> units = {
       {"", 1},
       {"b", 1},
-      {"k", 1e3L},
-      {"kb", 1e3L},
-      {"ki", 1024.0L},
-      {"kib", 1024.0L},
-      {"m", 1e6L},
-      {"mb", 1e6L},
-      {"mi", 1048576.0L},
-      {"mib", 1048576.0L},
-      {"g", 1e9L},
-      {"gb", 1e9L},
-      {"gi", 1073741824.0L},
-      {"gib", 1073741824.0L},
-      {"t", 1e12L},
-      {"tb", 1e12L},
-      {"ti", 1099511627776.0L},
-      {"tib", 1099511627776.0L},
-      {"p", 1e15L},
-      {"pb", 1e15L},
-      {"pi", 1125899906842624.0L},
-      {"pib", 1125899906842624.0L},
-      {"e", 1e18L},
-      {"eb", 1e18L},
-      {"ei", 1152921504606846976.0L},
-      {"eib", 1152921504606846976.0L},
+      {"k", 1000ULL},
+      {"kb", 1000ULL},
+      {"ki", 1ULL << 10},
+      {"kib", 1ULL << 10},
+      {"m", 1000000ULL},
+      {"mb", 1000000ULL},
+      {"mi", 1ULL << 20},
+      {"mib", 1ULL << 20},
+      {"g", 1000000000ULL},
+      {"gb", 1000000000ULL},
+      {"gi", 1ULL << 30},
+      {"gib", 1ULL << 30},
+      {"t", 1000000000000ULL},
+      {"tb", 1000000000000ULL},
+      {"ti", 1ULL << 40},
+      {"tib", 1ULL << 40},
+      {"p", 1000000000000000ULL},
+      {"pb", 1000000000000000ULL},
+      {"pi", 1ULL << 50},
+      {"pib", 1ULL << 50},
+      {"e", 1000000000000000000ULL},
+      {"eb", 1000000000000000000ULL},
+      {"ei", 1ULL << 60},
+      {"eib", 1ULL << 60},
   };
   size_t last = 0;
   while (last < text.size() && (std::isdigit(static_cast<unsigned char>(text[last])) || text[last] == '.' ||
@@ -75,15 +75,15 @@ Parsed<uint64_t> parse_size(const std::string& text) {
   for (size_t i = 0; i < last; ++i) {
     if (text[i] != ',') number += text[i];
   }
-  // Digits with at most one point; strtold alone would also take "1e5" or "inf".
-  bool digit = false;
-  int points = 0;
-  for (char c : number) {
-    if (c == '.') ++points;
-    if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
+  const size_t point = number.find('.');
+  const std::string whole = number.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : number.substr(point + 1);
+  if (whole.empty() && fraction.empty()) {
+    return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax", number));
   }
-  if (!digit || points > 1) return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax", number));
-  long double value = std::strtold(number.c_str(), nullptr);
+  if (fraction.find('.') != std::string::npos) {
+    return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax", number));
+  }
 
   std::string unit = text.substr(last);
   size_t b = unit.find_first_not_of(" \t\r\n");
@@ -92,10 +92,38 @@ Parsed<uint64_t> parse_size(const std::string& text) {
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = units.find(unit);
   if (it == units.end()) return Parsed<uint64_t>::fail(fmt::format("unhandled size name: {}", unit));
-  value *= it->second;
-  if (value >= 18446744073709551616.0L) return Parsed<uint64_t>::fail(fmt::format("too large: {}", text));
+  const uint64_t scale = it->second;
+
+  // Exact decimal arithmetic on the digits: a binary floating point value of
+  // "0.064" lies just below it, and 0.064 kB came out as 63 bytes.
+  // Bytes of the fraction: floor(scale * 0.d1d2...dn), from the last digit up;
+  // each step is floor((d * scale + carry) / 10), which never exceeds 10 * 2^60.
+  uint64_t carry = 0;
+  for (auto d = fraction.rbegin(); d != fraction.rend(); ++d) {
+    carry = (static_cast<uint64_t>(*d - '0') * scale + carry) / 10;
+  }
+  uint64_t bytes = carry;
+  // Then the whole units, refusing 2^64 bytes and more.
+  bool too_large = false;
+  uint64_t units_whole = 0;
+  for (char d : whole) {
+    const uint64_t digit = static_cast<uint64_t>(d - '0');
+    if (units_whole > (UINT64_MAX - digit) / 10) {
+      too_large = true;
+      break;
+    }
+    units_whole = units_whole * 10 + digit;
+  }
+  if (!too_large && units_whole > 0) {
+    if (units_whole > (UINT64_MAX - bytes) / scale) {
+      too_large = true;
+    } else {
+      bytes += units_whole * scale;
+    }
+  }
+  if (too_large) return Parsed<uint64_t>::fail(fmt::format("too large: {}", text));
   Parsed<uint64_t> p;
-  p.value = static_cast<uint64_t>(value);
+  p.value = bytes;
   return p;
 }
 

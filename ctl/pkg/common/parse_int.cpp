@@ -67,17 +67,15 @@ Parsed<int64_t> parse_int(const std::string& text, int base, int bits) {
   Parsed<int64_t> p;
   if (!negative) {
     if (overflow || magnitude > max_pos) {
-      p.value = static_cast<int64_t>(max_pos);
-      p.error = fmt::format("parsing \"{}\": value out of range", text);
-      return p;
+      return Parsed<int64_t>::fail(fmt::format("parsing \"{}\": value out of range", text),
+                                   static_cast<int64_t>(max_pos));
     }
     p.value = static_cast<int64_t>(magnitude);
     return p;
   }
   if (overflow || magnitude > max_neg) {
-    p.value = bits == 64 ? INT64_MIN : -static_cast<int64_t>(max_neg);
-    p.error = fmt::format("parsing \"{}\": value out of range", text);
-    return p;
+    return Parsed<int64_t>::fail(fmt::format("parsing \"{}\": value out of range", text),
+                                 bits == 64 ? INT64_MIN : -static_cast<int64_t>(max_neg));
   }
   p.value = magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
   return p;

@@ -48,6 +48,7 @@ void EmuGpu::reset(const EmuGpuConfig& config) {
   s.config = config;
   s.failures.clear();
   s.ops.clear();
+  for (const auto& [start, range] : s.registered_host) emu_cuda::release_alias(range);
   s.registered_host.clear();
   s.locked_min = s.locked_max = 0;
   s.compute_mode = 0;

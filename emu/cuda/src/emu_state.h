@@ -27,13 +27,26 @@ struct EmuVar {
   bool constant = false;
 };
 
+// Host memory registered with the GPU. The GPU reaches it at an address of its
+// own: a second mapping of the same pages, so that code handing a host address
+// to the GPU (or the other way round) breaks here as it would on the machine.
+struct HostRange {
+  size_t size = 0;
+  char* device = nullptr;  // the GPU's address of the range's start
+  void* alias = nullptr;   // the second mapping (page aligned) and its length
+  size_t alias_length = 0;
+};
+
+// Drops the GPU's mapping of a range.
+void release_alias(const HostRange& range);
+
 struct EmuState {
   std::mutex mu;
   EmuGpuConfig config;
   std::map<std::string, std::vector<int>> failures;  // op -> queued error codes
   std::vector<std::string> ops;
   std::map<const void*, size_t> allocations;        // cudaMalloc / cuMemAlloc
-  std::map<const char*, size_t, std::less<>> registered_host;  // start -> size
+  std::map<const char*, HostRange, std::less<>> registered_host;  // by host start
   std::map<const void*, EmuFunction> functions;
   std::map<const char*, EmuVar, std::less<>> vars;   // by address
   unsigned locked_min = 0;

@@ -1,5 +1,8 @@
 // Emulated CUDA runtime. Streams are worker threads; a kernel runs one CPU
 // thread per warp of its grid, on the stream's thread, until every warp returns.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -317,6 +320,10 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   return copy_on(stream, dst, src, count);
 }
 
+void emu_cuda::release_alias(const HostRange& range) {
+  if (range.alias) munmap(range.alias, range.alias_length);
+}
+
 cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned flags) {
   if (auto e = injected("cudaHostRegister")) return e;
   if (!ptr || !size) return fail(cudaErrorInvalidValue);
@@ -327,16 +334,28 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned flags) {
   if (next != reg.end() && next->first < p + size) return fail(cudaErrorHostMemoryAlreadyRegistered);
   if (next != reg.begin()) {
     auto prev = std::prev(next);
-    if (prev->first + prev->second > p) return fail(cudaErrorHostMemoryAlreadyRegistered);
+    if (prev->first + prev->second.size > p) return fail(cudaErrorHostMemoryAlreadyRegistered);
   }
-  reg[p] = size;
+  // The GPU's view is a second mapping of the same pages. Linux makes one only of
+  // shared mappings, which is what DMA memory is here.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(ptr) & ~(page - 1);
+  const size_t delta = reinterpret_cast<uintptr_t>(ptr) - start;
+  const size_t length = (delta + size + page - 1) / page * page;
+  void* alias = mremap(reinterpret_cast<void*>(start), 0, length, MREMAP_MAYMOVE);
+  if (alias == MAP_FAILED) return fail(cudaErrorInvalidValue);
+  reg[p] = emu_cuda::HostRange{size, static_cast<char*>(alias) + delta, alias, length};
   return cudaSuccess;
 }
 
 cudaError_t cudaHostUnregister(void* ptr) {
   if (auto e = injected("cudaHostUnregister")) return e;
   std::lock_guard lock(state().mu);
-  if (!state().registered_host.erase(static_cast<const char*>(ptr))) return fail(cudaErrorHostMemoryNotRegistered);
+  auto& reg = state().registered_host;
+  auto it = reg.find(static_cast<const char*>(ptr));
+  if (it == reg.end()) return fail(cudaErrorHostMemoryNotRegistered);
+  emu_cuda::release_alias(it->second);
+  reg.erase(it);
   return cudaSuccess;
 }
 
@@ -349,8 +368,8 @@ cudaError_t cudaHostGetDevicePointer(void** dev, void* host, unsigned) {
   auto it = reg.upper_bound(p);
   if (it == reg.begin()) return fail(cudaErrorInvalidValue);
   --it;
-  if (p >= it->first + it->second) return fail(cudaErrorInvalidValue);
-  *dev = host;  // device memory is host memory: the GPU sees the same address
+  if (p >= it->first + it->second.size) return fail(cudaErrorInvalidValue);
+  *dev = it->second.device + (p - it->first);
   return cudaSuccess;
 }
 

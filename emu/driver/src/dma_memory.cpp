@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kavro::emu {
 
@@ -26,22 +28,31 @@ std::uint64_t DmaMemory::prealloc_size(std::size_t i) {
   return PAGE;
 }
 
-DmaMemory::DmaMemory(int controller_slots) {
-  const std::uint64_t node_bytes = NODE_PAGES * PAGE;
+DmaMemory::DmaMemory(int controller_slots, std::uint64_t kernel_pool, std::uint64_t gpu_pool) {
+  const std::uint64_t kern_total = std::max<std::uint64_t>(1, round_up(kernel_pool, PAGE) / PAGE);
+  const std::uint64_t gpu_total = std::max<std::uint64_t>(1, round_up(gpu_pool, PAGE) / PAGE);
+  const std::uint64_t nodes = std::clamp<std::uint64_t>(
+      round_up(std::max(kern_total, gpu_total) * PAGE, NODE_TARGET) / NODE_TARGET, 1, kavro::os::DMA_POOL_NODE_MAX);
+  // Usable pages per node, then the page table behind them: one 8-byte entry per
+  // page of the range, table pages included.
+  const std::uint64_t kern_data = round_up(kern_total, nodes) / nodes;
+  const std::uint64_t gpu_data = round_up(gpu_total, nodes) / nodes;
+  const std::uint64_t kern_table = round_up(kern_data, PAGE / 8 - 1) / (PAGE / 8 - 1);
+  const std::uint64_t gpu_table = round_up(gpu_data, PAGE / 8 - 1) / (PAGE / 8 - 1);
   std::uint64_t offset = 0;
-  pool_.node_nr = POOL_NODES;
-  pool_.kern_pages = NODE_PAGES;
-  pool_.gpu_pages = NODE_PAGES;
-  pool_.kern_pt_page = NODE_PAGES - 1;
-  pool_.gpu_pt_page = NODE_PAGES - 1;
-  for (std::uint32_t n = 0; n < POOL_NODES; ++n) {
+  pool_.node_nr = static_cast<std::uint32_t>(nodes);
+  pool_.kern_pages = static_cast<std::uint32_t>(kern_data + kern_table);
+  pool_.gpu_pages = static_cast<std::uint32_t>(gpu_data + gpu_table);
+  pool_.kern_pt_page = static_cast<std::uint32_t>(kern_data);
+  pool_.gpu_pt_page = static_cast<std::uint32_t>(gpu_data);
+  for (std::uint32_t n = 0; n < nodes; ++n) {
     pool_.node_ids[n] = static_cast<std::uint8_t>(n);
     pool_.kern_node_paddr[n] = DMA_PHYS_BASE + offset;
-    pool_.kern_pt_paddr[n] = pool_.kern_node_paddr[n] + (NODE_PAGES - 1) * PAGE;
-    offset += node_bytes;
+    pool_.kern_pt_paddr[n] = pool_.kern_node_paddr[n] + kern_data * PAGE;
+    offset += std::uint64_t{pool_.kern_pages} * PAGE;
     pool_.gpu_node_paddr[n] = DMA_PHYS_BASE + offset;
-    pool_.gpu_pt_paddr[n] = pool_.gpu_node_paddr[n] + (NODE_PAGES - 1) * PAGE;
-    offset += node_bytes;
+    pool_.gpu_pt_paddr[n] = pool_.gpu_node_paddr[n] + gpu_data * PAGE;
+    offset += std::uint64_t{pool_.gpu_pages} * PAGE;
   }
   for (std::size_t i = 0; i < kavro::os::PREALLOC_ADDR_NR; ++i) {
     prealloc_.paddr[i] = DMA_PHYS_BASE + offset;
@@ -64,13 +75,25 @@ DmaMemory::DmaMemory(int controller_slots) {
     return;
   }
   view_ = static_cast<std::uint8_t*>(v);
-  // Each pool range's page table (its last page) lists the physical pages of the range.
-  for (std::uint32_t n = 0; n < POOL_NODES; ++n) {
-    for (std::uint64_t node : {pool_.kern_node_paddr[n], pool_.gpu_node_paddr[n]}) {
-      auto* table = static_cast<std::uint64_t*>(view(node + (NODE_PAGES - 1) * PAGE, PAGE));
-      for (std::uint32_t p = 0; p < NODE_PAGES && p < PAGE / 8; ++p) table[p] = node + p * PAGE;
+  // Each pool range's page table (its last pages) lists the physical pages of the range.
+  for (std::uint32_t n = 0; n < pool_.node_nr; ++n) {
+    const std::pair<std::uint64_t, std::uint32_t> ranges[] = {{pool_.kern_node_paddr[n], pool_.kern_pages},
+                                                              {pool_.gpu_node_paddr[n], pool_.gpu_pages}};
+    const std::uint64_t tables[] = {pool_.kern_pt_paddr[n], pool_.gpu_pt_paddr[n]};
+    for (int r = 0; r < 2; ++r) {
+      auto [node, pages] = ranges[r];
+      auto* table = static_cast<std::uint64_t*>(view(tables[r], (node + pages * PAGE) - tables[r]));
+      for (std::uint32_t p = 0; p < pages; ++p) table[p] = node + p * PAGE;
     }
   }
+}
+
+std::vector<std::uint64_t> DmaMemory::kernel_pool_pages() const {
+  std::vector<std::uint64_t> pages;
+  pages.reserve(std::uint64_t{pool_.node_nr} * pool_.kern_pt_page);
+  for (std::uint32_t n = 0; n < pool_.node_nr; ++n)
+    for (std::uint32_t p = 0; p < pool_.kern_pt_page; ++p) pages.push_back(pool_.kern_node_paddr[n] + p * PAGE);
+  return pages;
 }
 
 DmaMemory::~DmaMemory() {

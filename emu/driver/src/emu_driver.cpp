@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_device_mapper.h"
 #include "kavro/emu/win32/win32.h"
 
@@ -85,7 +86,8 @@ EmuDriver::EmuDriver(Machine& machine) : machine_(machine) {
     c.slot = slot++;
     controllers_[d.nqn] = c;
   }
-  dma_ = std::make_unique<DmaMemory>(slot);
+  dma_ = std::make_unique<DmaMemory>(slot, machine.description().dma_kernel_pool, machine.description().dma_gpu_pool);
+  submitter_ = std::make_unique<DgSubmitter>(*dma_, machine.description().cpus);
   for (auto& [nqn, c] : controllers_) {
     c.bar = dma_->bar_paddr(c.slot);
     if (c.desc.pci_addr != NO_PCI_ADDR)
@@ -417,6 +419,7 @@ DWORD EmuDriver::service_irp(Bytes in, DWORD in_size, std::uint8_t* out, DWORD o
       std::scoped_lock lock(mu_);
       if (dgs_.count(p.dg_id)) return ERROR_ALREADY_EXISTS;
       dgs_[p.dg_id] = p.blocks;
+      submitter_->add_group(p.dg_id);
       return 0;
     }
     case IOCTL_DG_DESTROY:
@@ -429,6 +432,9 @@ DWORD EmuDriver::service_irp(Bytes in, DWORD in_size, std::uint8_t* out, DWORD o
         for (const auto& [key, vd] : vds_)
           if (vd.dg_id == dg) return ERROR_BUSY;  // its virtual drives go first
         dgs_.erase(dg);
+        submitter_->remove_group(dg);
+      } else {
+        submitter_->reset_group(dg);
       }
       return 0;
     }
@@ -500,6 +506,7 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
     if (hooks.add(name, p, image) != 0) return ERROR_ALREADY_EXISTS;
     std::scoped_lock lock(mu_);
     vds_[key] = VirtualDrive{p.dg_id, p.vd_id, p, false, false, name};
+    submitter_->add_vd(p);
     return 0;
   }
   DeviceEntry e;
@@ -519,6 +526,7 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
   std::scoped_lock lock(mu_);
   VirtualDrive vd{p.dg_id, p.vd_id, p, false, false, name};
   vds_[key] = vd;
+  submitter_->add_vd(p);
   return 0;
 }
 
@@ -530,6 +538,7 @@ DWORD EmuDriver::vd_destroy(std::uint32_t key) {
     if (it == vds_.end()) return ERROR_NOT_FOUND;
     disk = it->second.disk;
     vds_.erase(it);
+    submitter_->remove_vd(key);
   }
   if (auto hooks = current_vd_hooks(); hooks.remove)
     hooks.remove(disk);

@@ -101,6 +101,12 @@ int load_host_description(const std::string& path, HostDescription& out) {
     HostDescription d;
     d.cpus = get_or<int>(root, "cpus", d.cpus);
     d.driver_version = get_or<std::string>(root, "driver_version", d.driver_version);
+    if (root["dma_kernel_pool"]) d.dma_kernel_pool = parse_size(root["dma_kernel_pool"].as<std::string>());
+    if (root["dma_gpu_pool"]) d.dma_gpu_pool = parse_size(root["dma_gpu_pool"].as<std::string>());
+    if (d.dma_kernel_pool == 0 || d.dma_gpu_pool == 0) {
+      log()->error("emulated host {}: dma_kernel_pool and dma_gpu_pool need a size", path);
+      return -22;
+    }
     fs::path base = fs::path(path).parent_path();
     for (const auto& n : root["devices"]) {
       HostDevice dev;
@@ -130,6 +136,10 @@ int load_host_description(const std::string& path, HostDescription& out) {
       }
       d.devices.push_back(dev);
     }
+    if (root["disk_view"]) {
+      fs::path view = root["disk_view"].as<std::string>();
+      d.disk_view = (view.is_absolute() ? view : base / view).string();
+    }
     if (root["wmi"])
       for (const auto& p : root["wmi"]) d.wmi[p.first.as<std::string>()] = p.second.as<std::string>();
     if (root["registry"])
@@ -150,6 +160,8 @@ int save_host_description(const std::string& path, const HostDescription& desc) 
   y << YAML::BeginMap;
   y << YAML::Key << "cpus" << YAML::Value << desc.cpus;
   y << YAML::Key << "driver_version" << YAML::Value << desc.driver_version;
+  y << YAML::Key << "dma_kernel_pool" << YAML::Value << std::to_string(desc.dma_kernel_pool);
+  y << YAML::Key << "dma_gpu_pool" << YAML::Value << std::to_string(desc.dma_gpu_pool);
   y << YAML::Key << "devices" << YAML::Value << YAML::BeginSeq;
   fs::path base = fs::path(path).parent_path();
   for (const auto& d : desc.devices) {
@@ -176,6 +188,7 @@ int save_host_description(const std::string& path, const HostDescription& desc) 
     y << YAML::EndMap;
   }
   y << YAML::EndSeq;
+  if (!desc.disk_view.empty()) y << YAML::Key << "disk_view" << YAML::Value << desc.disk_view;
   y << YAML::Key << "wmi" << YAML::Value << desc.wmi;
   y << YAML::Key << "registry" << YAML::Value << desc.registry;
   y << YAML::EndMap;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "kavro/emu/win32/crash_point.h"
+
 namespace kavro::emu {
 
 std::shared_ptr<ImageFile> ImageFile::open(const std::string& path, std::uint64_t size) {
@@ -46,8 +48,18 @@ int ImageFile::read(std::uint64_t offset, void* buffer, std::uint64_t length) co
   return 0;
 }
 
+std::string ImageFile::describe(const char* op, std::uint64_t offset, std::uint64_t length) const {
+  return std::string(op) + " " + std::filesystem::path(path_).filename().string() + "@" + std::to_string(offset) +
+         "+" + std::to_string(length);
+}
+
 int ImageFile::write(std::uint64_t offset, const void* buffer, std::uint64_t length) {
   if (offset > size_ || length > size_ - offset) return -22;
+  if (win32::crash_points_armable()) win32::crash_point(describe("image write", offset, length));
+  return write_at(offset, buffer, length);
+}
+
+int ImageFile::write_at(std::uint64_t offset, const void* buffer, std::uint64_t length) {
   const auto* p = static_cast<const char*>(buffer);
   while (length > 0) {
     ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
@@ -61,6 +73,7 @@ int ImageFile::write(std::uint64_t offset, const void* buffer, std::uint64_t len
 int ImageFile::discard(std::uint64_t offset, std::uint64_t length) {
   if (offset > size_ || length > size_ - offset) return -22;
   if (length == 0) return 0;
+  if (win32::crash_points_armable()) win32::crash_point(describe("image discard", offset, length));
   if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                   static_cast<off_t>(length)) == 0)
     return 0;
@@ -68,7 +81,7 @@ int ImageFile::discard(std::uint64_t offset, std::uint64_t length) {
   static const char zeros[65536] = {};
   while (length > 0) {
     std::uint64_t n = std::min<std::uint64_t>(length, sizeof(zeros));
-    if (int rc = write(offset, zeros, n); rc != 0) return rc;
+    if (int rc = write_at(offset, zeros, n); rc != 0) return rc;
     offset += n, length -= n;
   }
   return 0;

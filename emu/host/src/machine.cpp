@@ -38,9 +38,13 @@ std::shared_ptr<spdlog::logger> log() {
 std::string Machine::description_path() {
   const char* env = std::getenv("KAVRO_EMU_HOST");
   if (env && *env) return env;
+  return emulation_folder() + "/host.yaml";
+}
+
+std::string Machine::emulation_folder() {
   char root[MAX_PATH + 1] = {};
   SHGetSpecialFolderPathA(nullptr, root, CSIDL_PROGRAM_FILES, FALSE);
-  return std::string(root) + "/Stellamarch/emu/host.yaml";
+  return std::string(root) + "/Stellamarch/emu";
 }
 
 void Machine::add_provider(const std::string& name, Provider provider) {
@@ -74,6 +78,11 @@ std::shared_ptr<Machine> Machine::instance() {
   win32::DeviceRegistry::instance().mark_booted();
   machine->boot();
   return machine;
+}
+
+std::shared_ptr<Machine> Machine::current() {
+  std::scoped_lock lock(machine_mu);
+  return running();
 }
 
 void Machine::shutdown() {

@@ -64,6 +64,7 @@ TEST(Machine, DescriptionFromYaml) {
   std::ofstream(host.description_path()) << R"(
 cpus: 24
 driver_version: "2.3.4.5"
+dma_kernel_pool: 8MiB
 devices:
   - name: disk0
     kind: scsi
@@ -92,6 +93,8 @@ wmi: {"Win32_ComputerSystem.Manufacturer": "Acme"}
   const auto& d = m->description();
   EXPECT_EQ(d.cpus, 24);
   EXPECT_EQ(d.driver_version, "2.3.4.5");
+  EXPECT_EQ(d.dma_kernel_pool, 8ull << 20);
+  EXPECT_EQ(d.dma_gpu_pool, 64ull << 20);  // not given: the default
   ASSERT_EQ(d.devices.size(), 2u);
   EXPECT_EQ(d.devices[0].kind, "scsi");
   EXPECT_EQ(d.devices[0].size, 512ull << 20);

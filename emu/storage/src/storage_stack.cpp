@@ -343,6 +343,23 @@ std::shared_ptr<ImageFile> StorageStack::disk_image(const std::string& entry_nam
   return nullptr;
 }
 
+std::vector<StorageStack::ShownDisk> StorageStack::shown_disks() const {
+  std::vector<ShownDisk> out;
+  {
+    std::scoped_lock lock(state_->mu);
+    for (const auto& [name, d] : state_->nvme)
+      if (!d->kavro) out.push_back({name, u8(storage::nvme_disk_path(*d)), d->desc.size, d->index});
+    for (const auto& [name, d] : state_->disks) out.push_back({name, u8(storage::disk_path(*d)), d->spec.size, d->index});
+  }
+  // A disk whose device left the registry (a surprise removal) is no longer shown.
+  auto& registry = DeviceRegistry::instance();
+  std::erase_if(out, [&](const ShownDisk& d) {
+    return !registry.contains(d.name) && !registry.contains(d.name + ".disk");
+  });
+  std::sort(out.begin(), out.end(), [](const ShownDisk& a, const ShownDisk& b) { return a.name < b.name; });
+  return out;
+}
+
 std::optional<std::uint32_t> StorageStack::disk_number(const std::string& name) const {
   std::scoped_lock lock(state_->mu);
   if (auto it = state_->disks.find(name); it != state_->disks.end()) return it->second->number;

@@ -29,9 +29,11 @@ struct ConsoleCtrl {
   int wake[2] = {-1, -1};
 };
 
+// Never destroyed: a Ctrl-C arriving while the process exits still finds its
+// handlers instead of a freed list.
 ConsoleCtrl& console() {
-  static ConsoleCtrl c;
-  return c;
+  static auto* c = new ConsoleCtrl;
+  return *c;
 }
 
 volatile sig_atomic_t g_console_fd = -1;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "handles.h"
+#include "kavro/emu/win32/crash_point.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/emu/win32/win32.h"
 
@@ -182,6 +184,7 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   std::string dst = linux_path(to);
   struct stat st{};
   if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(dst.c_str(), &st) == 0) return fail_with(ERROR_ALREADY_EXISTS);
+  crash_point("rename " + dst);
   if (::rename(src.c_str(), dst.c_str()) != 0) return fail_with(open_error(errno, src));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     // The rename itself must reach the disk: flush the folder that holds the name.
@@ -215,6 +218,25 @@ BOOL SetStdHandle(DWORD which, HANDLE handle) {
   auto f = get_as<FileObject>(handle);
   if (!f) return fail_with(ERROR_INVALID_HANDLE);
   if (f->fd != target && ::dup2(f->fd, target) < 0) return fail_with(errno_to_win32(errno));
+  return TRUE;
+}
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped) {
+  auto f = get_as<FileObject>(file);
+  if (!f || f->pipe) return fail_with(ERROR_INVALID_HANDLE);
+  if (!overlapped || !(flags & LOCKFILE_FAIL_IMMEDIATELY)) return fail_with(ERROR_INVALID_PARAMETER);
+  // Open-file-description locks: owned by the handle, as on Windows, not by the process.
+  struct flock range {};
+  range.l_type = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  const std::uint64_t start = (static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const std::uint64_t length = (static_cast<std::uint64_t>(bytes_high) << 32) | bytes_low;
+  if (start > static_cast<std::uint64_t>(INT64_MAX)) return fail_with(ERROR_INVALID_PARAMETER);
+  range.l_start = static_cast<off_t>(start);
+  // A range beyond what Linux can name reaches to the end of every file (length 0).
+  range.l_len = length > static_cast<std::uint64_t>(INT64_MAX) - start ? 0 : static_cast<off_t>(length);
+  if (::fcntl(f->fd, F_OFD_SETLK, &range) != 0)
+    return fail_with(errno == EAGAIN || errno == EACCES ? ERROR_LOCK_VIOLATION : errno_to_win32(errno));
   return TRUE;
 }
 

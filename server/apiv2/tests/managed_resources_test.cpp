@@ -17,6 +17,8 @@
 
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/emu/storage/storage_stack.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/led/kavro_led_manager.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"
@@ -30,6 +32,12 @@ namespace kavro::apiv2 {
 namespace {
 
 using namespace test_support;
+
+// Lets the process's LED manager go at the end of a test that made a service by
+// hand, while its machine still exists (declared after the test's TempHost).
+struct LedManagerReset {
+  ~LedManagerReset() { led::KavroLedManager::reset_instance(); }
+};
 
 constexpr uint64_t MEMBER_SECTORS = 1966080;
 constexpr uint64_t MEMBER_BLOCKS = 245760;
@@ -373,6 +381,8 @@ TEST(ManagedResources, CheckStateComesFromTheManagerAndNamesOnlyExistingGroups) 
 
   IPCPage ipc{};
   ipc.rebuilding_dg_id = -1;
+  emu::TempHost host({.nvme_count = 1});  // the service's LED manager reads this machine and install folder
+  LedManagerReset led_reset;
   server::KavroService service(nullptr, nullptr, nullptr, 1);
   service.active = true;
   service.ipc_page = &ipc;
@@ -480,6 +490,8 @@ TEST(ManagedResources, CheckMadeOverVersionOneAppearsInTheSnapshot) {
 // A service whose start-up never ran has no IPC page and no check manager;
 // the snapshot must not reach for them.
 TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
+  emu::TempHost host({.nvme_count = 1});
+  LedManagerReset led_reset;
   server::KavroService service(nullptr, nullptr, nullptr, 1);
   // Both would fault if read; the manager pointer owns nothing.
   service.ipc_page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(0x10));

@@ -1,9 +1,13 @@
 #include "kavro/base/async_task_group.h"
 
 #include <atomic>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@ namespace kavro {
 namespace {
 
 struct ResultCase {
+  const char* name;
   std::vector<int> results;
   int expected;
 };
@@ -25,9 +30,12 @@ TEST_P(AsyncTaskGroupResult, ZeroOrLastNonZeroInAddingOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, AsyncTaskGroupResult,
-                         ::testing::Values(ResultCase{{}, 0}, ResultCase{{0, 0}, 0}, ResultCase{{3, 0, 7}, 7},
-                                           ResultCase{{0, -5, 0, -19}, -19}, ResultCase{{-5, 0}, -5},
-                                           ResultCase{{-1}, -1}));
+                         ::testing::Values(ResultCase{"NoTasks", {}, 0}, ResultCase{"AllZero", {0, 0}, 0},
+                                           ResultCase{"LastNonZeroOfTwo", {3, 0, 7}, 7},
+                                           ResultCase{"LastOfTwoFailures", {0, -5, 0, -19}, -19},
+                                           ResultCase{"FailureBeforeSuccess", {-5, 0}, -5},
+                                           ResultCase{"OneFailure", {-1}, -1}),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
 // A gate the tasks wait on; a generous real-time bound turns a hang into a failure.
 class Gate {
@@ -89,6 +97,23 @@ TEST(AsyncTaskGroup, ReusableAfterWaitAll) {
 TEST(AsyncTask, WaitGivesTheResult) {
   AsyncTask task([] { return 42; });
   EXPECT_EQ(task.wait(), 42);
+}
+
+// A throwing task must not end the process: its exception is its failure, and
+// the other tasks of the group still report as usual.
+TEST(AsyncTaskGroup, ExceptionBecomesThatTasksFailure) {
+  AsyncTaskGroup group;
+  group.add([]() -> int { throw std::runtime_error("boom"); });
+  group.add([] { return 0; });
+  EXPECT_EQ(group.wait_all(), -EIO);
+
+  group.add([] { return -19; });
+  group.add([]() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(group.wait_all(), -ENOMEM);
+
+  group.add([]() -> int { throw 7; });
+  group.add([] { return -19; });
+  EXPECT_EQ(group.wait_all(), -19);
 }
 
 }  // namespace

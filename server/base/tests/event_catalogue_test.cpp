@@ -197,32 +197,39 @@ TEST(EventCatalogue, OfTwoEntriesWithOneCodeTheLastKeyWins) {
   EXPECT_EQ(catalogue.event_catalogue.size(), 2u);
 }
 
-class BadCatalogue : public ::testing::TestWithParam<const char*> {};
+struct BadCase {
+  const char* name;
+  const char* text;
+};
+
+class BadCatalogue : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadCatalogue, IsRefusedWithAMessage) {
   EventCatalogue catalogue;
   catalogue.event_types[1] = EventTypeInfo{};
   std::string error;
-  EXPECT_LT(parse_event_catalogue(GetParam(), catalogue, error), 0);
+  EXPECT_LT(parse_event_catalogue(GetParam().text, catalogue, error), 0);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(catalogue.event_types.size(), 1u);  // untouched on failure
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BadCatalogue,
-    ::testing::Values("", "{", "[]", R"({"kt.a":{"severity":"info","messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":-1,"severity":"info","messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":"1","severity":"info","messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":1.5,"severity":"info","messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":1,"messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":1,"severity":10,"messages":{"0":"x"}}})",
-                      R"({"kt.a":{"code":1,"severity":"info"}})",
-                      R"({"kt.a":{"code":1,"severity":"info","messages":{}}})",
-                      R"({"kt.a":{"code":1,"severity":"info","messages":{"v1":"x"}}})",
-                      R"({"kt.a":{"code":1,"severity":"info","messages":{"-1":"x"}}})",
-                      R"({"kt.a":{"code":1,"severity":"info","messages":{"":"x"}}})",
-                      R"({"kt.a":{"code":1,"severity":"info","messages":{"0":3}}})",
-                      R"({"kt.a":7})"));
+    ::testing::Values(BadCase{"Empty", ""}, BadCase{"Unterminated", "{"}, BadCase{"Array", "[]"},
+                      BadCase{"NoCode", R"({"kt.a":{"severity":"info","messages":{"0":"x"}}})"},
+                      BadCase{"NegativeCode", R"({"kt.a":{"code":-1,"severity":"info","messages":{"0":"x"}}})"},
+                      BadCase{"CodeAsText", R"({"kt.a":{"code":"1","severity":"info","messages":{"0":"x"}}})"},
+                      BadCase{"FractionalCode", R"({"kt.a":{"code":1.5,"severity":"info","messages":{"0":"x"}}})"},
+                      BadCase{"NoSeverity", R"({"kt.a":{"code":1,"messages":{"0":"x"}}})"},
+                      BadCase{"SeverityAsNumber", R"({"kt.a":{"code":1,"severity":10,"messages":{"0":"x"}}})"},
+                      BadCase{"NoMessages", R"({"kt.a":{"code":1,"severity":"info"}})"},
+                      BadCase{"EmptyMessages", R"({"kt.a":{"code":1,"severity":"info","messages":{}}})"},
+                      BadCase{"VersionNotANumber", R"({"kt.a":{"code":1,"severity":"info","messages":{"v1":"x"}}})"},
+                      BadCase{"NegativeVersion", R"({"kt.a":{"code":1,"severity":"info","messages":{"-1":"x"}}})"},
+                      BadCase{"EmptyVersion", R"({"kt.a":{"code":1,"severity":"info","messages":{"":"x"}}})"},
+                      BadCase{"MessageAsNumber", R"({"kt.a":{"code":1,"severity":"info","messages":{"0":3}}})"},
+                      BadCase{"EntryNotAnObject", R"({"kt.a":7})"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 TEST(EventSeverityText, MapsToNumbers) {
   struct Case {

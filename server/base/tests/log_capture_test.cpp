@@ -30,6 +30,10 @@ TEST(LogCaptureTest, ALoggerHeldPastTheCaptureStillWritesSafely) {
   EXPECT_EQ(spdlog::get("kavro_server"), nullptr);
   held->error("written after the capture ended");
   held->flush();
+  ASSERT_EQ(held->sinks().size(), 1u);
+  auto sink = std::dynamic_pointer_cast<CaptureSink>(held->sinks().front());
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(sink->text(), "error written after the capture ended\n");
 }
 
 }  // namespace

@@ -45,6 +45,38 @@ TEST(ServerLogger, FileLinesCarryTheRegistryFormatAndWindowsLineEnds) {
   logger()->info("after shutdown");
 }
 
+// A request's text quoted into a line reaches neither log whole: 60 lines
+// quoting 6 MB each stay within a few hundred KiB.
+TEST(ServerLogger, MessagesAreBoundedInEverySink) {
+  TempDir dir;
+  std::string path = dir.file("kavro_server.log");
+  ASSERT_EQ(setup_server_logger(path), 0);
+  const std::string huge(6 * 1024 * 1024, 'A');
+  for (int i = 0; i < 60; ++i) logger()->warn("PDCreate: Invalid device path {}", huge);
+  logger()->info("short line {}", 1);
+  logger()->flush();
+  shutdown_server_logger();
+
+  std::string text = testing::read_text(path);
+  EXPECT_LT(text.size(), 60u * (SERVER_LOG_MESSAGE_MAX + 200));
+  std::regex line(R"(\[warning\] (PDCreate: Invalid device path A+)\.\.\. \[(\d+) bytes cut\]\r\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, line)) << text.substr(0, 200);
+  EXPECT_EQ(m[1].length(), static_cast<long>(SERVER_LOG_MESSAGE_MAX));
+  EXPECT_EQ(std::stoul(m[2]), std::string("PDCreate: Invalid device path ").size() + huge.size() - SERVER_LOG_MESSAGE_MAX);
+  EXPECT_NE(text.find("] [info] short line 1\r\n"), std::string::npos);
+}
+
+TEST(ServerLogger, BoundedMessagesKeepShortTextAndWholeCharacters) {
+  const std::string at_bound(SERVER_LOG_MESSAGE_MAX, 'x');
+  EXPECT_EQ(bounded_log_message(at_bound), at_bound);
+  EXPECT_EQ(bounded_log_message("short"), "short");
+  // A two-byte character straddling the bound is dropped whole.
+  std::string straddling(SERVER_LOG_MESSAGE_MAX - 1, 'x');
+  straddling += "\xC3\xA9tail";
+  EXPECT_EQ(bounded_log_message(straddling), std::string(SERVER_LOG_MESSAGE_MAX - 1, 'x') + "... [6 bytes cut]");
+}
+
 TEST(ServerLogger, UnopenableFileLeavesTheConsoleSink) {
   TempDir dir;
   testing::TempDir other;

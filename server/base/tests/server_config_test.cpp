@@ -36,6 +36,7 @@ TEST(KavroServerConfig, DefaultTextsOfTheOptionsWithoutReader) {
 }
 
 struct BoolCase {
+  const char* name;
   const char* text;  // file content
   bool tcc;          // what get_bool("tcc") answers
 };
@@ -50,25 +51,30 @@ TEST_P(OptionFileBool, ReadsTcc) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, OptionFileBool,
-    ::testing::Values(BoolCase{"[global]\ntcc=TRUE\n", true}, BoolCase{"[global]\ntcc=True\n", true},
-                      BoolCase{"[global]\ntcc=1\n", true}, BoolCase{"[global]\ntcc=yes\n", false},
-                      BoolCase{"[global]\ntcc=\n", false}, BoolCase{"[global]\ntcc=0\n", false},
-                      BoolCase{"[global]\ntcc=false\n", false},
+    ::testing::Values(BoolCase{"UpperCaseTrue", "[global]\ntcc=TRUE\n", true},
+                      BoolCase{"MixedCaseTrue", "[global]\ntcc=True\n", true},
+                      BoolCase{"One", "[global]\ntcc=1\n", true},
+                      BoolCase{"YesIsFalse", "[global]\ntcc=yes\n", false},
+                      BoolCase{"EmptyIsFalse", "[global]\ntcc=\n", false},
+                      BoolCase{"Zero", "[global]\ntcc=0\n", false},
+                      BoolCase{"LowerCaseFalse", "[global]\ntcc=false\n", false},
                       // white space is removed everywhere, also inside words
-                      BoolCase{"[global]\n t c c = f a l s e \n", false},
-                      BoolCase{"[ global ]\ntcc=false\n", false},
+                      BoolCase{"WhiteSpaceInsideWords", "[global]\n t c c = f a l s e \n", false},
+                      BoolCase{"WhiteSpaceInTheSectionName", "[ global ]\ntcc=false\n", false},
                       // options before any section belong to the empty section
-                      BoolCase{"tcc=false\n[global]\n", true},
+                      BoolCase{"OptionBeforeAnySection", "tcc=false\n[global]\n", true},
                       // comments: "#" first is a comment, later it is part of the value
-                      BoolCase{"[global]\n   # tcc=false\n", true}, BoolCase{"[global]\ntcc=true # on\n", false},
+                      BoolCase{"CommentLine", "[global]\n   # tcc=false\n", true},
+                      BoolCase{"CommentAfterTheValue", "[global]\ntcc=true # on\n", false},
                       // the first occurrence wins
-                      BoolCase{"[global]\ntcc=false\ntcc=true\n", false},
+                      BoolCase{"FirstOccurrenceWins", "[global]\ntcc=false\ntcc=true\n", false},
                       // another section does not count
-                      BoolCase{"[other]\ntcc=false\n", true},
+                      BoolCase{"OtherSection", "[other]\ntcc=false\n", true},
                       // bad lines are skipped, the good ones still count
-                      BoolCase{"[global\n=false\ngarbage\n[global]\nhags\ntcc=false", false},
+                      BoolCase{"BadLinesSkipped", "[global\n=false\ngarbage\n[global]\nhags\ntcc=false", false},
                       // the last line needs no line feed; a trailing one is fine
-                      BoolCase{"[global]\ntcc=0", false}));
+                      BoolCase{"NoFinalLineFeed", "[global]\ntcc=0", false}),
+    [](const ::testing::TestParamInfo<BoolCase>& info) { return std::string(info.param.name); });
 
 TEST(OptionStore, WindowsLineEndsAndBlankLinesParseLikePlainOnes) {
   TempDir dir;

@@ -322,6 +322,9 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
   cudaError_t err = launch_gpu_nvme_main(dim3(p > 0 ? p : 0), dim3(PRIMARY_THREADS), PRIMARY_GRID_SHMEM, s1, queue_nr);
   cudaGetLastError();
   if (err != cudaSuccess) {
+    cudaStreamSynchronize(s1);
+    drop_streams();
+    free_ring();
     give_up();
     log->error("Launch primary grid Error: {}", cudaGetErrorString(err));
     return;
@@ -329,6 +332,17 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
   err = launch_gpu_k2(dim3(IPC_SECONDARY_BLOCKS), dim3(SECONDARY_THREADS), SECONDARY_GRID_SHMEM, s2, cpu_nr);
   cudaGetLastError();
   if (err != cudaSuccess) {
+    // The primary grid already serves and prints into the ring: it is told
+    // to stop (a version that differs from the running one, held only while
+    // this thread holds the lock every kick takes) and waited for before its
+    // ring goes.
+    const uint64_t req = ipc_load(page.req_version);
+    ipc_store(page.req_version, req + 1);
+    cudaStreamSynchronize(s1);
+    ipc_store(page.req_version, req);
+    cudaStreamSynchronize(s2);
+    drop_streams();
+    free_ring();
     give_up();
     log->error("Launch secondary grid Error: {}", cudaGetErrorString(err));
     return;

@@ -25,7 +25,18 @@ class DmaSpaceTest : public ::testing::Test {
     EXPECT_EQ(a.phys_addr, prealloc(index));
     EXPECT_EQ(a.host_addr, reinterpret_cast<uintptr_t>(driver->host_of(prealloc(index))));
     EXPECT_NE(a.host_addr, 0u);
-    EXPECT_EQ(a.gpu_addr, a.host_addr);
+    expect_same_memory(a.host_addr, a.gpu_addr);
+  }
+  // The GPU reaches the bytes at the host address through an address of its own.
+  static void expect_same_memory(uint64_t host, uint64_t gpu) {
+    ASSERT_NE(gpu, 0u);
+    EXPECT_NE(gpu, host);
+    auto* h = reinterpret_cast<volatile uint8_t*>(host);
+    auto* g = reinterpret_cast<volatile uint8_t*>(gpu);
+    const uint8_t old = h[0];
+    h[0] = static_cast<uint8_t>(old ^ 0x5A);
+    EXPECT_EQ(g[0], static_cast<uint8_t>(old ^ 0x5A));
+    h[0] = old;
   }
   void add_node(int slot, uint64_t kern, uint64_t gpu) {
     driver->pool.node_ids[driver->pool.node_nr++] = static_cast<uint8_t>(slot);
@@ -80,9 +91,9 @@ TEST_F(DmaSpaceTest, PoolNodesGetOffsetsBySlot) {
     const auto kern_host = static_cast<int64_t>(reinterpret_cast<uintptr_t>(driver->host_of(kern)));
     const auto gpu_host = static_cast<int64_t>(reinterpret_cast<uintptr_t>(driver->host_of(gpu)));
     EXPECT_EQ(o.kern_host[slot], kern_host - static_cast<int64_t>(kern));
-    EXPECT_EQ(o.kern_gpu[slot], kern_host - static_cast<int64_t>(kern));  // emulated GPU address = host address
     EXPECT_EQ(o.gpu_host[slot], gpu_host - static_cast<int64_t>(gpu));
-    EXPECT_EQ(o.gpu_gpu[slot], gpu_host - static_cast<int64_t>(gpu));
+    expect_same_memory(kern + o.kern_host[slot], kern + o.kern_gpu[slot]);
+    expect_same_memory(gpu + o.gpu_host[slot], gpu + o.gpu_gpu[slot]);
   }
   for (int slot : {0, 1, 3, 6, 8, 127}) {
     EXPECT_EQ(o.kern_gpu[slot], -1);

@@ -22,6 +22,7 @@ bool has_op(const std::string& op) {
 class GpuDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { EmuGpu::instance().reset(); }
+  void TearDown() override { drop_pending_cuda_error(); }
   std::shared_ptr<GPUDevice> create() { return GPUDevice::create(driver, 0); }
   LogCapture log;
   std::shared_ptr<FakeDmaDriver> driver = std::make_shared<FakeDmaDriver>();
@@ -167,7 +168,11 @@ TEST_F(GpuDeviceTest, MappingTheSameRangeTwiceReusesIt) {
   ASSERT_NE(a.phys_addr, 0u);
   EXPECT_EQ(a.phys_addr, pa);
   EXPECT_EQ(a.host_addr, reinterpret_cast<uintptr_t>(driver->host_of(pa)));
-  EXPECT_EQ(a.gpu_addr, a.host_addr);  // the emulated GPU reaches host memory at its own address
+  // The GPU reaches the same memory at an address of its own.
+  ASSERT_NE(a.gpu_addr, 0u);
+  EXPECT_NE(a.gpu_addr, a.host_addr);
+  std::memcpy(reinterpret_cast<void*>(a.host_addr + 4096), "seen", 4);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(a.gpu_addr + 4096), "seen", 4), 0);
   DMAAddr b = dev->map_host(pa, 8192, true);
   EXPECT_EQ(b.host_addr, a.host_addr);
   EXPECT_EQ(b.gpu_addr, a.gpu_addr);

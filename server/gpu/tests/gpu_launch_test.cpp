@@ -41,6 +41,7 @@ class GpuLaunchTest : public ::testing::Test {
     // Grids that outlive a parked run end on the assert flag; they must be gone
     // before the IPC page is unmapped.
     cudaDeviceSynchronize();
+    drop_pending_cuda_error();
   }
 
   void setup_gpu(const EmuGpuConfig& cfg) {
@@ -298,6 +299,21 @@ TEST_F(GpuLaunchTest, AssertParksWithoutHoldingTheLockAndKeepsTheRing) {
 
   clock.release_park();
   runner.join();
+  cudaDeviceSynchronize();  // the grids end on the assert flag
+
+  // A parked run keeps its ring for good; the next run that ends normally lets
+  // it go, so no later run or test finds it.
+  std::memset(page, 0, sizeof(IPCPage));
+  page->rebuilding_dg_id = -1;
+  entries.clear();
+  activate_group();
+  const int waits = clock.waits();
+  start();
+  ASSERT_TRUE(clock.wait_for_waits(waits + 1));
+  stop();
+  log.clear();
+  fetch_assert_info();
+  EXPECT_TRUE(log.has("[error] Failed to get assert info, 52"));
 }
 
 TEST_F(GpuLaunchTest, AssertInfoWithoutARingSaysSo) {
@@ -375,6 +391,44 @@ TEST_F(GpuLaunchTest, TooFewMultiprocessorsFailThePrimaryLaunch) {
   run_gpu_kernels(device, dma, lock, kick_cv, launch_cv, ipc, 8, PD_QUEUE_NR, entries, clock);
   EXPECT_TRUE(log.has("[error] Launch primary grid Error: invalid configuration argument")) << log.text();
   EXPECT_FALSE(has_op("launch:gpu_k2"));
+}
+
+// The service relaunches after every failed start: a failed launch must give
+// back both streams and the printf ring, and leave the versions as they were.
+TEST_F(GpuLaunchTest, FailedGridLaunchFreesStreamsAndRing) {
+  struct Case {
+    const char* fail_op;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"launch:gpu_nvme_main", "[error] Launch primary grid Error: "},
+      {"launch:gpu_k2", "[error] Launch secondary grid Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_op);
+    std::memset(page, 0, sizeof(IPCPage));
+    entries.clear();
+    activate_group();
+    ipc_store(page->req_version, uint64_t{5});
+    ipc_store(page->run_version, uint64_t{5});
+    EmuGpu::instance().clear_ops();
+    EmuGpu::instance().fail(c.fail_op, cudaErrorLaunchFailure);
+    log.clear();
+    {
+      std::unique_lock lock(mu);
+      run_gpu_kernels(device, dma, lock, kick_cv, launch_cv, ipc, 8, PD_QUEUE_NR, entries, clock);
+    }
+    EXPECT_TRUE(log.has(c.message)) << log.text();
+    auto ops = EmuGpu::instance().ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "cudaStreamCreate"), 2);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "cudaStreamDestroy"), 2);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "cudaMalloc"), std::count(ops.begin(), ops.end(), "cudaFree"));
+    EXPECT_EQ(ipc_load(page->req_version), 5u);
+    EXPECT_EQ(ipc_load(page->run_version), 5u);
+    log.clear();
+    fetch_assert_info();  // no ring is left behind
+    EXPECT_TRUE(log.has("[error] Failed to get assert info, 52")) << log.text();
+  }
 }
 
 TEST_F(GpuLaunchTest, GridAttributeFailureEndsTheRun) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavro/base/testing/test_support.h"
+#include "kavro/emu/cuda_runtime_emu.h"
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/gpu/dma_driver.h"
 #include "kavro/gpu/ipc_layout.h"
@@ -68,8 +69,9 @@ class FakeDmaDriver : public DmaDriver {
     if (fail_map.count(paddr)) return nullptr;
     auto& mem = memory_[paddr];
     if (!mem.first) {
-      // Anonymous pages stay unbacked until touched, like most of the real pool.
-      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Anonymous pages stay unbacked until touched, like most of the real pool;
+      // shared, as DMA memory is, so the emulated GPU can map them too.
+      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       mem.first = p == MAP_FAILED ? nullptr : p;
       mem.second = length;
     }
@@ -201,6 +203,11 @@ class FakeClock : public SupervisionClock {
   bool parked_ = false;
   bool released_ = false;
 };
+
+// A failed runtime call leaves its error pending on the calling thread until
+// someone asks for it; a test that injected one drops it, so that no later
+// test's cudaGetLastError finds it.
+inline void drop_pending_cuda_error() { cudaGetLastError(); }
 
 // Waits (bounded) until `pred` holds; for state the emulated GPU changes.
 template <typename Pred>

@@ -42,7 +42,10 @@ class KernelDmaDriverTest : public ::testing::Test {
   }
   void TearDown() override { DeviceRegistry::instance().clear_rules(EmuDriver::DEVICE); }
 
-  kavro::emu::TempHost host{{.nvme_count = 1}};
+  // Pools of 1,022 usable pages each: two nodes of 511 pages and a table page.
+  kavro::emu::TempHost host{{.nvme_count = 1, .edit = [](kavro::emu::HostDescription& d) {
+                               d.dma_kernel_pool = d.dma_gpu_pool = 1022 * 4096;
+                             }}};
   std::shared_ptr<EmuDriver> drv = host.machine()->part<EmuDriver>("driver");
   std::shared_ptr<kavro::os::KavroHandle> handle = kavro::os::open_kavro_interface();
   LogCapture log;

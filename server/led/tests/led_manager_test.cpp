@@ -279,6 +279,7 @@ namespace kavro::led::testing {
 namespace {
 
 TEST(LedManagerInstance, OneManagerPerProcess) {
+  emu::TempHost host;  // the manager reads its machine and install folder from here, never from $HOME
   KavroLedManager::reset_instance();
   auto first = KavroLedManager::instance();
   auto again = KavroLedManager::instance(KavroLedManager::Platform{});

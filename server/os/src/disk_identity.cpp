@@ -88,6 +88,16 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
+// The identifier's bytes as they are (up to the first zero) are the stored
+// form; where they make no valid UTF-8 text, or no text at all, the bytes are
+// written in hex instead, so two disks never share an empty or garbled
+// identity. `room` is the text's room in the work area.
+std::string text_or_hex(const std::uint8_t* p, std::size_t n, std::size_t room) {
+  std::string raw = text_until_zero(p, std::min(n, room));
+  if (!raw.empty() && valid_utf8(raw)) return raw;
+  return hex_upper(p, std::min(n, room / 2));
+}
+
 bool starts_with_icase(const std::string& s, const char* prefix) {
   std::size_t n = std::strlen(prefix);
   return s.size() >= n && iequals(s.substr(0, n), prefix);
@@ -132,17 +142,14 @@ int wwid_from_device_id_reply(const std::uint8_t* reply, std::size_t size, std::
     if (id.Association == StorageIdAssocDevice) {
       switch (id.Type) {
         case StorageIdTypeVendorId:
-          if (chosen == NONE || chosen == StorageIdTypeVendorId) {
-            wwid = "t10." + text_until_zero(bytes, std::min(id_size, WORK_AREA - 1 - 4));
+          if (id_size != 0 && (chosen == NONE || chosen == StorageIdTypeVendorId)) {
+            wwid = "t10." + text_or_hex(bytes, id_size, WORK_AREA - 1 - 4);
             chosen = StorageIdTypeVendorId;
           }
           break;
         case StorageIdTypeEUI64:
           if ((id_size == 8 || id_size == 12 || id_size == 16) && chosen != StorageIdTypeFCPHName) {
-            // The bytes as they are is the stored form; where they would make no
-            // valid UTF-8 text, or no text at all, the identifier is written in hex.
-            std::string raw = text_until_zero(bytes, id_size);
-            wwid = "eui." + ((raw.empty() || !valid_utf8(raw)) ? hex_upper(bytes, id_size) : raw);
+            wwid = "eui." + text_or_hex(bytes, id_size, WORK_AREA - 1 - 4);
             chosen = StorageIdTypeEUI64;
           }
           break;
@@ -153,8 +160,10 @@ int wwid_from_device_id_reply(const std::uint8_t* reply, std::size_t size, std::
           }
           break;
         case StorageIdTypeScsiNameString:
-          wwid = text_until_zero(bytes, std::min(id_size, WORK_AREA - 1));
-          chosen = StorageIdTypeScsiNameString;
+          if (id_size != 0) {
+            wwid = text_or_hex(bytes, id_size, WORK_AREA - 1);
+            chosen = StorageIdTypeScsiNameString;
+          }
           break;
         default:
           break;
@@ -372,14 +381,16 @@ void find_system_disk_ids(std::set<std::string>& ids) {
 
   std::string nqn, model, serial, fw, transport;
   std::uint64_t capacity = 0;
-  if (kavro_os_nvme_get_info(name, nqn, model, serial, fw, capacity, transport) == 0) {
+  // Only identities actually read: an empty one would match every drive whose
+  // identity could not be read either, and would make the set look filled.
+  if (kavro_os_nvme_get_info(name, nqn, model, serial, fw, capacity, transport) == 0 && !nqn.empty()) {
     os_log()->debug("got nqn {}", nqn);
     ids.insert(nqn);
   }
   std::string wwid;
   std::uint64_t size = 0;
   bool is_nvme = false;
-  if (scsi_get_dev_info(name, wwid, model, size, is_nvme) == 0) {
+  if (scsi_get_dev_info(name, wwid, model, size, is_nvme) == 0 && !wwid.empty()) {
     os_log()->debug("got wwid {}", wwid);
     ids.insert(wwid);
   }

@@ -51,7 +51,8 @@ int read_file(const std::string& path, std::string& out, bool trim) {
   return 0;
 }
 
-int write_file(const std::string& path, const std::string& text) {
+int stage_file(const std::string& path, const std::string& text, std::string& staged) {
+  staged.clear();
   const std::string tmp = temp_name_for(path);
   HANDLE h = create_for_write(tmp);
   if (h == INVALID_HANDLE_VALUE) {
@@ -80,13 +81,24 @@ int write_file(const std::string& path, const std::string& text) {
     return -static_cast<int>(e);
   }
   CloseHandle(h);
-  if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  staged = tmp;
+  return 0;
+}
+
+int commit_file(const std::string& staged, const std::string& path) {
+  if (!MoveFileExA(staged.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
     os_log()->error("Failed to replace file {}: {}", path, e);
-    DeleteFileA(tmp.c_str());
+    DeleteFileA(staged.c_str());
     return -static_cast<int>(e);
   }
   return 0;
+}
+
+int write_file(const std::string& path, const std::string& text) {
+  std::string staged;
+  if (int rc = stage_file(path, text, staged); rc < 0) return rc;
+  return commit_file(staged, path);
 }
 
 int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length) {

@@ -43,5 +43,6 @@ std::string get_server_stdout_log_path() { return install_path("/logs/kavro_serv
 std::string get_l10n_path() { return install_path("/l10n/en-us.json"); }
 std::string get_led_conf_dir() { return install_path("/led_conf/"); }
 std::string get_led_vendor_conf_path() { return install_path("/led_conf/vendor.yaml"); }
+std::string get_server_lock_path() { return install_path("/conf/kavro_server.lock"); }
 
 }  // namespace kavro::os

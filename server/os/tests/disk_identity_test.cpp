@@ -62,6 +62,14 @@ TEST_F(DiskIdentityTest, IdentityTextOfEachIdentifierKind) {
       // The raw copy would not be valid UTF-8: hex instead.
       {"binary eui that is no UTF-8", {ident(EUI64, {0xAC, 0xDE, 0x48, 0x23, 0x45, 0x67, 0x89, 0xAB})}, 0,
        "eui.ACDE4823456789AB"},
+      // Vendor-id and name-string forms get the same hex fallback: an empty or
+      // garbled text would let two disks share one identity.
+      {"vendor id starting with a zero byte", {ident(VENDOR_ID, {0x00, 0x41, 0x42})}, 0, "t10.004142"},
+      {"vendor id that is no UTF-8", {ident(VENDOR_ID, {0x41, 0xFF, 0x42})}, 0, "t10.41FF42"},
+      {"name string starting with a zero byte", {ident(NAME, {0x00, 0x01})}, 0, "0001"},
+      {"name string that is no UTF-8", {ident(NAME, {0xC3, 0x28})}, 0, "C328"},
+      {"vendor id without bytes is no identity", {ident(VENDOR_ID, {})}, -2, ""},
+      {"name string without bytes is no identity", {ident(NAA, naa8), ident(NAME, {})}, 0, "naa.5000C5001A2B3C4D"},
       {"naa of 12 bytes is ignored", {ident(NAA, std::vector<std::uint8_t>(12, 0x61))}, -2, ""},
       {"eui of 20 bytes is ignored", {ident(EUI64, std::vector<std::uint8_t>(20, 0x61))}, -2, ""},
       {"association other than the device is ignored", {ident(NAA, naa8, 1), ident(NAME, bytes_of("nqn.y"), 2)}, -2, ""},
@@ -296,6 +304,14 @@ TEST_F(DiskIdentityTest, SystemDiskIdsFailClosedAndAreRetried) {
   stack_->set_windows_directory("");
   EXPECT_EQ(-5, get_system_disk_ids(ids));
   EXPECT_TRUE(log.has("Failed to get Windows directory"));
+
+  // Windows on a disk whose WWID cannot be read: nothing was read, so the set
+  // stays empty (no empty identity) and the next call tries again.
+  add_disk("noid", {});
+  stack_->set_windows_directory("E:\\Windows");
+  stack_->add_volume({{"noid", 1 << 20, 32 << 20}}, "E:\\");
+  EXPECT_EQ(-5, get_system_disk_ids(ids));
+  EXPECT_TRUE(ids.empty());
 
   // Windows on an NVMe disk: its NQN and its WWID.
   stack_->set_windows_directory("D:\\Windows");

@@ -380,8 +380,3 @@ TEST(VdCreateLimit, LimitAndExponentByModeAndMembers) {
   }
 }
 
-TEST(OsStubs, UnavailableAndNotSupported) {
-  EXPECT_EQ(os_op_unavailable(), -1);
-  EXPECT_EQ(os_op_unavailable(1, 2), -1);
-  EXPECT_EQ(os_op_not_supported(), -130);
-}

@@ -41,3 +41,32 @@ TEST(StdoutRedirectDeathTest, OutputLandsInTheLogAfterABannerPerStart) {
       "========\\[\\d{4}-\\d{2}-\\d{2}\\.[^\\]]+\\]========\nsecond start\n");
   EXPECT_TRUE(std::regex_match(slurp(path), expected)) << slurp(path);
 }
+
+// The redirected output is bounded like the main log: past the limit the file
+// moves to ".1" (older files one number up, beyond the kept number dropped) and
+// output goes on into a fresh file.
+TEST(StdoutRedirectDeathTest, OutputRotatesPastItsLimitKeepingANumberOfFiles) {
+  kavro::emu::TempHost host({.nvme_count = 0});
+  const std::string path = kavro::os::get_server_stdout_log_path();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_EXIT(
+      {
+        kavro::os::StdoutRedirect redirect;
+        bool ok = redirect.rotated_path(2) == dir + "/kavro_server.stdout.2.log";
+        for (const char* text : {"one\n", "two\n", "three\n", "four\n"}) {
+          std::fputs(text, stdout);
+          std::fflush(stdout);
+          ok = ok && kavro::os::StdoutRedirect::rotate_active_if_over(4, 2) == 0;
+        }
+        std::fputs("five\n", stdout);
+        std::fflush(stdout);
+        ok = ok && kavro::os::StdoutRedirect::rotate_active_if_over(1000, 2) == 0;  // under the limit
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(path), "five\n");
+  EXPECT_EQ(slurp(dir + "/kavro_server.stdout.1.log"), "four\n");
+  EXPECT_EQ(slurp(dir + "/kavro_server.stdout.2.log"), "three\n");
+  std::ifstream dropped(dir + "/kavro_server.stdout.3.log");
+  EXPECT_FALSE(dropped.good());
+}

@@ -22,9 +22,13 @@ void KavroService::save_cc_task() {
   if (cc_manager) cc_manager->save_task();
 }
 
+// The step is saved before the restart that follows it: after a GPU assert
+// the GPU thread no longer saves, and the step would be lost.
 bool KavroService::tick_cc_manager() {
   if (!cc_manager || !ipc_page) return false;
-  return cc_manager->tick(cc_groups(dg_map), *ipc_page, gpu_device.get());
+  if (!cc_manager->tick(cc_groups(dg_map), *ipc_page, gpu_device.get())) return false;
+  save_config_and_notify();
+  return true;
 }
 
 }  // namespace kavro::server

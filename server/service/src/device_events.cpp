@@ -135,7 +135,8 @@ void KavroService::handle_nvme_subsys_added(const std::string& identity_text) {
   if (!active) return;
   auto it = pd_map.find(identity);
   if (it == pd_map.end() || it->second->pd_type() != kvapi::PDT_NVME_PCI) return;
-  if (it->second->sed_unlock() < 0) return;
+  // A self-encrypting drive is unlocked after the bind, when the driver has
+  // given it an instance (the drive's hot-plug).
   if (it->second->forced_dblfwd()) os::kavro_drv_forcekmem_set(handle, identity);
   os::kavro_os_nvme_bind(identity);
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <set>
 
 #include "kavro/base/logger.h"
@@ -34,8 +35,12 @@ grpc::Status KavroService::CCSetExcludedDGs(grpc::ServerContext* context, const 
                                             kvapi::Void* reply) {
   std::unique_lock lock(service_mutex);
   if (auto st = guard(); !st.ok()) return st;
+  const std::set<uint32_t> before = cc_manager->excluded_dgs();
   cc_manager->set_excluded_dgs(std::set<uint32_t>(request->dg_ids().begin(), request->dg_ids().end()));
-  save_config_and_notify();
+  if (save_config_and_notify() == -ENOSPC) {
+    cc_manager->set_excluded_dgs(before);
+    return config_too_large();
+  }
   return grpc::Status::OK;
 }
 

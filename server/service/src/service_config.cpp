@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include "kavro/led/kavro_led_manager.h"
@@ -19,14 +21,24 @@ grpc::Status KavroService::ConfigEdit(grpc::ServerContext* context, const kvapi:
   std::unique_lock lock(service_mutex);
   if (auto st = guard(); !st.ok()) return st;
   auto& rec = config->record();
+  // What the LEDs showed before, in case the save refuses the change.
+  std::function<void()> undo_led;
   switch (request->type()) {
     case kvapi::CT_LED: {
       // The manager checks the configuration before it applies any of it; a
       // refused one is neither applied nor stored.
+      const bool had_led = led_manager && led_manager->config_applied();
+      const kvapi::LedConfig old_led = rec.led_conf();
       std::string why;
       if (!led_manager || led_manager->set_led_config(request->led_conf(), &why) != 0)
         return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid LED config: " + why};
       config->set_led_conf(request->led_conf());
+      undo_led = [this, had_led, old_led] {
+        if (had_led)
+          led_manager->set_led_config(old_led);
+        else
+          led_manager->clear_led_config();
+      };
       break;
     }
     case kvapi::CT_SED: {
@@ -52,7 +64,10 @@ grpc::Status KavroService::ConfigEdit(grpc::ServerContext* context, const kvapi:
     default:
       return unknown_type(request->type());
   }
-  save_config_and_notify();
+  if (save_config_and_notify() == -ENOSPC) {
+    if (undo_led) undo_led();
+    return config_too_large();
+  }
   return grpc::Status::OK;
 }
 

@@ -19,6 +19,7 @@
 #include "kavro/server/cc_groups.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/storage/config_limits.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/driver_dg_port.h"
 #include "kavro/storage/kavro_config.h"
@@ -30,7 +31,7 @@ namespace kavro::server {
 
 namespace {
 
-constexpr size_t MAX_DGS = 4;
+using storage::MAX_DGS;
 constexpr uint64_t GPT_CLEAR_BYTES = 4096;
 // The last 4 KiB of the 64 MiB reserved behind the usable sectors.
 constexpr uint64_t GPT_BACKUP_SECTOR_OFFSET = 131064;
@@ -67,16 +68,7 @@ void fill_dg_fields(const storage::KavroDriveGroup& dg, const IPCPage* ipc, bool
 bool KavroService::check_dg_pd_count(int mode, const std::vector<std::shared_ptr<storage::KavroPhysicalDrive>>& members,
                                      std::ostringstream& msg) {
   const size_t n = members.size();
-  bool ok = false;
-  switch (mode) {
-    case kvapi::DGM_RAID0: ok = n >= 1; break;
-    case kvapi::DGM_RAID1: ok = n >= 2; break;
-    case kvapi::DGM_RAID10: ok = n >= 2 && n % 2 == 0; break;
-    case kvapi::DGM_RAID5: ok = n >= 3; break;
-    case kvapi::DGM_RAID6: ok = n >= 4; break;
-    default: ok = false; break;
-  }
-  if (!ok) {
+  if (!storage::dg_member_count_ok(mode, n)) {
     msg << "Invalid number of PDs for " << storage::raid_mode_str(mode) << ": " << n;
     return false;
   }

@@ -203,14 +203,14 @@ void KavroService::create_pds(const kvapi::PhysicalDriveCreateRequest& request, 
       continue;
     }
     task_lock.unlock();
-    tasks.add([this, pd_id, identity, &task_mutex, result] {
-      return create_pd_task(pd_id, identity, task_mutex, result);
+    tasks.add([this, pd_id, identity, replace, &task_mutex, result] {
+      return create_pd_task(pd_id, identity, replace, task_mutex, result);
     });
   }
   tasks.wait_all();
 }
 
-int KavroService::create_pd_task(int pd_id, const std::string& guid, std::mutex& task_mutex,
+int KavroService::create_pd_task(int pd_id, const std::string& guid, bool replace, std::mutex& task_mutex,
                                  kvapi::PhysicalDriveCreateResult* result) {
   kvapi::PhysicalDriveConfig entry;
   {
@@ -243,7 +243,7 @@ int KavroService::create_pd_task(int pd_id, const std::string& guid, std::mutex&
   config->update_pd(*pd);
   if (pd->pd_type() == kvapi::PDT_NVME_PCI) config->set_pd_slot(*pd);
   pd_map[guid] = pd;
-  save_config_and_notify();
+  if (!replace) save_config_and_notify();
   if (event_db) event_db->add_event(EVENT_PD_CREATED, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
   result->set_pd_id(pd_id);

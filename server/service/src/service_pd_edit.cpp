@@ -43,14 +43,14 @@ grpc::Status KavroService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi
   // calls delete_pds itself, under its own hold of the mutex.
   std::unique_lock lock(service_mutex);
   if (auto st = guard(); !st.ok()) return st;
-  delete_pds(*request, reply);
+  delete_pds(*request, false, reply);
   return grpc::Status::OK;
 }
 
-void KavroService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
+void KavroService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, bool replace,
                               kvapi::PhysicalDriveDeleteReply* reply) {
-  AsyncTaskGroup tasks;
   std::vector<uint32_t> deleted;
+  std::vector<std::shared_ptr<storage::KavroPhysicalDrive>> leaving;
   for (uint32_t id : request.pd_ids()) {
     const std::string name = "PD" + std::to_string(id);
     std::string guid;
@@ -81,15 +81,23 @@ void KavroService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
     config->remove_pd(static_cast<int>(id));
     deleted.push_back(id);
     pd_map.erase(it);
+    leaving.push_back(std::move(pd));
+    hotspare_table.save(*config);
+  }
+  // The drives leave the saved configuration before their metadata goes: a
+  // stop in between finds each one either still configured with its copy
+  // whole, or no longer configured.
+  if (!replace) save_config_and_notify();
+  AsyncTaskGroup tasks;
+  for (auto& pd : leaving) {
     tasks.add([pd = std::move(pd)]() mutable {
       pd->wipe_metadata();
       release_pd(std::move(pd));
       return 0;
     });
-    hotspare_table.save(*config);
   }
+  leaving.clear();
   tasks.wait_all();
-  save_config_and_notify();
   if (event_db) {
     for (uint32_t id : deleted) event_db->add_event(EVENT_PD_DELETED, {{"pd_id", std::to_string(id)}});
   }

@@ -199,7 +199,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   kvapi::PhysicalDriveDeleteRequest del;
   del.add_pd_ids(static_cast<uint32_t>(old_pd));
   kvapi::PhysicalDriveDeleteReply deleted;
-  delete_pds(del, &deleted);
+  delete_pds(del, true, &deleted);
   if (deleted.failed_pds_size() > 0) {
     // Nothing was taken apart: the drive goes back to where it was.
     logger()->error("PDReplace: Failed to delete PD{}", old_pd);

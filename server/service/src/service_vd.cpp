@@ -14,6 +14,7 @@
 #include "kavro/os/disk_identity.h"
 #include "kavro/os/volumes.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/storage/config_limits.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/state_text.h"
@@ -23,7 +24,7 @@ namespace kavro::server {
 
 namespace {
 
-constexpr size_t MAX_VDS_PER_DG = 8;
+using storage::MAX_VDS_PER_DG;
 constexpr uint64_t BLOCK_BYTES = 4096;
 constexpr uint64_t MIN_STRIPE_CACHE_BYTES = 1ull << 30;
 

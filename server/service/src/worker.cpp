@@ -3,6 +3,7 @@
 // what the GPU reported into drive and group state, kicks the GPU thread when
 // something changed, trims the event table, and after a GPU assert writes one
 // diagnostic report outside the lock.
+#include <cerrno>
 #include <zlib.h>
 
 #include <chrono>
@@ -35,9 +36,15 @@ constexpr size_t GZIP_MAX_INPUT = 2000000000;
 
 }  // namespace
 
-void KavroService::save_config_and_notify() {
-  config->save(&pd_map);
-  notify_all_resources();
+int KavroService::save_config_and_notify() {
+  const int rc = config->save(&pd_map);
+  if (rc != -ENOSPC) notify_all_resources();
+  return rc;
+}
+
+grpc::Status KavroService::config_too_large() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "Configuration too large: the change would not fit the metadata region of the drives"};
 }
 
 void KavroService::notify_all_resources() {

@@ -451,6 +451,20 @@ TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
   EXPECT_FALSE(f_.config()->record().cc_conf().dg_cc_error().at(0));
 }
 
+TEST_F(CcWorkerTest, StepIsSavedEvenWhenTheGpuHasAsserted) {
+  make_raid5();
+  ASSERT_TRUE(set_schedule(kvapi::CCS_DAILY, JAN05_0200).ok());
+  // The GPU asserts: from now on its thread is parked and saves nothing.
+  ipc_store(f_.service().ipc_page->gpu_assert, uint32_t{1});
+  pass();
+  ASSERT_EQ(ipc_load(f_.service().ipc_page->assert_handled), 1u);
+  EXPECT_FALSE(saved_config(f_.config_path()).cc_conf().cur_task().running());
+
+  while (clock_->epoch_seconds() < JAN05_0200) pass();
+  ASSERT_TRUE(describe().cur_task().running());
+  EXPECT_TRUE(saved_config(f_.config_path()).cc_conf().cur_task().running());
+}
+
 TEST_F(CcWorkerTest, ScheduleThatCannotCheckItsGroupNeitherSavesNorRestarts) {
   // A degraded group cannot be checked. A continuous schedule must not start
   // and abort a task over it every other second, each time saving the

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/led/kavro_led_manager.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/storage/kavro_config.h"
 
@@ -25,7 +27,13 @@ class DgVdRequestTest : public ::testing::Test {
     service_ = std::make_unique<KavroService>(nullptr, config_, nullptr, 4);
     service_->active = true;
   }
+  ~DgVdRequestTest() override {
+    service_.reset();
+    led::KavroLedManager::reset_instance();  // while its machine still exists
+  }
 
+  // The service's LED manager reads this machine and install folder.
+  emu::TempHost host_{{.nvme_count = 1}};
   kavro::testing::TempDir dir_;
   kavro::testing::LogCapture log_;
   std::shared_ptr<storage::KavroConfig> config_;

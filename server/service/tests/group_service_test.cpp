@@ -1,7 +1,8 @@
 // Drive groups on the running service: start-up from the configuration and
 // restart over the same install root, what the GPU reports about members
 // (failure, rebuild progress) turned into drive and group state by the worker,
-// hot-spare replacement, and members that leave and come back.
+// hot-spare replacement, members that leave and come back, and the routes of
+// device events (driver events, disk arrivals and removals).
 //
 // The worker runs on an injected clock, so each check pass is one advance of
 // it; the GPU's reports are written into the IPC page as the GPU writes them.
@@ -22,6 +23,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/win32/device.h"
+#include "kavro/os/nvme_binding.h"
 #include "kavro/os/win.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/ping_seed_mask.h"
@@ -43,6 +45,7 @@ using testing::ServiceFixture;
 // The emulated 1 GiB drive less its 64 MiB metadata area, in 512-byte sectors.
 constexpr uint64_t MEMBER_SECTORS = 1966080;
 constexpr uint32_t GPU_PDS_FAILED = 3;
+constexpr uint32_t GPU_PDS_MISSING = 6;
 
 kvapi::KavroConfig saved_config(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,7 +198,6 @@ TEST_F(GroupServiceTest, PingVersionAndAGroupWithAVirtualDriveSurviveRestarts) {
 
     const kvapi::VirtualDriveInfo vd = describe_vd(0, 0);
     EXPECT_EQ(vd.uuid(), vd_before.uuid());
-    EXPECT_EQ(vd.serial(), vd_before.serial());
     EXPECT_EQ(vd.nqn(), vd_before.nqn());
     EXPECT_EQ(vd.block_num(), vd_before.block_num());
     EXPECT_EQ(vd.dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd.dev_path();
@@ -211,7 +213,14 @@ TEST_F(GroupServiceTest, PingVersionAndAGroupWithAVirtualDriveSurviveRestarts) {
     const auto& now_members = now.dg_map().at(0).physical_drives_map();
     const auto& old_members = before.dg_map().at(0).physical_drives_map();
     EXPECT_EQ(MemberMap(now_members.begin(), now_members.end()), MemberMap(old_members.begin(), old_members.end()));
-    EXPECT_EQ(now.dg_map().at(0).virtual_drives_map().size(), 1u);
+    ASSERT_EQ(now.dg_map().at(0).virtual_drives_map().size(), 1u);
+    // The VD keeps the serial it was made with: 16 upper-case hex digits, also the tail of its NQN.
+    const std::string serial = now.dg_map().at(0).virtual_drives_map().at(0).serial();
+    EXPECT_EQ(serial, before.dg_map().at(0).virtual_drives_map().at(0).serial());
+    EXPECT_EQ(serial.size(), 16u);
+    EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos) << serial;
+    EXPECT_EQ(vd.nqn().substr(vd.nqn().size() - serial.size()), serial);
+    EXPECT_EQ(std::string(drives[0].payload.serial, sizeof(drives[0].payload.serial)), serial + "    ");
     EXPECT_GT(now.config_epoch(), before.config_epoch());
   }
 }
@@ -293,6 +302,110 @@ TEST_F(GroupServiceTest, MemberTheGpuReportsFailedIsReplacedByTheHotSpareAndRebu
   stored = saved_config(f_->config_path());
   EXPECT_EQ(stored.pd_map_v3().at(3).rebuild_pos(), storage::REBUILD_POS_DONE);
   EXPECT_EQ(stored.pd_map_v3().at(3).flags() & kvapi::PDF_DEGRADED, 0u);
+}
+
+TEST_F(GroupServiceTest, MemberTheGpuReportsMissingLeavesTheGpusViewOnce) {
+  start(3);
+  add_pds(3);
+  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
+  auto gone = pd(1);
+  const int inst = gone->instance();
+  ASSERT_GE(inst, 0);
+  const uint64_t version = run_version();
+  const uint64_t epoch = saved_config(f_->config_path()).config_epoch();
+
+  ipc_store(f_->service().ipc_page->pd_states[inst], GPU_PDS_MISSING);
+  pass();
+  const std::string tag = "PD1(Inst:" + std::to_string(inst) + ")";
+  EXPECT_TRUE(log_.has("warning DG0/" + tag + " missing reported by GPU"));
+  EXPECT_TRUE(log_.has("info " + tag + ": hot-removed"));
+  EXPECT_EQ(gone->state(), kvapi::PDS_MISSING);
+  EXPECT_EQ(gone->dg_id(), 0);  // still the group's member, only missing
+  EXPECT_EQ(run_version(), version + 1);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_DEGRADED);
+  EXPECT_GT(saved_config(f_->config_path()).config_epoch(), epoch);
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_TRUE(f_->service().retired_pds.empty());  // doorbells cleared after the kernels stopped
+  }
+
+  // The page still says missing: a drive that is missing already is left alone.
+  pass();
+  EXPECT_EQ(log_.count("missing reported by GPU"), 1);
+  EXPECT_EQ(run_version(), version + 1);
+}
+
+TEST_F(GroupServiceTest, DriverEventsOfOtherKindsAndOfUnconfiguredDrivesChangeNothing) {
+  start(3);
+  add_pds(2);
+  create_dg(kvapi::DGM_RAID1, {0, 1});
+  auto member = pd(0);
+  const uint64_t version = run_version();
+  f_->service().handle_pd_event(2, member->guid());
+  f_->service().handle_pd_event(3, member->guid());
+  EXPECT_TRUE(log_.has("debug KavroService::handle_pd_reset"));
+  EXPECT_TRUE(log_.has("debug KavroService::handle_pd_error"));
+  EXPECT_EQ(member->state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(run_version(), version);
+
+  // A controller the kernel driver holds for no configured drive goes back to the inbox driver.
+  const std::string stray = f_->nqn("nvme2");
+  ASSERT_EQ(os::kavro_os_nvme_bind(stray), 0);
+  ASSERT_TRUE(f_->driver()->controller(stray)->held);
+  f_->service().handle_pd_event(0, stray + "  ");
+  EXPECT_TRUE(log_.has("debug Got PD added event of unknown NVMe: " + stray));
+  ASSERT_TRUE(f_->driver()->controller(stray));
+  EXPECT_FALSE(f_->driver()->controller(stray)->held);
+  f_->service().handle_pd_event(1, stray);
+  EXPECT_EQ(f_->service().pd_map.size(), 2u);
+  EXPECT_EQ(run_version(), version);
+  EXPECT_TRUE(events(10009).empty());
+  EXPECT_TRUE(events(10010).empty());
+}
+
+TEST_F(GroupServiceTest, RemovedDiskOfAMemberRetiresItAndAPathNoDriveHasIsPassedOver) {
+  start(2);
+  add_pds(2);
+  create_dg(kvapi::DGM_RAID1, {0, 1});
+  auto member = pd(1);
+  const std::string path = member->devpath();
+  ASSERT_FALSE(path.empty());
+  const uint64_t version = run_version();
+
+  f_->service().handle_disk_removed(path);
+  EXPECT_EQ(member->state(), kvapi::PDS_MISSING);
+  EXPECT_TRUE(log_.has("debug event thread: guid '" + member->guid() + "' (" + path + ") got removed"));
+  EXPECT_EQ(events(10010), (std::vector<std::map<std::string, std::string>>{{{"pd_id", "1"}}}));
+  EXPECT_EQ(run_version(), version + 1);
+  EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_DEGRADED);
+
+  log_.clear();
+  const std::string unknown = "\\\\?\\scsi#disk&ven_none&prod_gone#7";
+  f_->service().handle_disk_removed(unknown);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"debug KavroService::handle_disk_removed: " + unknown,
+                                                    "debug KavroService::handle_disk_removed exit"}));
+  EXPECT_EQ(run_version(), version + 1);
+}
+
+TEST_F(GroupServiceTest, ConfiguredNvmeDriveSeenOnTheInboxDriverIsBoundBack) {
+  start(2);
+  add_pds(1);
+  const std::string nqn = f_->nqn("nvme0");
+  ASSERT_EQ(os::kavro_os_nvme_unbind(nqn), 0);  // the controller went back to the inbox driver
+  ASSERT_FALSE(f_->driver()->controller(nqn)->held);
+
+  // Its disk arrives: no block-device drive has that disk, so the arrival itself changes nothing ...
+  const std::string disk = emu::storage::StorageStack::current()->nvme_disk_path("nvme0");
+  f_->service().handle_disk_added(disk);
+  EXPECT_TRUE(log_.has("debug event thread: got local nvme disk added"));
+  EXPECT_TRUE(log_.has("debug ignore nvme disk"));
+  EXPECT_FALSE(log_.has("debug KavroService::handle_disk_added exit"));
+  EXPECT_FALSE(f_->driver()->controller(nqn)->held);
+
+  // ... the identity of the subsystem brings the controller back to the kernel driver.
+  f_->service().handle_nvme_subsys_added(nqn + " \r\n");
+  EXPECT_TRUE(log_.has("debug KavroService::handle_nvme_subsys_added: " + nqn));
+  EXPECT_TRUE(f_->driver()->controller(nqn)->held);
 }
 
 TEST_F(GroupServiceTest, TwoFailedMembersAndOneSpareReplaceTheFirstOnly) {

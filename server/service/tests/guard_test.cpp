@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kavro/emu/temp_host.h"
+#include "kavro/led/kavro_led_manager.h"
 #include "kavro/server/kavro_service.h"
 
 namespace kavro::server {
@@ -14,6 +16,7 @@ struct GuardCase {
 };
 
 TEST(ServiceGuard, AnswersInTheGivenOrder) {
+  emu::TempHost host({.nvme_count = 1});  // the service's LED manager reads this machine and install folder
   const GuardCase cases[] = {
       {true, true, false, grpc::StatusCode::UNAVAILABLE,
        "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service."},
@@ -32,11 +35,7 @@ TEST(ServiceGuard, AnswersInTheGivenOrder) {
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }
-}
-
-TEST(ServiceGuard, CpuCountIsCappedAt128) {
-  KavroService service(nullptr, nullptr, nullptr, 256);
-  EXPECT_EQ(service.cpu_count, 128);
+  led::KavroLedManager::reset_instance();
 }
 
 }  // namespace

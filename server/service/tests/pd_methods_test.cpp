@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kavro/base/testing/test_support.h"
 #include "kavro/os/nvme_inventory.h"
 #include "kavro/server/nvme_pd_caps.h"
 #include "kavro/storage/state_text.h"
@@ -420,6 +421,32 @@ TEST_F(PdMethods, DeleteReleasesTheDriveAndReportsEachRefusedId) {
   // The controller is back on the inbox driver, its driver number free.
   EXPECT_EQ(rig.stack->nvme_driver(rig.name(0)), "inbox");
   EXPECT_TRUE(rig.pd(rig.nqn(1)));
+}
+
+TEST_F(PdMethods, DiskArrivalOfADriveNeverReportedMissingRemovesItFirst) {
+  rig.create({SAS_WWID});
+  auto pd = rig.pd(SAS_WWID);
+  ASSERT_TRUE(pd);
+  const auto state = pd->state();
+  ASSERT_NE(state, kvapi::PDS_MISSING);
+  const uint64_t epoch = rig.config->record().config_epoch();
+  kavro::testing::LogCapture log;
+
+  rig.service->handle_disk_added(rig.stack->disk_path("sas0"));
+  EXPECT_TRUE(log.has("warning PD0: hotplugged while not removed previously; remove it first"));
+  EXPECT_TRUE(log.has("info PD0 hot-removed"));
+  EXPECT_EQ(pd->state(), state);  // plugged again at once
+  // Saved after the removal and again after the return.
+  EXPECT_GE(rig.config->record().config_epoch(), epoch + 2);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(rig.service->event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+  int plugged = 0, removed = 0;
+  for (const auto& row : rows) {
+    plugged += row.event_type == 10009;
+    removed += row.event_type == 10010;
+  }
+  EXPECT_EQ(plugged, 1);
+  EXPECT_EQ(removed, 0);  // the forced removal is no removal event
 }
 
 TEST_F(PdMethods, DeleteWipesTheStartOfTheMetadataArea) {

@@ -92,6 +92,38 @@ TEST_F(CcMethods, SettingsAreStoredAndDescribed) {
             (std::vector<uint32_t>{1, 3}));
 }
 
+// A list that would make the configuration outgrow the drives' copy region
+// is refused: the old list stays in force, in the answer and in the file.
+TEST_F(CcMethods, ExclusionListTooLargeToSaveIsRefusedAndUndone) {
+  auto set_excluded = [this](const std::vector<uint32_t>& ids) {
+    grpc::ClientContext ctx;
+    kvapi::CCSetExcludedDGsRequest req;
+    for (uint32_t id : ids) req.add_dg_ids(id);
+    kvapi::Void reply;
+    return f.stub().CCSetExcludedDGs(&ctx, req, &reply);
+  };
+  ASSERT_TRUE(set_excluded({1, 3}).ok());
+  const std::string file_before = kavro::testing::read_text(f.config_path());
+
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < (2u << 20) / 4; ++i) many.push_back(0x10000000u + i);
+  auto st = set_excluded(many);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "Configuration too large: the change would not fit the metadata region of the drives");
+
+  kvapi::CCDescribeReply reply;
+  ASSERT_TRUE(describe(&reply).ok());
+  EXPECT_EQ(std::vector<uint32_t>(reply.excluded_dgs().begin(), reply.excluded_dgs().end()),
+            (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(kavro::testing::read_text(f.config_path()), file_before);
+
+  // The service goes on saving changes that fit.
+  ASSERT_TRUE(set_excluded({2}).ok());
+  kvapi::KavroConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(kavro::testing::read_text(f.config_path())));
+  EXPECT_EQ(saved.cc_conf().excluded_dgs_size(), 1);
+}
+
 TEST_F(CcMethods, NoPolicyAndUnknownModeAreTakenAsGiven) {
   grpc::ClientContext ctx;
   kvapi::CCSetPolicyRequest req;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace kavro::storage {
 namespace {
@@ -49,12 +53,31 @@ TEST(GenerateId, SameMillisecondWaitsForTheNext) {
   EXPECT_EQ((b >> 22), (a >> 22) + 1);
 }
 
-TEST(GenerateId, EpochIsLocalNewYear2021) {
-  std::tm tm{};
-  tm.tm_year = 121;
-  tm.tm_mday = 1;
-  tm.tm_isdst = 0;
-  EXPECT_EQ(IdGenerator::epoch_seconds(), static_cast<int64_t>(std::mktime(&tm)));
+TEST(GenerateId, EpochIsNewYear2021InLocalStandardTime) {
+  struct Case {
+    const char* tz;
+    int64_t epoch;  // 2021-01-01T00:00:00Z is 1609459200
+  };
+  const Case cases[] = {
+      {"UTC0", 1609459200},
+      {"JST-9", 1609459200 - 9 * 3600},
+      {"EST5EDT", 1609459200 + 5 * 3600},
+      // Summer time is on at new year here; the epoch still counts standard time (UTC+10).
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1609459200 - 10 * 3600},
+  };
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(IdGenerator::epoch_seconds(), c.epoch) << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(GenerateId, RealGeneratorNeverRepeats) {

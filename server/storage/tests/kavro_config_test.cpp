@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <mutex>
 
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include "kavro/base/testing/test_support.h"
 #include "kavro/storage/identifiers.h"
 #include "kavro/storage/meta_header.h"
 #include "pd_test_doubles.h"
@@ -102,6 +105,101 @@ TEST(KavroConfigLoad, MissingFolderUnreadableAndGarbageFail) {
   EXPECT_EQ(d.bytes(), std::string("\xff\xff\xff", 3));
 }
 
+// A hand-edited record that no method could have made is refused with what
+// it breaks; the file stays as it was.
+TEST(KavroConfigLoad, RecordBreakingTheLimitsIsRefused) {
+  auto base = [] {
+    kvapi::KavroConfig rec;
+    rec.set_config_ver(4);
+    rec.set_kavro_ver(V1_3_0);
+    rec.set_uuid_low(1);
+    for (int id = 0; id < 4; ++id) (*rec.mutable_pd_map_v3())[id].set_guid("nqn." + std::to_string(id));
+    auto& dg = (*rec.mutable_dg_map())[0];
+    dg.set_mode(kvapi::DGM_RAID5);
+    for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = "nqn." + std::to_string(i);
+    for (int vd = 0; vd < 8; ++vd) (*dg.mutable_virtual_drives_map())[vd].set_vd_id(vd);
+    return rec;
+  };
+  struct Case {
+    const char* message;
+    std::function<void(kvapi::KavroConfig&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"DG0: 9 VDs, at most 8",
+       [](auto& r) { (*(*r.mutable_dg_map())[0].mutable_virtual_drives_map())[8].set_vd_id(8); }},
+      {"DG0/VD9: VD id out of range 0 to 7",
+       [](auto& r) {
+         auto& vds = *(*r.mutable_dg_map())[0].mutable_virtual_drives_map();
+         vds.erase(7);
+         vds[9].set_vd_id(9);
+       }},
+      {"DG1: 0 members do not make a RAID1 group",
+       [](auto& r) { (*r.mutable_dg_map())[1].set_mode(kvapi::DGM_RAID1); }},
+      {"DG0: 2 members do not make a RAID5 group",
+       [](auto& r) { (*r.mutable_dg_map())[0].mutable_physical_drives_map()->erase(2); }},
+      {"DG1: 3 members do not make a RAID10 group",
+       [](auto& r) {
+         auto& dg = (*r.mutable_dg_map())[1];
+         dg.set_mode(kvapi::DGM_RAID10);
+         for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = "nqn." + std::to_string(i);
+       }},
+      {"DG0: no member at position 2",
+       [](auto& r) {
+         auto& m = *(*r.mutable_dg_map())[0].mutable_physical_drives_map();
+         m.erase(2);
+         m[5] = "nqn.3";
+       }},
+      {"DG0: drive nqn.1 is a member twice", [](auto& r) { (*(*r.mutable_dg_map())[0].mutable_physical_drives_map())[2] = "nqn.1"; }},
+      {"DG4: DG id out of range 0 to 3",
+       [](auto& r) {
+         auto& dg = (*r.mutable_dg_map())[4];
+         dg.set_mode(kvapi::DGM_RAID0);
+         (*dg.mutable_physical_drives_map())[0] = "nqn.3";
+       }},
+      {"5 DGs, at most 4",
+       [](auto& r) {
+         for (int id = 1; id < 5; ++id) {
+           auto& dg = (*r.mutable_dg_map())[id];
+           dg.set_mode(kvapi::DGM_RAID0);
+           (*dg.mutable_physical_drives_map())[0] = "nqn.3";
+         }
+       }},
+      {"PD32: PD id out of range 0 to 31", [](auto& r) { (*r.mutable_pd_map_v3())[32].set_guid("nqn.32"); }},
+      {"PD5: drive nqn.1 configured twice", [](auto& r) { (*r.mutable_pd_map_v3())[5].set_guid("nqn.1"); }},
+      {"PD5: no drive identity", [](auto& r) { (*r.mutable_pd_map_v3())[5].set_pd_id(5); }},
+  };
+  {
+    ConfigDir d;
+    d.write(base());
+    EXPECT_NE(KavroConfig::load(d.env()), nullptr);  // the base itself keeps every limit
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ConfigDir d;
+    auto rec = base();
+    c.edit(rec);
+    d.write(rec);
+    const std::string before = d.bytes();
+    kavro::testing::LogCapture log;
+    EXPECT_EQ(KavroConfig::load(d.env()), nullptr);
+    EXPECT_EQ(log.count("error Invalid Kavro config file " + d.conf_path() + ": " + c.message), 1) << log.text();
+    EXPECT_EQ(d.bytes(), before);
+  }
+}
+
+TEST(KavroConfigLoad, StartRemovesStaleTempFilesOfInterruptedSaves) {
+  ConfigDir d;
+  const fs::path conf_dir = d.dir / "conf";
+  for (const char* name : {"kavro.conf.tmp1234_0", "kavro.conf.tmp99_7"}) std::ofstream(conf_dir / name) << "half";
+  std::ofstream(conf_dir / "other.tmp1") << "kept";
+  KavroConfig::set_default_env(d.env());
+  ASSERT_NE(KavroConfig::instance(), nullptr);
+  EXPECT_FALSE(fs::exists(conf_dir / "kavro.conf.tmp1234_0"));
+  EXPECT_FALSE(fs::exists(conf_dir / "kavro.conf.tmp99_7"));
+  EXPECT_TRUE(fs::exists(conf_dir / "other.tmp1"));
+  EXPECT_TRUE(fs::exists(conf_dir / "kavro.conf"));
+}
+
 TEST(KavroConfigLoad, NewerLayoutRefused) {
   ConfigDir d;
   kvapi::KavroConfig rec;
@@ -142,6 +240,8 @@ TEST(KavroConfigStore, RoundTripKeepsUnknownFieldsAtTopAndInsideMapValues) {
   add_unknown_varint(pd, 50, 77);
   auto& dg = (*rec.mutable_dg_map())[0];
   dg.set_dg_id(0);
+  dg.set_mode(kvapi::DGM_RAID0);
+  (*dg.mutable_physical_drives_map())[0] = "nqn.a";
   add_unknown_varint(dg, 60, 88);
   auto& vd = (*dg.mutable_virtual_drives_map())[0];
   add_unknown_varint(vd, 61, 99);
@@ -259,26 +359,36 @@ TEST(KavroConfigStore, MemberCopiesCarryTheNewEpochOnEligibleDrivesOnly) {
   EXPECT_EQ(d.bytes().find("secret-range-0-key"), std::string::npos);
 }
 
-TEST(KavroConfigStore, OversizedRecordStillWritesTheFile) {
+// The file is the commit point: while the member copies are written it still
+// holds the previous save, so a stop then restarts into the old state with
+// copies as new as the file or newer, never older.
+TEST(KavroConfigStore, FileReplacedOnlyAfterEveryMemberCopy) {
   ConfigDir d;
   PdRig rig;
   auto conf = KavroConfig::load(d.env());
+  ASSERT_NE(conf, nullptr);
   PdMap pds;
   for (int i = 0; i < 2; ++i) {
-    std::string path = "/dev/m" + std::to_string(i);
+    const std::string path = "/dev/c" + std::to_string(i);
     rig.platform->add_disk(path, 1ull << 30);
-    pds["kavro.blk:" + path] = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(i, kvapi::PDT_GENERIC_BLK, "kavro.blk:" + path));
+    const std::string guid = "kavro.blk:" + path;
+    pds[guid] = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(i, kvapi::PDT_GENERIC_BLK, guid));
+    conf->add_pd(guid, kvapi::PDT_GENERIC_BLK, 0, i, 5000, 0, 0);
   }
-  // A record too large for the copy region: the file is written, every copy fails.
-  auto* led = conf->record().mutable_led_conf();
-  led->GetReflection()->MutableUnknownFields(led)->AddLengthDelimited(900, std::string(3u << 20, 'x'));
-  EXPECT_EQ(conf->save(&pds), 0);
-  EXPECT_EQ(d.file().config_epoch(), 2u);
-  for (auto& [guid, pd] : pds) {
-    std::string head(16, '\0');
-    ASSERT_EQ(pd->read_metadata(META_REGION_CONFIG, head.data(), head.size()), 0);
-    EXPECT_EQ(head, std::string(16, '\0')) << guid;
-  }
+  const uint64_t old_epoch = d.file().config_epoch();
+  std::mutex seen_mutex;  // the copies are written by one task per drive
+  std::vector<uint64_t> seen;
+  rig.platform->on_write = [&](const std::string&) {
+    const uint64_t epoch = d.file().config_epoch();
+    std::scoped_lock lock(seen_mutex);
+    seen.push_back(epoch);
+  };
+  ASSERT_EQ(conf->save(&pds), 0);
+  EXPECT_EQ(seen, std::vector<uint64_t>(4, old_epoch));  // header and copy on each drive
+  EXPECT_EQ(d.file().config_epoch(), old_epoch + 1);
+  EXPECT_EQ(d.file().pd_map_v3().size(), 2u);
+  for (const auto& e : fs::directory_iterator(d.dir / "conf"))
+    EXPECT_EQ(e.path().filename().string().find("kavro.conf.tmp"), std::string::npos) << e.path();
 }
 
 // ---- upgrades ----
@@ -314,6 +424,7 @@ kvapi::KavroConfig layout0_record() {
   dg1.set_mode(kvapi::DGM_RAID0);
   dg1.set_flags(kvapi::DGF_INIT);
   dg1.set_sync_pos(0);
+  (*dg1.mutable_physical_drives_map())[0] = "nqn.b";
   return rec;
 }
 
@@ -390,42 +501,61 @@ TEST(KavroConfigUpgrade, Layout0FromOldProgramSavesTwice) {
 }
 
 TEST(KavroConfigUpgrade, RunningVersionBefore123) {
-  ConfigDir d;
-  kvapi::KavroConfig rec;
-  rec.set_config_ver(4);
-  rec.set_kavro_ver(V1_2_2);
-  rec.set_uuid_low(1);
-  for (const char* g : {"nqn.a", "nqn.b", "nqn.c", "nqn.gone", "nqn.bad"}) (*rec.mutable_pd_map())[g].set_guid(g);
-  (*rec.mutable_pd_map())["nqn.bad"].set_flags(kvapi::PDF_DEGRADED);
-  auto group = [&](int id, int mode, uint32_t flags, std::vector<std::string> members) {
+  // Two records, each within the limits a loaded record must keep.
+  auto record = [] {
+    kvapi::KavroConfig rec;
+    rec.set_config_ver(4);
+    rec.set_kavro_ver(V1_2_2);
+    rec.set_uuid_low(1);
+    for (const char* g : {"nqn.a", "nqn.b", "nqn.c", "nqn.gone", "nqn.bad"}) (*rec.mutable_pd_map())[g].set_guid(g);
+    (*rec.mutable_pd_map())["nqn.bad"].set_flags(kvapi::PDF_DEGRADED);
+    return rec;
+  };
+  auto group = [](kvapi::KavroConfig& rec, int id, int mode, uint32_t flags, std::vector<std::string> members) {
     auto& dg = (*rec.mutable_dg_map())[id];
     dg.set_mode(static_cast<kvapi::DriveGroupMode>(mode));
     dg.set_flags(flags);
     dg.set_sync_pos(500);
     for (size_t i = 0; i < members.size(); ++i) (*dg.mutable_physical_drives_map())[int(i)] = members[i];
   };
-  group(0, kvapi::DGM_RAID5, 0, {"nqn.a", "nqn.b", "nqn.c"});       // healthy, all found
-  group(1, kvapi::DGM_RAID5, kvapi::DGF_INIT, {"nqn.a"});           // restarts its init
-  group(2, kvapi::DGM_RAID0, 0, {"nqn.a"});                         // untouched
-  group(3, kvapi::DGM_RAID1, 0, {"nqn.a", "nqn.gone"});             // a member not found
-  group(4, kvapi::DGM_RAID1, 0, {"nqn.bad", "nqn.a"});              // a degraded member
-  group(5, kvapi::DGM_RAID6, kvapi::DGF_RESCUE | kvapi::DGF_INIT, {"nqn.a"});
-  d.write(rec);
-  ConfigEnv env = d.env();
-  env.nvme_present = [](const std::string& g) { return g != "nqn.gone"; };
-  auto conf = KavroConfig::load(env);
-  ASSERT_NE(conf, nullptr);
-  const auto& m = conf->record().dg_map();
-  EXPECT_EQ(m.at(0).flags(), uint32_t(kvapi::DGF_DIRTY));
-  EXPECT_EQ(m.at(0).sync_pos(), 500u);
-  EXPECT_EQ(m.at(1).flags(), uint32_t(kvapi::DGF_INIT));
-  EXPECT_EQ(m.at(1).sync_pos(), 0u);
-  EXPECT_EQ(m.at(2).flags(), 0u);
-  EXPECT_EQ(m.at(3).flags(), 0u);
-  EXPECT_EQ(m.at(4).flags(), 0u);
-  EXPECT_EQ(m.at(5).sync_pos(), 500u);
-  EXPECT_EQ(conf->record().kavro_ver(), V1_3_0);
-  EXPECT_EQ(d.file().config_epoch(), 1u);
+  ConfigEnv env;
+  auto load = [&env](const ConfigDir& d, const kvapi::KavroConfig& rec) {
+    d.write(rec);
+    env = d.env();
+    env.nvme_present = [](const std::string& g) { return g != "nqn.gone"; };
+    return KavroConfig::load(env);
+  };
+  {
+    ConfigDir d;
+    auto rec = record();
+    group(rec, 0, kvapi::DGM_RAID5, 0, {"nqn.a", "nqn.b", "nqn.c"});               // healthy, all found
+    group(rec, 1, kvapi::DGM_RAID5, kvapi::DGF_INIT, {"nqn.a", "nqn.b", "nqn.c"});  // restarts its init
+    group(rec, 2, kvapi::DGM_RAID0, 0, {"nqn.a"});                                  // untouched
+    group(rec, 3, kvapi::DGM_RAID1, 0, {"nqn.a", "nqn.gone"});                      // a member not found
+    auto conf = load(d, rec);
+    ASSERT_NE(conf, nullptr);
+    const auto& m = conf->record().dg_map();
+    EXPECT_EQ(m.at(0).flags(), uint32_t(kvapi::DGF_DIRTY));
+    EXPECT_EQ(m.at(0).sync_pos(), 500u);
+    EXPECT_EQ(m.at(1).flags(), uint32_t(kvapi::DGF_INIT));
+    EXPECT_EQ(m.at(1).sync_pos(), 0u);
+    EXPECT_EQ(m.at(2).flags(), 0u);
+    EXPECT_EQ(m.at(3).flags(), 0u);
+    EXPECT_EQ(conf->record().kavro_ver(), V1_3_0);
+    EXPECT_EQ(d.file().config_epoch(), 1u);
+  }
+  {
+    ConfigDir d;
+    auto rec = record();
+    group(rec, 0, kvapi::DGM_RAID1, 0, {"nqn.bad", "nqn.a"});  // a degraded member
+    group(rec, 1, kvapi::DGM_RAID6, kvapi::DGF_RESCUE | kvapi::DGF_INIT, {"nqn.a", "nqn.b", "nqn.c", "nqn.gone"});
+    auto conf = load(d, rec);
+    ASSERT_NE(conf, nullptr);
+    const auto& m = conf->record().dg_map();
+    EXPECT_EQ(m.at(0).flags(), 0u);
+    EXPECT_EQ(m.at(1).sync_pos(), 500u);
+    EXPECT_EQ(d.file().config_epoch(), 1u);
+  }
 }
 
 TEST(KavroConfigUpgrade, NewerThan123OnlyRaisesVersion) {
@@ -438,6 +568,7 @@ TEST(KavroConfigUpgrade, NewerThan123OnlyRaisesVersion) {
   dg.set_mode(kvapi::DGM_RAID5);
   dg.set_flags(kvapi::DGF_INIT);
   dg.set_sync_pos(9);
+  for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = "nqn." + std::to_string(i);
   d.write(rec);
   auto conf = KavroConfig::load(d.env());
   ASSERT_NE(conf, nullptr);
@@ -528,6 +659,56 @@ TEST(KavroConfigEntries, GroupCapacityFlagsAndMembers) {
   EXPECT_FALSE(conf->record().dg_map().contains(0));
 }
 
+// A change whose saved form would not fit the drives' copy region is refused
+// as a whole: the record is back as it was, and neither the file nor any
+// drive is written, so the next start still reads everything back.
+TEST(KavroConfigStore, ChangeTooLargeForTheDrivesIsRefusedAndUndone) {
+  ConfigDir d;
+  PdRig rig;
+  auto conf = KavroConfig::load(d.env());
+  ASSERT_NE(conf, nullptr);
+  PdMap pds;
+  rig.platform->add_disk("/dev/b0", 1ull << 30);
+  auto pd = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(0, kvapi::PDT_GENERIC_BLK, "kavro.blk:/dev/b0"));
+  ASSERT_NE(pd, nullptr);
+  conf->add_pd("kavro.blk:/dev/b0", kvapi::PDT_GENERIC_BLK, 0, 0, 5000, 0, 0);
+  pds["kavro.blk:/dev/b0"] = std::move(pd);
+  ASSERT_EQ(conf->save(&pds), 0);
+  const std::string file_before = d.bytes();
+  const std::string record_before = conf->record().SerializeAsString();
+  auto& drive = *pds["kavro.blk:/dev/b0"];
+  const auto copy_before = rig.platform->disks[drive.devpath()].bytes(drive.nr_sects() * 512, 8192);
+
+  // 2 MiB of excluded group ids alone outgrow the region.
+  for (uint32_t id = 0; id < (2u << 20) / 4; ++id) conf->record().mutable_cc_conf()->add_excluded_dgs(0x10000000u + id);
+  kavro::testing::LogCapture log;
+  EXPECT_EQ(conf->save(&pds), -ENOSPC);
+  EXPECT_EQ(log.count("does not fit the 2097152-byte metadata region of the drives; change refused"), 1) << log.text();
+  EXPECT_EQ(conf->record().SerializeAsString(), record_before);
+  EXPECT_EQ(d.bytes(), file_before);
+  EXPECT_EQ(rig.platform->disks[drive.devpath()].bytes(drive.nr_sects() * 512, 8192), copy_before);
+
+  // The next change that fits is saved as usual, on top of the kept record.
+  conf->record().mutable_cc_conf()->add_excluded_dgs(3);
+  ASSERT_EQ(conf->save(&pds), 0);
+  EXPECT_EQ(d.file().cc_conf().excluded_dgs_size(), 1);
+  EXPECT_EQ(d.file().config_epoch(), conf->record().config_epoch());
+  KavroMetaHeader h{};
+  EXPECT_EQ(read_copy(drive, &h).cc_conf().excluded_dgs_size(), 1);
+}
+
+// A copy larger than its region is never begun on a drive: a header that
+// announces it would make the drive's metadata unreadable.
+TEST(KavroConfigStore, OversizedCopyIsNotStartedOnADrive) {
+  PdRig rig;
+  rig.platform->add_disk("/dev/b0", 1ull << 30);
+  auto pd = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(0, kvapi::PDT_GENERIC_BLK, "kavro.blk:/dev/b0"));
+  ASSERT_NE(pd, nullptr);
+  const std::string big(META_REGIONS[META_REGION_CONFIG].size + 1, 'x');
+  EXPECT_EQ(pd->write_config_copy(make_meta_header(1, 2, big, 0), big), -ENOSPC);
+  EXPECT_FALSE(header_written(*rig.platform, *pd));
+}
+
 // ---- SED keys ----
 
 TEST(KavroConfigSed, SetGetRemoveRoundTripNeverStoresTheKey) {
@@ -574,10 +755,15 @@ TEST(KavroConfigSed, RefusesEmptyIdentityAndForeignValues) {
   EXPECT_EQ(conf->set_sed_key("", 0, "k"), -EINVAL);
   EXPECT_FALSE(conf->record().has_sed_conf());
   ASSERT_EQ(conf->set_sed_key("nqn.a", 0, "key-a"), 0);
-  // A value moved to another drive does not decrypt as that drive's key.
+  // A value moved to another drive does not decrypt as that drive's key, and
+  // is not taken for the older form either: no key at all comes out of it.
   auto& km = *conf->record().mutable_sed_conf()->mutable_key_map();
   (*km["nqn.b"].mutable_range_key())[0] = km["nqn.a"].range_key().at(0);
-  EXPECT_NE(conf->get_sed_keys("nqn.b", 0), "key-a");
+  std::string key = "stale";
+  EXPECT_EQ(conf->read_sed_key("nqn.b", 0, &key), -EBADMSG);
+  EXPECT_EQ(key, "");
+  EXPECT_EQ(conf->get_sed_keys("nqn.b", 0), "");
+  EXPECT_EQ(conf->get_sed_keys("nqn.a", 0), "key-a");
   // Another host's key file cannot read it either.
   ConfigDir other;
   HostKeyProtector foreign(other.key_path());
@@ -607,6 +793,79 @@ TEST(KavroConfigSed, LegacyXorValueReadAndReprotectedOnLoad) {
   EXPECT_EQ(now.rfind(SED_KEY_PREFIX, 0), 0u);
   ASSERT_EQ(conf->save(), 0);
   EXPECT_EQ(d.bytes().find(legacy), std::string::npos);
+}
+
+// A protected value that does not open is never the older form: it is
+// reported once at load, read as no key (so nothing is sent to the drive),
+// and kept byte for byte in memory and in every later save, so the key is
+// back as soon as the right host key is.
+TEST(KavroConfigSed, UnreadableProtectedValueIsKeptAndNeverUsed) {
+  enum class Fault { KEY_FILE_MISSING, KEY_FILE_REPLACED, VALUE_CHANGED };
+  for (Fault fault : {Fault::KEY_FILE_MISSING, Fault::KEY_FILE_REPLACED, Fault::VALUE_CHANGED}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    ConfigDir d;
+    std::string stored;
+    {
+      auto conf = KavroConfig::load(d.env());
+      ASSERT_EQ(conf->set_sed_key("nqn.sed", 0, "the-real-key"), 0);
+      stored = conf->record().sed_conf().key_map().at("nqn.sed").range_key().at(0);
+      if (fault == Fault::VALUE_CHANGED) {
+        // One byte of the ciphertext flipped, the prefix intact.
+        std::string& v = (*(*conf->record().mutable_sed_conf()->mutable_key_map())["nqn.sed"].mutable_range_key())[0];
+        v[v.size() - 6] = v[v.size() - 6] == 'A' ? 'B' : 'A';
+        stored = v;
+      }
+      ASSERT_EQ(conf->save(), 0);
+    }
+    const std::string real_key_file = d.key_path() + ".real";
+    if (fault != Fault::VALUE_CHANGED) fs::rename(d.key_path(), real_key_file);
+    if (fault == Fault::KEY_FILE_REPLACED) {
+      ConfigDir other;
+      HostKeyProtector make_key(other.key_path());
+      std::string ignored;
+      ASSERT_EQ(make_key.protect("x", "y", &ignored), 0);
+      fs::copy_file(other.key_path(), d.key_path());
+    }
+
+    kavro::testing::LogCapture log;
+    auto conf = KavroConfig::load(d.env());
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(log.count("The stored SED key of nqn.sed (range 0) cannot be read"), 1) << log.text();
+    EXPECT_EQ(log.text().find("the-real-key"), std::string::npos);
+    std::string key;
+    EXPECT_LT(conf->read_sed_key("nqn.sed", 0, &key), 0);
+    EXPECT_EQ(key, "");
+    EXPECT_EQ(conf->get_sed_keys("nqn.sed", 0), "");
+    EXPECT_EQ(conf->add_pd("nqn.sed", kvapi::PDT_NVME_PCI, 0, 0, 0, 0, 1), 0);
+    EXPECT_EQ(conf->record().pd_map_v3().at(0).sed_key(), "");  // nothing for the drive to try
+    EXPECT_EQ(conf->record().sed_conf().key_map().at("nqn.sed").range_key().at(0), stored);
+    ASSERT_EQ(conf->save(), 0);
+    EXPECT_EQ(d.file().sed_conf().key_map().at("nqn.sed").range_key().at(0), stored);
+
+    if (fault != Fault::VALUE_CHANGED) {
+      fs::remove(d.key_path());
+      fs::rename(real_key_file, d.key_path());
+      auto healed = KavroConfig::load(d.env());
+      ASSERT_NE(healed, nullptr);
+      EXPECT_EQ(healed->get_sed_keys("nqn.sed", 0), "the-real-key");
+    }
+  }
+}
+
+TEST(KavroConfigSed, HostKeyFileOthersCanReadIsTightened) {
+  ConfigDir d;
+  auto conf = KavroConfig::load(d.env());
+  ASSERT_EQ(conf->set_sed_key("nqn.x", 0, "k"), 0);
+  ASSERT_EQ(conf->save(), 0);
+  ASSERT_EQ(chmod(d.key_path().c_str(), 0644), 0);
+  kavro::testing::LogCapture log;
+  auto again = KavroConfig::load(d.env());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->get_sed_keys("nqn.x", 0), "k");
+  struct stat st {};
+  ASSERT_EQ(stat(d.key_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log.count("could be read by others; access limited to its owner"), 1) << log.text();
 }
 
 TEST(KavroConfigSingleton, InstanceLoadsOnceFromTheDefaultEnvironment) {

@@ -280,6 +280,28 @@ TEST(NvmePci, SelfEncryptingDriveUnlock) {
   }
 }
 
+// A keyed drive that returns after a hot removal comes back locked: it is
+// unlocked on its new driver instance, never on the -1 of a missing drive.
+TEST(NvmePci, ReturningSelfEncryptingDriveIsUnlockedOnItsNewInstance) {
+  PdRig rig;
+  auto& c = rig.platform->add_ctrl(NQN, 2);
+  auto pd = make(rig, 0, 0, 5000, "secret");
+  ASSERT_EQ(pd->hot_removed(), 0);
+  c.info.instance = 3;
+  rig.sed->ops.clear();
+  rig.sed->locked = true;
+  ASSERT_EQ(pd->hot_plugged(), 0);
+  EXPECT_EQ(rig.sed->ops, (std::vector<std::string>{"discover 3", "unlock 3"}));
+  EXPECT_EQ(pd->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+
+  // A refused unlock leaves it missing, as at start-up.
+  ASSERT_EQ(pd->hot_removed(), 0);
+  rig.sed->unlock_rc = -13;
+  EXPECT_EQ(pd->hot_plugged(), -13);
+  EXPECT_EQ(pd->state(), kvapi::PDS_MISSING);
+  EXPECT_EQ(pd->instance(), -1);
+}
+
 TEST(NvmePci, SmartQueryHangingOverSixtySecondsRemovesTheDrive) {
   PdRig rig;
   auto& c = rig.platform->add_ctrl(NQN, 2);

@@ -144,7 +144,29 @@ TEST_F(PdMetadata, UnreadableHeaderTakesTheDriveOffline) {
   EXPECT_TRUE(offline());
 }
 
-TEST_F(PdMetadata, EmptyMetadataAreaIsForeign) {
+// A blank area is what a wipe or a whole-drive deallocation leaves: a drive in
+// no group keeps its use (a save writes it a copy), a member does not.
+TEST_F(PdMetadata, BlankMetadataAreaTakesOnlyAGroupMemberOffline) {
+  EXPECT_EQ(pd->check_metadata(5, UUID_HI, UUID_LO), -22);
+  EXPECT_EQ(pd->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(pd->flags() & kvapi::PDF_DISABLED);
+  // A save makes it current again.
+  save(5);
+  EXPECT_EQ(pd->check_metadata(5, UUID_HI, UUID_LO), 0);
+
+  auto entry = pd_conf(3, kvapi::PDT_GENERIC_BLK, "kavro.blk:/dev/m1", kvapi::PDF_USED);
+  entry.set_dg_id(0);
+  rig.platform->add_disk("/dev/m1", DISK);
+  auto member = KavroPhysicalDrive::create_drive(rig.ctx(), entry);
+  ASSERT_EQ(member->state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(member->check_metadata(5, UUID_HI, UUID_LO), -22);
+  EXPECT_EQ(member->state(), kvapi::PDS_OFFLINE);
+  EXPECT_TRUE(member->flags() & kvapi::PDF_DISABLED);
+}
+
+// Only a header with no byte set counts as blank; a damaged one is foreign.
+TEST_F(PdMetadata, HeaderWithOneByteSetIsForeign) {
+  poke(4095, 1);
   EXPECT_EQ(pd->check_metadata(5, UUID_HI, UUID_LO), -22);
   EXPECT_TRUE(offline());
 }

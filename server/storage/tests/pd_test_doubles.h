@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ class FakePlatform : public PdPlatform {
   std::vector<int> disable_rcs;
   int dblfw_setup_rc = 0;
   int io_rc = 0;
+  // Called before every block-device write (tests look at the world then).
+  std::function<void(const std::string& path)> on_write;
   int smart_rc = 0;
   uint8_t smart_log[512] = {};
   bool smart_blocks = false;  // SMART queries wait until released
@@ -279,6 +282,7 @@ class FakePlatform : public PdPlatform {
   int dev_rw(const std::string& path, void* buf, uint64_t off, uint64_t len, bool read) override {
     ops.push_back(std::string(read ? "read " : "write ") + path + " " + std::to_string(off) + " " +
                   std::to_string(len));
+    if (!read && on_write) on_write(path);
     if (io_rc) return io_rc;
     if (!disk_sizes.count(path)) return -13;
     if (read) disks[path].read(off, static_cast<uint8_t*>(buf), len);

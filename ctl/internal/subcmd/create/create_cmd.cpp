@@ -9,6 +9,7 @@
 #include "pkg/common/byte_size.h"
 #include "pkg/common/ids.h"
 #include "pkg/common/parse_int.h"
+#include "pkg/common/utf8_text.h"
 
 #include <fmt/format.h>
 #include <glob.h>
@@ -57,6 +58,7 @@ struct VdArgs {
 
 CmdError create_pd_pre_run(App& app, cmdline::Command& cmd, const std::vector<std::string>& args, PdArgs& out) {
   std::string why = common::min_args(args, 1);
+  if (why.empty()) why = common::check_utf8_device_names(args);
   if (why.empty()) why = common::check_valid_prefix(PD_PREFIXES, args);
   if (!why.empty()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", why));
   out = PdArgs();

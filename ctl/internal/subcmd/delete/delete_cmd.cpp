@@ -10,6 +10,7 @@
 #include "pkg/common/attrs.h"
 #include "pkg/common/ids.h"
 #include "pkg/common/parse_int.h"
+#include "pkg/common/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ CmdError run_delete_dg(App& app, cmdline::Command& cmd, const std::vector<std::s
 
   IdOutcome outcome{without_failed(ids.value, failed), failed};
   Result result = Result::object();
-  result["SuccessfulDgIds"] = id_list_json(outcome.successful);
+  result["SuccessfulDgIds"] = id_array_json(outcome.successful);
   result["FailedDgIds"] = failed_list_json(outcome.failed);
   return report_ids(
       cmd, outcome, result, [](uint32_t id) { return fmt::format("DG{}", id); }, "Failed to delete some DGs.");
@@ -106,7 +107,7 @@ CmdError run_delete_vd(App& app, cmdline::Command& cmd, const std::vector<std::s
   IdOutcome outcome{without_failed(vd_ids, failed), failed};
   Result result = Result::object();
   result["DgId"] = dg_id;
-  result["SuccessfulVdIds"] = id_list_json(outcome.successful);
+  result["SuccessfulVdIds"] = id_array_json(outcome.successful);
   result["FailedVdIds"] = failed_list_json(outcome.failed);
   return report_ids(
       cmd, outcome, result, [dg_id](uint32_t id) { return fmt::format("DG{}/VD{}", dg_id, id); },
@@ -138,7 +139,7 @@ CmdError run_delete_pd(App& app, cmdline::Command& cmd, const std::vector<std::s
   auto failed = failed_from_reply(reply.failed_pds());
   IdOutcome outcome{without_failed(ids.value, failed), failed};
   Result result = Result::object();
-  result["SuccessfulPdIds"] = id_list_json(outcome.successful);
+  result["SuccessfulPdIds"] = id_array_json(outcome.successful);
   result["FailedPdIds"] = failed_list_json(outcome.failed);
   return report_ids(
       cmd, outcome, result, [](uint32_t id) { return fmt::format("PD{}", id); }, "Failed to delete some PDs.");
@@ -172,6 +173,8 @@ CmdError run_delete_config(App& app, cmdline::Command& cmd, const std::vector<st
         return output_command_result(cmd, syntax_error("Input text does not match IMEANTODELETEALL"));
       }
       sed->set_flags(1);  // every key
+    } else if (auto why = common::check_utf8_device_names({args[1]}); !why.empty()) {
+      return output_command_result(cmd, syntax_error("{}", why));
     } else if (common::is_valid_guid(args[1])) {
       sed->set_guid(args[1]);
     } else {

@@ -11,6 +11,7 @@
 #include "pkg/common/attrs.h"
 #include "pkg/common/ids.h"
 #include "pkg/common/parse_int.h"
+#include "pkg/common/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -106,6 +107,9 @@ CmdError run_edit_config(App& app, cmdline::Command& cmd, const std::vector<std:
     }
   } else {
     if (auto why = common::exact_args(args, 2); !why.empty()) return output_command_result(cmd, syntax_error("{}", why));
+    if (auto why = common::check_utf8_device_names({args[1]}); !why.empty()) {
+      return output_command_result(cmd, syntax_error("{}", why));
+    }
     if (!common::is_valid_guid(args[1])) {
       return output_command_result(cmd, kvoutput::general_error("Invalid GUID: {}", args[1]));
     }
@@ -113,6 +117,8 @@ CmdError run_edit_config(App& app, cmdline::Command& cmd, const std::vector<std:
     cmd.out().flush();
     std::string key;
     if (!read_secret_line(cmd, key)) return output_command_result(cmd, syntax_error("Failed to read key"));
+    // Never shown: a key is named, not echoed.
+    if (!common::is_valid_utf8(key)) return output_command_result(cmd, syntax_error("Invalid UTF-8 in key"));
     (*(*conf->mutable_key_map())[args[1]].mutable_range_key())[0] = key;
   }
   ::kvapi::ConfigEditReply reply;

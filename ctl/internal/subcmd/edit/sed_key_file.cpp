@@ -1,6 +1,7 @@
 #include "internal/subcmd/edit/sed_key_file.h"
 
 #include "pkg/common/attrs.h"
+#include "pkg/common/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -33,12 +34,14 @@ std::string read_sed_key(const std::string& file, ::kvapi::SedConfig& conf) {
       if (c != ' ') packed += c;
     }
     if (packed.empty()) continue;
+    if (!common::is_valid_utf8(packed)) return fmt::format("Invalid UTF-8 text in file {}, line {}", file, line_no);
     size_t comma = packed.find(',');
     if (comma == std::string::npos || packed.find(',', comma + 1) != std::string::npos) {
       return fmt::format("Invalid format in file {}, line {}", file, line_no);
     }
     std::string guid = packed.substr(0, comma);
-    if (!common::is_valid_guid(guid)) return fmt::format("Invalid GUID: {}", guid);
+    // With its columns swapped the text before the comma is a key.
+    if (!common::is_valid_guid(guid)) return fmt::format("Invalid GUID in file {}, line {}", file, line_no);
     keys[guid] = packed.substr(comma + 1);
   }
   for (const auto& [guid, key] : keys) (*(*conf.mutable_key_map())[guid].mutable_range_key())[0] = key;

@@ -5,7 +5,8 @@
 // key (possibly empty) after it. A later line for the same identity wins.
 //
 // The lines hold keys, so an error names the file and the line number, never
-// the line's text.
+// the line's text: "Invalid format in file %s, line %d", "Invalid GUID in file
+// %s, line %d", "Invalid UTF-8 text in file %s, line %d".
 #pragma once
 
 #include "pkg/common/parsed.h"

@@ -4,6 +4,7 @@
 #include "internal/subcmd/verbs.h"
 #include "pkg/common/attrs.h"
 #include "pkg/common/parse_int.h"
+#include "pkg/common/utf8_text.h"
 
 namespace kavroctl::subcmd {
 
@@ -19,6 +20,9 @@ CmdError run_replace_pd(App& app, cmdline::Command& cmd, const std::vector<std::
   if (auto why = common::exact_args(args, 2); !why.empty()) return output_command_result(cmd, syntax_error("{}", why));
   auto old_pd = common::parse_int(args[0], 10, 32);
   if (!old_pd.ok()) return output_command_result(cmd, syntax_error("Specified incorrect PD ID format: {}", old_pd.error));
+  if (auto why = common::check_utf8_device_names({args[1]}); !why.empty()) {
+    return output_command_result(cmd, syntax_error("{}", why));
+  }
   if (auto why = common::check_valid_prefix(NEW_DEVICE_PREFIXES, {args[1]}); !why.empty()) {
     return output_command_result(cmd, syntax_error("{}", why));
   }

@@ -2,6 +2,7 @@
 
 #include "pkg/common/atomic_file.h"
 #include "pkg/common/devices.h"
+#include "pkg/common/fstab.h"
 
 #include <fmt/format.h>
 
@@ -92,19 +93,13 @@ common::Parsed<std::vector<std::string>> depended_mount_points(const common::Hos
     return Result::fail(fmt::format("open /etc/fstab: {}", std::strerror(errno)));
   }
   Result r;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string spec, mount_point;
-    fields >> spec;
-    if (spec.empty() || spec[0] == '#') continue;
-    if (!(fields >> mount_point)) continue;
-    auto name = common::get_fstab_dev_name(spec, host.root);
+  for (const auto& entry : common::parse_fstab(text)) {
+    auto name = common::get_fstab_dev_name(entry.spec, host.root);
     if (!name.ok()) continue;
     std::string dev = name.value;
     // A stripe-cache device counts as the device beneath it.
     if (dev.rfind("dm", 0) == 0) dev = common::get_stripecache_backend_dev(dev, host.run, host.root);
-    if (dev.rfind("kvd", 0) == 0) r.value.push_back(mount_point);
+    if (dev.rfind("kvd", 0) == 0) r.value.push_back(entry.mount_point);
   }
   return r;
 }

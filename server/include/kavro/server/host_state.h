@@ -4,6 +4,8 @@
 // server_port: TCP port of the management API (50056; only "-p" changes it).
 // console_mode: set by "debug"; no service-control reports are sent while set.
 // service_state: SERVICE_STOPPED .. SERVICE_RUNNING, kept in both modes.
+// listening_port: the port the running server bound (the one the system chose
+// when server_port is 0); 0 while no server runs.
 // host_clock(): the clock the host waits on (pre-shutdown pacing); tests set it.
 #pragma once
 
@@ -20,6 +22,7 @@ inline constexpr int DEFAULT_SERVER_PORT = 50056;
 extern std::atomic<int> server_port;
 extern std::atomic<bool> console_mode;
 extern std::atomic<DWORD> service_state;
+extern std::atomic<int> listening_port;
 
 std::shared_ptr<Clock> host_clock();
 void set_host_clock(std::shared_ptr<Clock> clock);

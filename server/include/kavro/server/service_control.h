@@ -26,7 +26,11 @@ BOOL WINAPI console_ctrl_handler(DWORD ctrl_type);
 // The handle the status reports go to; null in console mode or before registration.
 SERVICE_STATUS_HANDLE service_status_handle();
 
-// Forgets the status handle (a test that ran a service leaves none behind).
+// The Win32 exit code of the service's last stop (or of a start that could not
+// register its handler); 0 after an orderly stop. The process exits with it.
+DWORD service_exit_code();
+
+// Forgets the status handle and exit code (a test that ran a service leaves none behind).
 void reset_service_status_handle();
 
 }  // namespace kavro::server

@@ -2,6 +2,8 @@
 //
 //   cpus: 8                       # processors the kernel driver reports
 //   driver_version: "..."         # the kernel driver's version text
+//   dma_kernel_pool: 256MiB       # the driver's kernel-pool pages (bounce pages, PRP lists)
+//   dma_gpu_pool: 64MiB           # the pool the GPU program takes its own buffers from
 //   devices:                      # drives, each backed by a sparse image file
 //     - name: nvme0               # unique; also the image's default file name
 //       kind: nvme                # nvme or scsi
@@ -13,6 +15,9 @@
 //       slot: 1                   # physical slot number, -1 for none
 //       numa_node: 0
 //       props: {key: value}       # further device-tree properties
+//   disk_view: disks              # show every disk as a file in this folder (FUSE),
+//                                 # relative to the YAML file's folder; KAVRO_EMU_DISKS
+//                                 # overrides it; absent: no view
 //   wmi: {"Win32_ComputerSystem.Manufacturer": "..."}
 //   registry: {'HKLM\...\GraphicsDrivers': {HwSchMode: "2"}}
 #pragma once
@@ -43,10 +48,18 @@ struct HostDevice {
   std::map<std::string, std::string> props;
 };
 
+// Default pools: room for 128 drive-group commands of 1 MiB in flight, each with
+// its PRP list page, and the GPU program's buffers.
+inline constexpr std::uint64_t DEFAULT_DMA_KERNEL_POOL = 128 * ((1ull << 20) + 4096);
+inline constexpr std::uint64_t DEFAULT_DMA_GPU_POOL = 64ull << 20;
+
 struct HostDescription {
   int cpus = 8;
   std::string driver_version = "1.0.0.0-emu";
+  std::uint64_t dma_kernel_pool = DEFAULT_DMA_KERNEL_POOL;  // bytes of usable pages
+  std::uint64_t dma_gpu_pool = DEFAULT_DMA_GPU_POOL;
   std::vector<HostDevice> devices;
+  std::string disk_view;  // absolute once loaded; empty: no disk view
   std::map<std::string, std::string> wmi;
   std::map<std::string, std::map<std::string, std::string>> registry;
 

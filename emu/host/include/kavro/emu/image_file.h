@@ -1,5 +1,6 @@
 // A drive's backing image: a sparse file read and written at byte offsets.
 // pread/pwrite only, so one ImageFile may be used from several threads.
+// Writes and deallocations are crash points of the emulation (crash_point.h).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class ImageFile {
   const std::string& path() const { return path_; }
 
  private:
+  int write_at(std::uint64_t offset, const void* buffer, std::uint64_t length);
+  std::string describe(const char* op, std::uint64_t offset, std::uint64_t length) const;
   ImageFile(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_;
   std::string path_;

@@ -30,11 +30,16 @@ class Machine {
 
   // The running machine, booted on first call.
   static std::shared_ptr<Machine> instance();
+  // The running machine, or null; never boots one (for threads that serve a
+  // machine and must not bring a stopped one back).
+  static std::shared_ptr<Machine> current();
   // Stops the running machine: its devices leave the registry, its parts are
   // dropped. The next instance() boots again (from the files as they are then).
   static void shutdown();
   // Where the description is read from.
   static std::string description_path();
+  // The install root's emulation folder: <Program Files>/Stellamarch/emu.
+  static std::string emulation_folder();
   // Adds a provider run at every boot, in the order added; a second provider of
   // the same name is ignored.
   static void add_provider(const std::string& name, Provider provider);

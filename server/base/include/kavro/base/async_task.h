@@ -1,8 +1,10 @@
 #pragma once
 // AsyncTask: runs one int-returning function on a thread of its own, started
 // when the task is built. The result travels through a promise/future pair;
-// the function reports every failure through its result and lets no exception
-// escape. wait() collects the result and joins the thread; it is called once.
+// the function reports failures through its result; an exception that escapes
+// it is logged and becomes the task's result (-ENOMEM for an allocation
+// failure, else -EIO). wait() collects the result and joins the thread; it is
+// called once.
 
 #include <functional>
 #include <future>

@@ -9,11 +9,17 @@
 // by "\r\n". It becomes the default logger. shutdown_server_logger() stops the
 // periodic flush, flushes and drops every logger.
 //
+// Log lines quote what requests carry, and a request can carry megabytes: no
+// sink gets more than SERVER_LOG_MESSAGE_MAX bytes of one message (the rest is
+// replaced by a note of how much was cut). The console sink writes into the
+// redirected standard output, which is size-rotated like the log file.
+//
 // logger() is what all code logs through: the "kavro_server" logger, or the
 // default logger where none was set up (tests, tools).
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +28,11 @@ namespace kavro {
 inline constexpr const char* SERVER_LOGGER_NAME = "kavro_server";
 inline constexpr size_t SERVER_LOG_FILE_SIZE = 104857600;
 inline constexpr size_t SERVER_LOG_FILES = 7;
+inline constexpr size_t SERVER_LOG_MESSAGE_MAX = 4096;
+
+// The message as a sink gets it: unchanged up to the bound, else its first
+// bytes (never half a UTF-8 character) and "... [<n> bytes cut]".
+std::string bounded_log_message(std::string_view message);
 
 std::shared_ptr<spdlog::logger> logger();
 

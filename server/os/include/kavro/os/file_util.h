@@ -16,6 +16,13 @@ int read_file(const std::string& path, std::string& out, bool trim);
 // leaves the old or the new content, never a part.
 int write_file(const std::string& path, const std::string& text);
 
+// write_file in two steps, for a caller that must do more between the two:
+// stage_file writes and flushes the temporary file and names it in `staged`
+// (the old content is untouched); commit_file renames it over `path`, or
+// removes it when that fails.
+int stage_file(const std::string& path, const std::string& text, std::string& staged);
+int commit_file(const std::string& staged, const std::string& path);
+
 // Creates or truncates the file and writes `length` zero bytes at `offset`.
 int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length);
 

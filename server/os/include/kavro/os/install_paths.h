@@ -18,5 +18,6 @@ std::string get_server_stdout_log_path();  // ...\Stellamarch\logs\kavro_server.
 std::string get_l10n_path();               // ...\Stellamarch\l10n\en-us.json
 std::string get_led_conf_dir();            // ...\Stellamarch\led_conf\ (trailing separator)
 std::string get_led_vendor_conf_path();    // ...\Stellamarch\led_conf\vendor.yaml
+std::string get_server_lock_path();        // ...\Stellamarch\conf\kavro_server.lock
 
 }  // namespace kavro::os

@@ -175,7 +175,11 @@ class KavroService : public kvapi::KavroAPI::Service {
   void kick_gpu_thread(bool shutdown);
   // Configuration file, member copies, then a change notice of every kind;
   // the caller holds service_mutex.
-  void save_config_and_notify();
+  // The save's result (KavroConfig::save); listeners are told only of a
+  // change that was kept. config_too_large is the answer to a change the
+  // save refused for its size (-ENOSPC).
+  int save_config_and_notify();
+  static grpc::Status config_too_large();
   void gpu_thread();
   void worker_thread();
 
@@ -266,13 +270,18 @@ class KavroService : public kvapi::KavroAPI::Service {
   // The bodies of drive creation and deletion, for a caller that holds
   // service_mutex and has passed the guard. Only member replacement passes
   // `replace`, which skips the volume check; a request's own flag never does.
+  // With `replace` neither saves: the configuration between the deletion of
+  // the old member and the new one's place in the group names a member that
+  // no longer exists, and must never be what a restart finds. The
+  // replacement saves once the new drive sits in the group.
   void create_pds(const kvapi::PhysicalDriveCreateRequest& request, bool replace,
                   kvapi::PhysicalDriveCreateReply* reply);
-  void delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply* reply);
+  void delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, bool replace,
+                  kvapi::PhysicalDriveDeleteReply* reply);
   // One drive's creation, run as a parallel task while create_pds waits; it
   // takes `task_mutex`, never service_mutex. Always 0: the outcome goes into
   // `result`.
-  int create_pd_task(int pd_id, const std::string& guid, std::mutex& task_mutex,
+  int create_pd_task(int pd_id, const std::string& guid, bool replace, std::mutex& task_mutex,
                      kvapi::PhysicalDriveCreateResult* result);
   // Drops this reference to a drive that leaves the service (the last holder
   // releases it in the kernel driver), then gives an NVMe controller back to

@@ -9,8 +9,9 @@
 //
 // The record keeps fields it does not know: entries are changed in place and
 // the file is parsed into a cleared record, never merged. save() writes the
-// file through a temporary file and rename, then header and copy to every
-// eligible member drive, one task per drive. Drive-entry `sed_key` values are
+// file to a temporary file, then header and copy to every eligible member
+// drive (one task per drive), and renames the file into place last, so that
+// a stop at any point finds no member copy older than the file. Drive-entry `sed_key` values are
 // never written out; SED keys at rest are protected (sed_key_store.h).
 //
 // No lock of its own: the service mutex serialises every change and save.
@@ -56,7 +57,11 @@ class KavroConfig {
   kvapi::KavroConfig& record() { return rec_; }
   const kvapi::KavroConfig& record() const { return rec_; }
 
-  // 0 when the file was written; -5 serialization; the file write's error.
+  // 0 when the file was written; -5 serialization; the file write's error
+  // (when the temporary file cannot be written, no drive is written either);
+  // -ENOSPC when the saved form would not fit the drives' metadata region:
+  // then the record is put back as it was last saved (or loaded) and nothing
+  // is written.
   int save(const PdMap* pds = nullptr);
   bool upgrade_config();
   bool upgrade_running_version();
@@ -85,11 +90,17 @@ class KavroConfig {
 
   // ---- SED keys ----
   bool has_sed_key(const std::string& guid, uint32_t range) const;
+  // 0 and the clear key; -ENOENT when there is none; the protection's error
+  // (-EBADMSG and others) when a protected value does not open: then `key` is
+  // empty and nothing may be sent to the drive.
+  int read_sed_key(const std::string& guid, uint32_t range, std::string* key) const;
+  // The clear key, or an empty text when there is none or it cannot be read.
   std::string get_sed_keys(const std::string& guid, uint32_t range) const;
   // 0; -22 for an empty identity; the protection's error (nothing stored).
   int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   void remove_sed_key(const std::string& guid, uint32_t range);
-  // Re-stores keys still in the older form protected; the next save writes them.
+  // Re-stores keys still in the older form protected; the next save writes
+  // them. A protected value that does not open is reported and left as it is.
   void protect_legacy_sed_keys();
 
  private:
@@ -98,6 +109,7 @@ class KavroConfig {
 
   ConfigEnv env_;
   kvapi::KavroConfig rec_;
+  kvapi::KavroConfig saved_;  // rec_ as last saved or loaded: what a refused change returns to
 };
 
 // The VD NQN prefix of this service.

@@ -105,7 +105,8 @@ class KavroPhysicalDrive {
   int write_metadata(int region, const void* buf, uint64_t length);
   int internal_write(const void* buf, uint64_t offset, uint64_t length);
   // 0 when the copy matches the running configuration, else -22 (and offline
-  // when the metadata is unreadable or foreign).
+  // when the metadata is unreadable or foreign; a blank header on a drive in
+  // no group is neither).
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
   int wipe_metadata();
   // A save writes header and copy to this drive (not fake, usable, has metadata).

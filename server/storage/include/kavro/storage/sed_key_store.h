@@ -5,7 +5,8 @@
 // tag, AES-256-GCM under the host key, with the drive identity and range as
 // associated data so a stored value cannot be moved to another drive. The host
 // key is 32 random bytes in a file created on first use with mode 0600 (the
-// service runs as root, so only root can read it). Values written by older
+// service runs as root, so only root can read it); an existing file that
+// others may read is reported and set back to 0600. Values written by older
 // programs (the key XOR-ed with the identity read backwards) are still read.
 // On Windows the machine-scope data protection of the system takes the host
 // key's place.
@@ -54,6 +55,10 @@ class MachineDataProtector : public SedKeyProtector {
   int protect(const std::string& plain, const std::string& context, std::string* stored) override;
   int unprotect(const std::string& stored, const std::string& context, std::string* plain) override;
 };
+
+// True when the stored value carries the prefix of a protected form (either
+// platform's); only values without one are in the older form.
+bool is_protected_sed_value(const std::string& stored);
 
 // The host key file beside kavro.conf.
 std::string default_sed_host_key_path();

@@ -4,7 +4,7 @@
 //
 // Windows (physical ranges):
 //   DMA memory at DMA_PHYS_BASE: the pool nodes (kernel and GPU ranges, each with
-//   its page table in its last page), then the preallocated regions, region i
+//   its page table in its last pages), then the preallocated regions, region i
 //   being entry i of the service's DMA address table (IPC page, DG submission
 //   then completion pages, PD submission then completion pages, doorbells), then
 //   spare pages.
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kavro/emu/host_description.h"
 #include "kavro/os/driver_records.h"
 
 namespace kavro::emu {
@@ -28,11 +29,15 @@ class DmaMemory {
   static constexpr std::uint64_t DMA_PHYS_BASE = 0x100000000ull;
   static constexpr std::uint64_t BAR_PHYS_BASE = 0xF000000000ull;
   static constexpr std::uint64_t BAR_SIZE = 0x4000;
-  static constexpr std::uint32_t POOL_NODES = 2;
-  static constexpr std::uint32_t NODE_PAGES = 512;  // 2 MiB per range; its page table is the last page
+  // A pool of P pages is cut into nodes of about NODE_TARGET bytes (at most 128
+  // nodes); the kernel and the GPU pool share the node count, each node's range
+  // ends in the page table that lists every page of the range.
+  static constexpr std::uint64_t NODE_TARGET = 2ull << 20;
   static constexpr std::size_t USED_PREALLOC = 5221;
 
-  explicit DmaMemory(int controller_slots);
+  // `kernel_pool` and `gpu_pool`: bytes of usable pages in each pool.
+  explicit DmaMemory(int controller_slots, std::uint64_t kernel_pool = DEFAULT_DMA_KERNEL_POOL,
+                     std::uint64_t gpu_pool = DEFAULT_DMA_GPU_POOL);
   ~DmaMemory();
   DmaMemory(const DmaMemory&) = delete;
   DmaMemory& operator=(const DmaMemory&) = delete;
@@ -42,6 +47,8 @@ class DmaMemory {
   const kavro::os::PreallocMemInfo& prealloc() const { return prealloc_; }
   // Size of preallocated region i.
   static std::uint64_t prealloc_size(std::size_t i);
+  // Physical address of the page-sized usable pages of the kernel pool, node by node.
+  std::vector<std::uint64_t> kernel_pool_pages() const;
   std::uint64_t bar_paddr(int slot) const { return BAR_PHYS_BASE + static_cast<std::uint64_t>(slot) * BAR_SIZE; }
 
   // True when [paddr, paddr + length) lies inside DMA memory.

@@ -16,7 +16,9 @@
 // doorbell forwarding; the PCI functions of the machine; a drive-event channel;
 // the emulated controller of every instance (nvme_controller.h) that serves its
 // I/O queues: over the controller's image, the block device's disk image, or for
-// an allocated id a fake drive's sparse image of its own.
+// an allocated id a fake drive's sparse image of its own;
+// the drive-group submitter (dg_submitter.h), the way raw transfers of a VD reach
+// its group's queues.
 // Usable drive size: the 4 KiB-aligned size less 64 MiB.
 // One mutex guards the state; callbacks run without it.
 #pragma once
@@ -75,6 +77,8 @@ struct SecurityTransfer {
   std::uint8_t* out;         // receive: the caller's buffer
   std::uint32_t out_length;
 };
+
+class DgSubmitter;
 
 class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<EmuDriver> {
  public:
@@ -166,6 +170,8 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   std::vector<VirtualDrive> virtual_drives() const;
   std::optional<std::int32_t> pd_dg_id(const std::string& guid) const;
   DmaMemory& dma() { return *dma_; }
+  // Raw transfers on a VD through its group's queues.
+  DgSubmitter& dg_submitter() { return *submitter_; }
   std::shared_ptr<PciConfigSpace> pci_function(std::uint64_t address) const;
   void add_pci_function(std::uint64_t address, std::shared_ptr<PciConfigSpace> space);
   void set_security_handler(std::function<DWORD(const SecurityTransfer&)> handler);
@@ -191,6 +197,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
 
   Machine& machine_;
   std::unique_ptr<DmaMemory> dma_;
+  std::unique_ptr<DgSubmitter> submitter_;  // after dma_: it uses the DMA memory
   mutable std::mutex mu_;
   std::map<std::string, Controller> controllers_;  // by NQN
   std::set<std::string> forced_;                   // NQNs with forced forwarding

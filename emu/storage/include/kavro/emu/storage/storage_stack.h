@@ -132,6 +132,15 @@ class StorageStack {
   std::optional<std::uint32_t> disk_number(const std::string& name) const;
   // Attribute bits (1 offline, 2 read-only) of a disk, NVMe disks included.
   std::uint64_t disk_attributes(const std::string& name) const;
+  // Every disk Windows shows now (NVMe disks on the inbox driver by their drive
+  // name, other disks by theirs), in name order: what the disk view lists.
+  struct ShownDisk {
+    std::string name;
+    std::string path;  // the path a raw transfer opens
+    std::uint64_t size = 0;
+    int index = 0;     // unique per disk for the stack's life
+  };
+  std::vector<ShownDisk> shown_disks() const;
   // The system disk's name ("sysdisk").
   static constexpr const char* SYSTEM_DISK = "sysdisk";
 

@@ -2,6 +2,7 @@
 // place of <windows.h> and the SetupAPI and shell headers.
 #pragma once
 
+#include "kavro/emu/win32/win32_console.h"
 #include "kavro/emu/win32/win32_errors.h"
 #include "kavro/emu/win32/win32_file.h"
 #include "kavro/emu/win32/win32_ioctl.h"

@@ -30,6 +30,10 @@
 #define FILE_CURRENT 1u
 #define FILE_END 2u
 
+#define LOCKFILE_FAIL_IMMEDIATELY 0x1u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x2u
+#define ERROR_LOCK_VIOLATION 33u
+
 #define MOVEFILE_REPLACE_EXISTING 0x1u
 #define MOVEFILE_WRITE_THROUGH 0x8u
 
@@ -56,4 +60,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa);
 HANDLE GetStdHandle(DWORD which);
 BOOL SetStdHandle(DWORD which, HANDLE handle);
+// A byte-range lock held by the open file (not the process): a second open of
+// the same file, in this process or another, cannot take it; closing the
+// handle or the process's end releases it. Only the failing-at-once form is emulated.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
 BOOL CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES sa, DWORD size);

@@ -2,10 +2,19 @@
 // the module/handle calls of the service host, on the emulated platform.
 //
 // The emulated manager keeps its installed services in the file ".emulated_scm"
-// in the Program Files folder, so install and uninstall persist across runs.
+// in the Program Files folder, so install and uninstall persist across runs, and
+// the status of each started service beside it (".emulated_scm.<name>.status",
+// written by the manager's start and by the service's status reports), so
+// another process can query and stop it.
+// StartServiceW starts the installed command line as a detached process, as the
+// manager does; only a process started that way connects its dispatcher (any
+// other call fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as a program
+// started from a console does on Windows). Tests that run a service inside
+// their own process grant that start with emulate_service_start().
 // StartServiceCtrlDispatcherW runs the service's main function on a thread of its
 // own and delivers controls on the calling thread, as Windows does: a SIGTERM is
-// a stop request, and tests queue any control with send_service_control().
+// a stop request (ControlService sends it), and tests queue any control with
+// send_service_control().
 // SetConsoleCtrlHandler turns SIGINT into CTRL_C_EVENT, delivered on a thread of
 // its own. Reported states and event-log entries are kept for tests to read.
 #pragma once
@@ -27,6 +36,10 @@ struct SERVICE_STATUS_HANDLE__;
 using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 
 #define DELETE 0x00010000u
+#define SERVICE_QUERY_STATUS 0x0004u
+#define SERVICE_START 0x0010u
+#define SERVICE_STOP 0x0020u
+#define SERVICE_INTERROGATE 0x0080u
 #define SC_MANAGER_ALL_ACCESS 0x000F003Fu
 #define SERVICE_ALL_ACCESS 0x000F01FFu
 
@@ -51,7 +64,11 @@ using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 
 #define SERVICE_CONFIG_PRESHUTDOWN_INFO 7u
 
+#define ERROR_INVALID_SERVICE_CONTROL 1052u
+#define ERROR_SERVICE_REQUEST_TIMEOUT 1053u
 #define ERROR_SERVICE_ALREADY_RUNNING 1056u
+#define ERROR_SERVICE_NOT_ACTIVE 1062u
+#define ERROR_PROCESS_ABORTED 1067u
 #define ERROR_SERVICE_DOES_NOT_EXIST 1060u
 #define ERROR_SERVICE_MARKED_FOR_DELETE 1072u
 #define ERROR_SERVICE_EXISTS 1073u
@@ -87,6 +104,9 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID info);
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler, LPVOID context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
@@ -136,6 +156,20 @@ struct EventLogEntry {
 };
 
 std::vector<SERVICE_STATUS> service_status_reports();
+// Grants this process one dispatcher connection for the service `name`, as a
+// start by the manager would; the next StartServiceCtrlDispatcherW takes it.
+void emulate_service_start(const std::string& name);
+// For a test harness that starts the service process itself (so that it holds
+// the process and can end it): records a start of `name` in the manager's
+// database under `program_files`, as the manager's own start does, and returns
+// the environment entry ("NAME=VALUE") that lets that child's dispatcher
+// connect; empty when the record cannot be written.
+std::string grant_child_service_start(const std::string& program_files, const std::string& name);
+// Withdraws a grant no dispatcher has taken.
+void clear_service_start();
+// The exit status of the last process the manager started for `name` (0-255),
+// or -1 while it runs or when none was started.
+int service_process_exit(const std::string& name);
 void clear_service_status_reports();
 // Queues a control for the running dispatcher, with the event type and the
 // bytes of the event record the handler gets (none: a null pointer); false

@@ -1,0 +1,593 @@
+// The driver as drive-group submitter, against a stand-in engine that serves the
+// group's queues from this test: it fetches SQEs on the SQ-tail doorbell, moves
+// data through the PRPs, completes out of order with the status the test picks,
+// and honours the CQ-head doorbell.
+#include "kavro/emu/driver/dg_submitter.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/driver/nvme_io.h"
+#include "kavro/emu/emu_clock.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/emu/wake.h"
+#include "kavro/emu/win32/win32.h"
+
+using namespace kavro::emu;
+using kavro::os::VdCreatePayload;
+using nvme::Cqe;
+using nvme::Sqe;
+
+namespace {
+
+constexpr std::uint32_t DG = 1;
+constexpr std::uint64_t GROUP_BLOCKS = 4096;
+constexpr std::uint64_t BLOCK = 4096;
+
+DWORD service_irp(EmuDriver& drv, std::uint32_t code, const void* payload, std::uint32_t length) {
+  std::vector<std::uint8_t> buf(kavro::os::service_irp_size(length));
+  kavro::os::ServiceIrpHeader h{code, length};
+  std::memcpy(buf.data(), &h, sizeof(h));
+  std::memcpy(buf.data() + sizeof(h), payload, length);
+  DWORD n = 0;
+  return drv.ioctl(kavro::os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, buf.data(), static_cast<DWORD>(buf.size()),
+                   buf.data(), static_cast<DWORD>(buf.size()), &n);
+}
+
+std::uint32_t load(const std::uint32_t* w) {
+  return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(w)).load(std::memory_order_acquire);
+}
+
+// Serves the DG queues of one group like the GPU program would.
+class StandInEngine {
+ public:
+  struct Fetched {
+    std::uint32_t qid;
+    Sqe sqe;
+    std::vector<std::uint8_t> written;  // a write's bytes as gathered through its PRPs
+    bool prps_ok;                       // page aligned, in the kernel pool, none twice
+  };
+  // Status (SCT << 8 | SC) to complete a command with.
+  using StatusOf = std::function<std::uint16_t(const Sqe&)>;
+
+  StandInEngine(EmuDriver& drv, std::uint32_t dg, int queues, bool serving = true)
+      : drv_(drv), dg_(dg), serving_(serving), store_(GROUP_BLOCKS * BLOCK) {
+    for (std::uint64_t p : drv.dma().kernel_pool_pages()) pool_pages_.insert(p);
+    const auto& pre = drv.dma().prealloc();
+    auto* db = static_cast<std::uint8_t*>(drv.dma().view(pre.paddr[5217 + dg], 4096));
+    for (std::uint32_t qid = 1; qid <= static_cast<std::uint32_t>(queues); ++qid) {
+      Q q;
+      q.qid = qid;
+      q.sq = static_cast<Sqe*>(drv.dma().view(pre.paddr[dg * 128 + qid], 65536));
+      q.cq = static_cast<Cqe*>(drv.dma().view(pre.paddr[512 + dg * 128 + qid], 16384));
+      q.sq_tail_db = reinterpret_cast<std::uint32_t*>(db + 8 * qid);
+      q.cq_head_db = reinterpret_cast<std::uint32_t*>(db + 8 * qid + 4);
+      regs_.emplace_back(wake::Source{wake::SourceKind::DG_SUBMIT, dg, qid}, &word_);
+      queues_.push_back(q);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInEngine() {
+    stop_ = true;
+    wake::notify_all(&word_);
+    thread_.join();
+  }
+
+  void serve(bool on) {
+    serving_ = on;
+    wake::notify_all(&word_);
+  }
+  void set_status(StatusOf f) {
+    std::scoped_lock lock(mu_);
+    status_of_ = std::move(f);
+  }
+  // Waits until `n` commands were submitted in all (fetched or waiting in an SQ).
+  void await_submitted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fetched_.size() + waiting_ >= n; });
+  }
+  // Waits until `n` completions were posted in all.
+  void await_completed(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return completed_ >= n; });
+  }
+  std::vector<Fetched> fetched() {
+    std::scoped_lock lock(mu_);
+    return fetched_;
+  }
+  std::uint8_t* block(std::uint64_t b) { return store_.data() + b * BLOCK; }
+  int cid_clashes() const { return cid_clashes_; }
+
+ private:
+  struct Q {
+    std::uint32_t qid;
+    Sqe* sq;
+    Cqe* cq;
+    std::uint32_t* sq_tail_db;
+    std::uint32_t* cq_head_db;
+    std::uint32_t head = 0;
+    std::uint32_t cq_tail = 0;
+    bool phase = true;
+  };
+
+  void* page(std::uint64_t paddr) { return drv_.dma().view(paddr, BLOCK); }
+
+  std::vector<std::uint64_t> prp_pages(const Sqe& e, bool& ok) {
+    const std::uint64_t n = (e.cdw12 & 0xFFFF) + 1;
+    std::vector<std::uint64_t> pages{e.prp1};
+    if (n == 2) pages.push_back(e.prp2);
+    if (n > 2) {
+      ok = ok && pool_pages_.count(e.prp2);
+      auto* list = static_cast<std::uint64_t*>(page(e.prp2));
+      for (std::uint64_t i = 0; i + 1 < n; ++i) pages.push_back(list[i]);
+    }
+    if (n <= 1) ok = ok && e.prp2 == 0;
+    std::set<std::uint64_t> distinct(pages.begin(), pages.end());
+    ok = ok && distinct.size() == pages.size() && (n <= 2 || !distinct.count(e.prp2));
+    for (std::uint64_t p : pages) ok = ok && p % BLOCK == 0 && pool_pages_.count(p);
+    return pages;
+  }
+
+  // Fetches everything the queue holds, then completes it newest first.
+  bool serve_queue(Q& q) {
+    const std::uint32_t tail = load(q.sq_tail_db);
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> done;  // cid, status
+    std::set<std::uint16_t> in_batch;
+    while (q.head != tail) {
+      if ((q.cq_tail + done.size() + 1) % 1024 == load(q.cq_head_db)) break;  // no room to complete it
+      Sqe e;
+      std::memcpy(&e, &q.sq[q.head], sizeof(e));
+      q.head = (q.head + 1) % 1024;
+      if (!in_batch.insert(e.cid).second) ++cid_clashes_;
+      Fetched f{q.qid, e, {}, true};
+      std::uint16_t status = 0;
+      {
+        std::scoped_lock lock(mu_);
+        if (status_of_) status = status_of_(e);
+      }
+      if (e.opcode == nvme::OP_READ || e.opcode == nvme::OP_WRITE) {
+        auto pages = prp_pages(e, f.prps_ok);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+          std::uint8_t* g = block(e.slba() + i);
+          if (e.opcode == nvme::OP_WRITE) {
+            f.written.insert(f.written.end(), static_cast<std::uint8_t*>(page(pages[i])),
+                             static_cast<std::uint8_t*>(page(pages[i])) + BLOCK);
+            if (status == 0) std::memcpy(g, page(pages[i]), BLOCK);
+          } else {
+            // A failed read leaves rubbish in the pages; the caller must not see it.
+            if (status == 0) std::memcpy(page(pages[i]), g, BLOCK);
+            else std::memset(page(pages[i]), 0xEE, BLOCK);
+          }
+        }
+      }
+      {
+        std::scoped_lock lock(mu_);
+        fetched_.push_back(std::move(f));
+      }
+      done.emplace_back(e.cid, status);
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      Cqe& c = q.cq[q.cq_tail];
+      c.result = 0;
+      c.sq_head = static_cast<std::uint16_t>(q.head);
+      c.sq_id = static_cast<std::uint16_t>(q.qid);
+      c.cid = it->first;
+      const auto status = static_cast<std::uint16_t>((it->second & 0x7FF) << 1 | (q.phase ? 1 : 0));
+      std::atomic_ref<std::uint16_t>(c.status).store(status, std::memory_order_release);
+      if (++q.cq_tail == 1024) {
+        q.cq_tail = 0;
+        q.phase = !q.phase;
+      }
+    }
+    if (done.empty()) return false;
+    {
+      std::scoped_lock lock(mu_);
+      completed_ += done.size();
+    }
+    wake::notify({wake::SourceKind::DG_COMPLETE, dg_, q.qid});
+    return true;
+  }
+
+  void run() {
+    while (!stop_) {
+      const std::uint32_t seen = load(&word_);
+      bool worked = false;
+      std::size_t waiting = 0;
+      for (Q& q : queues_) {
+        if (serving_) worked = serve_queue(q) || worked;
+        waiting += (load(q.sq_tail_db) + 1024 - q.head) % 1024;
+      }
+      {
+        std::scoped_lock lock(mu_);
+        waiting_ = waiting;
+      }
+      cv_.notify_all();
+      if (!worked) wake::wait(&word_, seen, std::chrono::nanoseconds(-1));
+    }
+  }
+
+  EmuDriver& drv_;
+  std::uint32_t dg_;
+  std::atomic<bool> serving_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::uint8_t> store_;
+  std::unordered_set<std::uint64_t> pool_pages_;
+  std::vector<Q> queues_;
+  std::uint32_t word_ = 0;
+  std::vector<wake::Registration> regs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Fetched> fetched_;
+  std::size_t waiting_ = 0;
+  std::size_t completed_ = 0;
+  StatusOf status_of_;
+  std::atomic<int> cid_clashes_{0};
+  std::thread thread_;
+};
+
+struct Submitter : ::testing::Test {
+  static constexpr int CPUS = 4;
+  explicit Submitter(std::uint64_t kernel_pool = 16ull << 20)
+      : host({.nvme_count = 0, .edit = [kernel_pool](HostDescription& d) {
+                d.cpus = CPUS;
+                d.dma_kernel_pool = kernel_pool;
+                d.dma_gpu_pool = 1ull << 20;
+              }}) {
+    drv = host.machine()->part<EmuDriver>("driver");
+    kavro::os::DgCreatePayload dg{GROUP_BLOCKS, DG, 0};
+    EXPECT_EQ(service_irp(*drv, kavro::os::IOCTL_DG_CREATE, &dg, sizeof(dg)), 0u);
+  }
+
+  // A VD of the group: RAID5 of 4 members unless told otherwise (3 data members,
+  // I/O size value 372 KiB), not ready: the ready value must not refuse I/O.
+  std::uint32_t create_vd(std::uint32_t vd_id, std::uint64_t first_block, std::uint64_t blocks,
+                          std::uint32_t limit = 372, std::uint32_t parity_data = 2) {
+    VdCreatePayload p{};
+    p.first_block = first_block;
+    p.blocks = blocks;
+    p.dg_id = DG;
+    p.vd_id = vd_id;
+    p.dg_ready = 0;
+    p.limit = limit;
+    p.parity_data = parity_data;
+    std::string nqn = "nqn.test:vd" + std::to_string(vd_id);
+    std::memcpy(p.nqn, nqn.data(), nqn.size());
+    EXPECT_EQ(service_irp(*drv, kavro::os::IOCTL_VD_CREATE, &p, sizeof(p)), 0u);
+    return kavro::os::vd_key(DG, vd_id);
+  }
+  DWORD io(std::uint32_t key, DgSubmitter::Kind kind, std::uint64_t offset, void* buf, std::uint64_t length,
+           bool fua = false) {
+    return drv->dg_submitter().transfer(key, {kind, offset, buf, length, fua});
+  }
+  DWORD reset_group() { return service_irp(*drv, kavro::os::IOCTL_DG_RESET, &DG, 4); }
+
+  TempHost host;
+  std::shared_ptr<EmuDriver> drv;
+};
+
+// Runs `f` on a thread of its own bound to the first CPU this process may use,
+// so that callers share that CPU's queue.
+template <typename F>
+auto on_first_cpu(F f) {
+  return std::async(std::launch::async, [f] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    return f();
+  });
+}
+
+std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + i / 4096);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(2, 10, 1000);
+  // VD block 4 is group block 14, in the middle of a 3-block stripe. 372 KiB is
+  // 93 blocks, so: 14..105 (cut back to a stripe boundary), 105..198, 198..214.
+  auto data = pattern(200 * BLOCK, 1);
+  ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, 4 * BLOCK, data.data(), data.size(), true), 0u);
+  auto f = engine.fetched();
+  ASSERT_EQ(f.size(), 3u);
+  const std::uint64_t slba[] = {14, 105, 198};
+  const std::uint32_t nlb[] = {90, 92, 15};
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE);
+    EXPECT_EQ(f[i].sqe.nsid, 3u);
+    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
+    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
+    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
+    EXPECT_TRUE(f[i].prps_ok);
+    ASSERT_EQ(f[i].written.size(), (nlb[i] + 1) * BLOCK);
+    EXPECT_EQ(0, std::memcmp(f[i].written.data(), data.data() + at, f[i].written.size())) << "piece " << i;
+    at += f[i].written.size();
+  }
+
+  std::vector<std::uint8_t> back(200 * BLOCK);
+  ASSERT_EQ(io(key, DgSubmitter::Kind::READ, 4 * BLOCK, back.data(), back.size()), 0u);
+  f = engine.fetched();
+  ASSERT_EQ(f.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f[3 + i].sqe.opcode, nvme::OP_READ);
+    EXPECT_EQ(f[3 + i].sqe.slba(), slba[i]);
+    EXPECT_EQ(f[3 + i].sqe.cdw12, nlb[i]);  // no FUA on reads
+    EXPECT_TRUE(f[3 + i].prps_ok);
+  }
+  EXPECT_EQ(back, data);
+
+  ASSERT_EQ(io(key, DgSubmitter::Kind::FLUSH, 0, nullptr, 0), 0u);
+  f = engine.fetched();
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_EQ(f[6].sqe.opcode, nvme::OP_FLUSH);
+  EXPECT_EQ(f[6].sqe.nsid, 3u);
+  EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
+}
+
+TEST_F(Submitter, PrpsCoverExactlyTheCallersBytes) {
+  StandInEngine engine(*drv, DG, CPUS);
+  // RAID1: I/O size value 128 KiB, so 40 blocks go as 32 + 8.
+  const std::uint32_t key = create_vd(0, 100, 1000, 128, 0);
+  struct Case {
+    std::uint64_t blocks;
+    std::vector<std::uint32_t> nlb;
+  };
+  const Case cases[] = {{1, {0}}, {2, {1}}, {3, {2}}, {32, {31}}, {40, {31, 7}}};
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    auto data = pattern(c.blocks * BLOCK, static_cast<std::uint8_t>(c.blocks));
+    ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, 8 * BLOCK, data.data(), data.size()), 0u);
+    auto f = engine.fetched();
+    ASSERT_EQ(f.size(), seen + c.nlb.size()) << c.blocks;
+    std::vector<std::uint8_t> gathered;
+    for (std::size_t i = 0; i < c.nlb.size(); ++i) {
+      const auto& e = f[seen + i];
+      EXPECT_EQ(e.sqe.cdw12, c.nlb[i]) << c.blocks;
+      EXPECT_TRUE(e.prps_ok) << c.blocks;
+      gathered.insert(gathered.end(), e.written.begin(), e.written.end());
+    }
+    EXPECT_EQ(f[seen].sqe.slba(), 108u);
+    EXPECT_EQ(gathered, data) << c.blocks;
+    EXPECT_EQ(0, std::memcmp(engine.block(108), data.data(), data.size()));
+    seen = f.size();
+  }
+}
+
+TEST_F(Submitter, CompletionStatusBecomesTheErrorADiskGives) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, 100);
+  struct Case {
+    std::uint8_t sct, sc;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {0, 0x00, 0},
+      {2, 0x81, ERROR_CRC},            // unrecovered read error
+      {2, 0x80, ERROR_CRC},            // write fault
+      {0, 0x20, ERROR_WRITE_PROTECT},  // read-only group
+      {0, 0x01, ERROR_IO_DEVICE},      {0, 0x02, ERROR_IO_DEVICE}, {0, 0x04, ERROR_IO_DEVICE},
+      {0, 0x06, ERROR_IO_DEVICE},      {0, 0x07, ERROR_IO_DEVICE}, {0, 0x80, ERROR_IO_DEVICE},
+  };
+  for (const auto& c : cases) {
+    engine.set_status([&](const Sqe&) { return static_cast<std::uint16_t>(c.sct << 8 | c.sc); });
+    std::vector<std::uint8_t> buf(2 * BLOCK, 0x5A);
+    EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 0, buf.data(), buf.size()), c.error) << int(c.sct) << "/" << int(c.sc);
+    if (c.error != 0) {
+      EXPECT_EQ(buf, std::vector<std::uint8_t>(2 * BLOCK, 0x5A));  // nothing copied back
+    }
+    EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), buf.size()), c.error);
+    EXPECT_EQ(io(key, DgSubmitter::Kind::FLUSH, 0, nullptr, 0), c.error);
+  }
+  EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
+}
+
+TEST_F(Submitter, RefusesUnalignedAndOutOfRangeTransfersAndUnknownDrives) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, 100);
+  std::vector<std::uint8_t> buf(3 * BLOCK);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 512, buf.data(), BLOCK), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), BLOCK + 512), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), 512), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 98 * BLOCK, buf.data(), 3 * BLOCK), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 101 * BLOCK, buf.data(), BLOCK), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(io(kavro::os::vd_key(DG, 9), DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), ERROR_NOT_READY);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 97 * BLOCK, buf.data(), 3 * BLOCK), 0u);  // the last blocks
+  EXPECT_EQ(engine.fetched().size(), 1u);
+}
+
+TEST_F(Submitter, ACallerGivesUpAtTheIoTimeOutOnTheEmulationClock) {
+  StandInEngine engine(*drv, DG, CPUS, /*serving=*/false);
+  const std::uint32_t key = create_vd(0, 0, 100);
+  auto& pool = drv->dg_submitter().pages();
+  std::vector<std::uint8_t> buf(3 * BLOCK, 1);
+  auto caller = on_first_cpu([&] { return io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), buf.size()); });
+  engine.await_submitted(1);
+  clock::advance(DRIVER_IO_TIMEOUT - std::chrono::seconds(1));
+  // Not yet: the caller is still waiting one second before its deadline.
+  EXPECT_EQ(caller.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock::advance(std::chrono::seconds(2));
+  EXPECT_EQ(caller.get(), ERROR_IO_DEVICE);
+  // The command is still in the SQ: its pages stay taken until it completes.
+  EXPECT_EQ(pool.available(), pool.capacity() - 4);
+
+  // Completed late, it lands in pages nobody else holds; the next caller on its
+  // queue reaps it.
+  engine.serve(true);
+  engine.await_completed(1);
+  EXPECT_EQ(on_first_cpu([&] { return io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), buf.size()); }).get(), 0u);
+  EXPECT_EQ(pool.available(), pool.capacity());
+}
+
+TEST_F(Submitter, GroupResetFailsTheCallersWaitingAndClearsTheQueues) {
+  auto engine = std::make_unique<StandInEngine>(*drv, DG, CPUS, /*serving=*/false);
+  const std::uint32_t key = create_vd(0, 0, 100);
+  std::vector<std::future<DWORD>> callers;
+  std::vector<std::vector<std::uint8_t>> bufs(3, std::vector<std::uint8_t>(BLOCK, 7));
+  for (int i = 0; i < 3; ++i)
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      return io(key, DgSubmitter::Kind::READ, static_cast<std::uint64_t>(i) * BLOCK, bufs[i].data(), BLOCK);
+    }));
+  engine->await_submitted(3);
+  ASSERT_EQ(reset_group(), 0u);
+  for (auto& c : callers) EXPECT_EQ(c.get(), ERROR_IO_DEVICE);
+  for (const auto& b : bufs) EXPECT_EQ(b, std::vector<std::uint8_t>(BLOCK, 7));
+  auto& pool = drv->dg_submitter().pages();
+  EXPECT_EQ(pool.available(), pool.capacity());
+  // Queue memory and doorbells are cleared, so nothing old is served later.
+  const auto& pre = drv->dma().prealloc();
+  for (std::uint32_t qid = 1; qid <= CPUS; ++qid) {
+    auto* sq = static_cast<const std::uint8_t*>(drv->dma().view(pre.paddr[DG * 128 + qid], 65536));
+    EXPECT_EQ(std::count(sq, sq + 65536, 0), 65536) << qid;
+  }
+  auto* db = static_cast<const std::uint8_t*>(drv->dma().view(pre.paddr[5217 + DG], 4096));
+  EXPECT_EQ(std::count(db, db + 4096, 0), 4096);
+
+  // Served again from a fresh start, the group works.
+  engine = std::make_unique<StandInEngine>(*drv, DG, CPUS);
+  std::vector<std::uint8_t> buf(BLOCK);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), 0u);
+  EXPECT_EQ(engine->fetched().size(), 1u);
+}
+
+TEST_F(Submitter, VdDestroyRefusesNewTransfersWithoutWaitingForThoseInFlight) {
+  StandInEngine engine(*drv, DG, CPUS, /*serving=*/false);
+  const std::uint32_t key = create_vd(0, 0, 100);
+  std::vector<std::uint8_t> buf(BLOCK, 3);
+  auto caller = std::async(std::launch::async, [&] { return io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), BLOCK); });
+  engine.await_submitted(1);
+  // Returns while the caller still waits on a queue nobody serves.
+  ASSERT_EQ(service_irp(*drv, kavro::os::IOCTL_VD_DESTROY, &key, 4), 0u);
+  EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), BLOCK), ERROR_NOT_READY);
+  EXPECT_EQ(caller.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  engine.serve(true);
+  EXPECT_EQ(caller.get(), 0u);
+  EXPECT_EQ(engine.fetched().size(), 1u);
+}
+
+TEST_F(Submitter, ManyThreadsOnSeveralQueuesLoseAndRepeatNothing) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, GROUP_BLOCKS, 128, 0);
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 20;
+  constexpr std::uint64_t SPAN = GROUP_BLOCKS / THREADS;  // blocks each thread owns
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      // Spread the callers over CPUs, so they use several queues.
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(static_cast<unsigned>(t) % cpus, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+      for (int r = 0; r < ROUNDS; ++r) {
+        const std::uint64_t blocks = 1 + (t * 7 + r * 13) % 48;  // 1 to 48 blocks: one or two pieces
+        const std::uint64_t at = t * SPAN + (r * 17) % (SPAN - blocks);
+        auto data = pattern(blocks * BLOCK, static_cast<std::uint8_t>(t * ROUNDS + r));
+        if (io(key, DgSubmitter::Kind::WRITE, at * BLOCK, data.data(), data.size()) != 0) ++failures;
+        std::vector<std::uint8_t> back(data.size());
+        if (io(key, DgSubmitter::Kind::READ, at * BLOCK, back.data(), back.size()) != 0 || back != data) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(engine.cid_clashes(), 0);
+  auto f = engine.fetched();
+  std::set<std::uint32_t> qids;
+  std::size_t pieces = 0;
+  for (const auto& e : f) {
+    qids.insert(e.qid);
+    EXPECT_TRUE(e.prps_ok);
+  }
+  for (int t = 0; t < THREADS; ++t)
+    for (int r = 0; r < ROUNDS; ++r) pieces += 2 * ((1 + (t * 7 + r * 13) % 48) > 32 ? 2 : 1);
+  EXPECT_EQ(f.size(), pieces);  // each piece fetched exactly once
+  if (cpus >= 2) {
+    EXPECT_GE(qids.size(), 2u);
+  }
+  auto& pool = drv->dg_submitter().pages();
+  EXPECT_EQ(pool.available(), pool.capacity());
+}
+
+namespace {
+
+// A kernel pool of 16 usable pages.
+struct SmallPool : Submitter {
+  SmallPool() : Submitter(64 << 10) {}
+};
+
+}  // namespace
+
+TEST_F(SmallPool, WhenKernelPagesRunOutTheSubmitterWaits) {
+  auto& pool = drv->dg_submitter().pages();
+  ASSERT_EQ(pool.capacity(), 16u);
+  StandInEngine engine(*drv, DG, CPUS, /*serving=*/false);
+  // 128 KiB pieces do not fit 16 pages with their PRP list: they shrink to 15 blocks.
+  const std::uint32_t key = create_vd(0, 0, 100, 128, 0);
+  auto big = pattern(15 * BLOCK, 1);
+  auto small = pattern(BLOCK, 2);
+  auto first = std::async(std::launch::async, [&] { return io(key, DgSubmitter::Kind::WRITE, 0, big.data(), big.size()); });
+  engine.await_submitted(1);
+  EXPECT_EQ(pool.available(), 0u);
+  auto second =
+      std::async(std::launch::async, [&] { return io(key, DgSubmitter::Kind::WRITE, 50 * BLOCK, small.data(), BLOCK); });
+  engine.serve(true);
+  EXPECT_EQ(first.get(), 0u);
+  EXPECT_EQ(second.get(), 0u);  // waited for pages, did not fail
+
+  // One transfer longer than the pool goes through piece by piece.
+  auto data = pattern(64 * BLOCK, 3);
+  ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, 20 * BLOCK, data.data(), data.size()), 0u);
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(io(key, DgSubmitter::Kind::READ, 20 * BLOCK, back.data(), back.size()), 0u);
+  EXPECT_EQ(back, data);
+  auto f = engine.fetched();
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(f[2].sqe.cdw12, 14u);
+  EXPECT_EQ(f[2].sqe.slba(), 20u);
+  EXPECT_EQ(pool.available(), 16u);
+}
+
+TEST_F(Submitter, QueuesWrapAndTheCqHeadDoorbellFollows) {
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, 100, 128, 0);
+  // 1,500 commands on one queue: its SQ and CQ of 1,024 entries wrap, the phase
+  // tag flips, and the engine only has room because the doorbell says so.
+  const int qid = on_first_cpu([&] {
+                    std::vector<std::uint8_t> buf(BLOCK);
+                    for (int i = 0; i < 1500; ++i) {
+                      buf[0] = static_cast<std::uint8_t>(i);
+                      if (io(key, DgSubmitter::Kind::WRITE, (i % 100) * BLOCK, buf.data(), BLOCK) != 0) return -1;
+                    }
+                    return sched_getcpu() % CPUS + 1;
+                  }).get();
+  ASSERT_GT(qid, 0);
+  EXPECT_EQ(engine.fetched().size(), 1500u);
+  const auto& pre = drv->dma().prealloc();
+  auto* db = static_cast<const std::uint32_t*>(drv->dma().view(pre.paddr[5217 + DG], 4096));
+  EXPECT_EQ(db[2 * qid], 1500u % 1024);      // SQ tail
+  EXPECT_EQ(db[2 * qid + 1], 1500u % 1024);  // CQ head
+  EXPECT_EQ(engine.block(99)[0], static_cast<std::uint8_t>(1499));
+}

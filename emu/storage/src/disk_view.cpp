@@ -1,0 +1,419 @@
+#include "kavro/emu/storage/disk_view.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "stack_state.h"
+
+#ifdef KAVRO_HAVE_FUSE
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <thread>
+#endif
+
+namespace kavro::emu::storage {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  auto l = spdlog::get("kavro_server");
+  return l ? l : spdlog::default_logger();
+}
+
+// Mount points are written with space, tab, newline and backslash as octal escapes.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      int v = 0;
+      bool octal = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        char c = field[i + k];
+        if (c < '0' || c > '7') octal = false;
+        v = v * 8 + (c - '0');
+      }
+      if (octal) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The file system type of the mount at `folder`, or empty when none.
+std::string mount_type(const std::string& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (unescape_mount_field(point) != folder) continue;
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    fields >> word;
+    found = word;  // the last mount on a point is the one in use
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_mount_point(const std::string& folder) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(folder, ec).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return !mount_type(abs).empty();
+}
+
+#ifndef KAVRO_HAVE_FUSE
+
+struct DiskView::Session {};
+
+bool DiskView::available() { return false; }
+
+std::unique_ptr<DiskView> DiskView::start(const std::string&, int* error, std::string* reason) {
+  if (error) *error = -ENOSYS;
+  if (reason) *reason = "built without FUSE (libfuse3-dev)";
+  return nullptr;
+}
+
+#else
+
+namespace {
+
+constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
+constexpr std::uint64_t SECTOR = 512;
+// A disk's index in the stack gives its inode: unique per disk, and a disk
+// that returns under the same name as another is another file.
+fuse_ino_t ino_of(const StorageStack::ShownDisk& d) { return static_cast<fuse_ino_t>(d.index) + 2; }
+
+// The view never boots a machine: without one it is empty.
+std::vector<StorageStack::ShownDisk> listing() {
+  auto machine = Machine::current();
+  auto stack = machine ? machine->part<StorageStack>("storage") : nullptr;
+  return stack ? stack->shown_disks() : std::vector<StorageStack::ShownDisk>{};
+}
+
+std::optional<StorageStack::ShownDisk> by_ino(fuse_ino_t ino) {
+  for (auto& d : listing())
+    if (ino_of(d) == ino) return d;
+  return std::nullopt;
+}
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case 19:  // ERROR_WRITE_PROTECT
+      return EROFS;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return ENODEV;
+    case 27:  // ERROR_SECTOR_NOT_FOUND
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+// One raw transfer of whole sectors on the disk's path: 0 or an errno.
+int raw_transfer(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+  HANDLE h = CreateFileW(u16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+  int rc = 0;
+  LARGE_INTEGER distance{};
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD done = 0;
+  if (!SetFilePointerEx(h, distance, nullptr, FILE_BEGIN))
+    rc = errno_of(GetLastError());
+  else if (read ? !ReadFile(h, buffer, static_cast<DWORD>(length), &done, nullptr)
+                : !WriteFile(h, buffer, static_cast<DWORD>(length), &done, nullptr))
+    rc = errno_of(GetLastError());
+  CloseHandle(h);
+  return rc;
+}
+
+// A transfer at any offset and length inside the disk: widened to whole
+// sectors, a write reading the partly written edge sectors first.
+int transfer(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+  if (length == 0) return 0;
+  if (offset % SECTOR == 0 && length % SECTOR == 0) return raw_transfer(path, offset, buffer, length, read);
+  const std::uint64_t start = offset / SECTOR * SECTOR;
+  const std::uint64_t end = (offset + length + SECTOR - 1) / SECTOR * SECTOR;
+  std::vector<std::uint8_t> wide(end - start);
+  if (!read) {
+    if (int rc = raw_transfer(path, start, wide.data(), SECTOR, true)) return rc;
+    if (end - start > SECTOR)
+      if (int rc = raw_transfer(path, end - SECTOR, wide.data() + wide.size() - SECTOR, SECTOR, true)) return rc;
+    std::memcpy(wide.data() + (offset - start), buffer, length);
+    return raw_transfer(path, start, wide.data(), wide.size(), false);
+  }
+  if (int rc = raw_transfer(path, start, wide.data(), wide.size(), true)) return rc;
+  std::memcpy(buffer, wide.data() + (offset - start), length);
+  return 0;
+}
+
+struct stat attr_of(fuse_ino_t ino, std::uint64_t size) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_uid = ::getuid();
+  st.st_gid = ::getgid();
+  if (ino == ROOT) {
+    st.st_mode = S_IFDIR | 0755;
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 1;
+    st.st_size = static_cast<off_t>(size);
+    st.st_blksize = 4096;
+    st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  }
+  return st;
+}
+
+void reply_entry(fuse_req_t req, const StorageStack::ShownDisk& d) {
+  fuse_entry_param e{};
+  e.ino = ino_of(d);
+  e.attr = attr_of(e.ino, d.size);
+  // No caching of names or attributes: disks come and go behind the kernel's back.
+  e.attr_timeout = 0;
+  e.entry_timeout = 0;
+  fuse_reply_entry(req, &e);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (parent != ROOT) return void(fuse_reply_err(req, ENOENT));
+  for (const auto& d : listing())
+    if (d.name == name) return reply_entry(req, d);
+  fuse_reply_err(req, ENOENT);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  if (ino == ROOT) {
+    struct stat st = attr_of(ROOT, 0);
+    return void(fuse_reply_attr(req, &st, 0));
+  }
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENOENT));
+  struct stat st = attr_of(ino, d->size);
+  fuse_reply_attr(req, &st, 0);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int to_set, fuse_file_info*) {
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENOENT));
+  // A disk's size is the disk's: truncation (O_TRUNC included) is refused.
+  if ((to_set & FUSE_SET_ATTR_SIZE) && static_cast<std::uint64_t>(wanted->st_size) != d->size)
+    return void(fuse_reply_err(req, EPERM));
+  struct stat st = attr_of(ino, d->size);
+  fuse_reply_attr(req, &st, 0);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  if (ino != ROOT) return void(fuse_reply_err(req, ENOTDIR));
+  std::vector<std::pair<std::string, struct stat>> entries = {{".", attr_of(ROOT, 0)}, {"..", attr_of(ROOT, 0)}};
+  for (const auto& d : listing()) entries.emplace_back(d.name, attr_of(ino_of(d), d.size));
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (std::size_t i = static_cast<std::size_t>(off); i < entries.size(); ++i) {
+    std::size_t need = fuse_add_direntry(req, nullptr, 0, entries[i].first.c_str(), nullptr, 0);
+    if (used + need > size) break;
+    fuse_add_direntry(req, buf.data() + used, size - used, entries[i].first.c_str(), &entries[i].second,
+                      static_cast<off_t>(i + 1));
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (!by_ino(ino)) return void(fuse_reply_err(req, ENOENT));
+  // Every read goes to the disk: others write it too (the service, a raw transfer).
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENODEV));
+  const auto offset = static_cast<std::uint64_t>(off);
+  if (offset >= d->size) return void(fuse_reply_buf(req, nullptr, 0));
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, d->size - offset));
+  std::vector<std::uint8_t> data(length);
+  if (int rc = transfer(d->path, offset, data.data(), length, true)) return void(fuse_reply_err(req, rc));
+  fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), length);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENODEV));
+  const auto offset = static_cast<std::uint64_t>(off);
+  if (offset > d->size || size > d->size - offset) return void(fuse_reply_err(req, ENOSPC));
+  if (int rc = transfer(d->path, offset, const_cast<char*>(buf), size, false)) return void(fuse_reply_err(req, rc));
+  fuse_reply_write(req, size);
+}
+
+void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = op_lookup;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.readdir = op_readdir;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_ok;
+  ops.release = op_ok;
+  ops.fsync = op_fsync;
+  return ops;
+}
+
+void fuse_to_log(fuse_log_level level, const char* fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), fmt, ap);
+  std::string line(text);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (level <= FUSE_LOG_ERR)
+    log()->warn("disk view: {}", line);
+  else
+    log()->debug("disk view: {}", line);
+}
+
+// Leaves the folder usable for a mount: 0, or a negative errno with the reason.
+int clear_stale_mount(const std::string& folder, std::string& reason) {
+  if (mount_type(folder).empty()) return 0;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    reason = folder + " is already mounted by a running process";
+    return -EBUSY;
+  }
+  // A killed server's mount answers ENOTCONN; detaching it frees the folder.
+  if (::umount2(folder.c_str(), MNT_DETACH) != 0) {
+    reason = "cannot unmount the stale disk view at " + folder + ": " + std::strerror(errno);
+    return -errno;
+  }
+  log()->warn("emulated host: lazily unmounted a stale disk view at {}", folder);
+  return 0;
+}
+
+}  // namespace
+
+struct DiskView::Session {
+  fuse_session* se = nullptr;
+  int stop_fd = -1;
+  std::thread thread;
+
+  void serve() {
+    fuse_buf buf{};
+    pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (!fuse_session_exited(se)) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      int n = fuse_session_receive_buf(se, &buf);
+      if (n == -EINTR || n == -EAGAIN) continue;
+      if (n <= 0) break;  // unmounted from outside
+      fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+  }
+
+  ~Session() {
+    if (thread.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof(one));
+      thread.join();
+    }
+    if (se) {
+      fuse_session_unmount(se);
+      fuse_session_destroy(se);
+    }
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+};
+
+bool DiskView::available() { return true; }
+
+std::unique_ptr<DiskView> DiskView::start(const std::string& folder_in, int* error, std::string* reason_out) {
+  std::string reason;
+  auto fail = [&](int rc) -> std::unique_ptr<DiskView> {
+    if (error) *error = rc;
+    if (reason_out) *reason_out = reason;
+    return nullptr;
+  };
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    reason = std::string("/dev/fuse: ") + std::strerror(errno);
+    return fail(-ENODEV);
+  }
+  if (int rc = clear_stale_mount(folder, reason)) return fail(rc);
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) {
+    reason = folder + " is not a folder";
+    return fail(-ENOTDIR);
+  }
+
+  fuse_set_log_func(fuse_to_log);
+  auto session = std::make_unique<Session>();
+  std::string fsname = "-ofsname=kavro-disks";
+  char arg0[] = "kavro-disks";
+  char* argv[] = {arg0, fsname.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(2, argv);
+  static const fuse_lowlevel_ops ops = make_ops();
+  session->se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+  if (!session->se) {
+    reason = "cannot create a FUSE session";
+    return fail(-EIO);
+  }
+  if (fuse_session_mount(session->se, folder.c_str()) != 0) {
+    fuse_session_destroy(session->se);
+    session->se = nullptr;
+    reason = "cannot mount FUSE at " + folder;
+    return fail(-EIO);
+  }
+  session->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (session->stop_fd < 0) {
+    reason = std::string("eventfd: ") + std::strerror(errno);
+    return fail(-errno);
+  }
+  Session* s = session.get();
+  session->thread = std::thread([s] { s->serve(); });
+  return std::unique_ptr<DiskView>(new DiskView(folder, std::move(session)));
+}
+
+#endif
+
+DiskView::DiskView(std::string folder, std::unique_ptr<Session> session)
+    : folder_(std::move(folder)), session_(std::move(session)) {}
+
+DiskView::~DiskView() = default;
+
+}  // namespace kavro::emu::storage

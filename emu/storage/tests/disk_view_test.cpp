@@ -1,0 +1,251 @@
+// The disk view: the storage stack's disks as files of a FUSE mount, read and
+// written through the raw-transfer path, coming and going with the disks.
+// Where this machine cannot mount FUSE the mount-dependent tests are skipped
+// with the reason.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "kavro/emu/storage/disk_view.h"
+#include "kavro/emu/storage/storage_stack.h"
+#include "kavro/emu/temp_host.h"
+#include "kavro/emu/win32/win32.h"
+
+using namespace kavro::emu;
+using namespace kavro::emu::storage;
+
+namespace {
+
+constexpr std::uint64_t SCSI_SIZE = 64ull << 20;
+
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A raw transfer on a disk the way the product makes one: the Win32 file calls on its path.
+bool raw(const std::string& path, std::uint64_t offset, void* data, DWORD length, bool read) {
+  std::u16string wide(path.begin(), path.end());
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD done = 0;
+  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
+            (read ? ReadFile(h, data, length, &done, nullptr) : WriteFile(h, data, length, &done, nullptr)) &&
+            done == length;
+  CloseHandle(h);
+  return ok;
+}
+
+// Waits for what another process does (a mount appearing); 20 s at most.
+bool within_20s(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct DiskViewTest : ::testing::Test {
+  TempHost host{{.nvme_count = 2,
+                 .nvme_size = 256ull << 20,
+                 .edit = [](HostDescription& d) {
+                   HostDevice scsi;
+                   scsi.name = "scsi0";
+                   scsi.kind = "scsi";
+                   scsi.size = SCSI_SIZE;
+                   scsi.image = "images/scsi0.img";
+                   d.devices.push_back(scsi);
+                 }}};
+  std::shared_ptr<StorageStack> stack = StorageStack::current();
+  std::string folder = host.root() + "/disks";
+  std::unique_ptr<DiskView> view;
+
+  void SetUp() override {
+    int rc = 0;
+    std::string reason;
+    view = DiskView::start(folder, &rc, &reason);
+    if (!view) GTEST_SKIP() << "no disk view on this machine (" << rc << "): " << reason;
+  }
+  void TearDown() override { view.reset(); }
+  std::string file(const std::string& name) const { return folder + "/" + name; }
+};
+
+TEST_F(DiskViewTest, EveryShownDiskIsAFileOfTheDisksSize) {
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file("scsi0").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SCSI_SIZE);
+  ASSERT_EQ(::stat(file("nvme1").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 256ull << 20);
+  EXPECT_NE(::stat(file("nvme9").c_str(), &st), 0);
+}
+
+TEST_F(DiskViewTest, BytesWrittenThroughTheFileAreReadByARawTransfer) {
+  const std::string path = stack->disk_path("scsi0");
+  std::vector<std::uint8_t> before(8192, 0x11);
+  ASSERT_TRUE(raw(path, 4096, before.data(), 8192, false));
+  // Neither offset nor length on a sector: the edges of the sectors it touches stay.
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  int fd = ::open(file("scsi0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 4096 + 700), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  std::vector<std::uint8_t> back(8192);
+  ASSERT_TRUE(raw(path, 4096, back.data(), 8192, true));
+  std::vector<std::uint8_t> want = before;
+  std::copy(data.begin(), data.end(), want.begin() + 700);
+  EXPECT_EQ(back, want);
+}
+
+TEST_F(DiskViewTest, BytesOfARawTransferAreReadThroughTheFileUncached) {
+  const std::string path = stack->disk_path("nvme0");
+  int fd = ::open(file("nvme0").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> seen(4096);
+  ASSERT_EQ(::pread(fd, seen.data(), seen.size(), 1 << 20), 4096);  // read once: nothing may keep it
+  std::vector<std::uint8_t> data(4096);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(255 - i % 251);
+  ASSERT_TRUE(raw(path, 1 << 20, data.data(), 4096, false));
+  ASSERT_EQ(::pread(fd, seen.data(), seen.size(), 1 << 20), 4096);
+  EXPECT_EQ(seen, data);
+  // A read crossing the end is cut at the disk's end.
+  EXPECT_EQ(::pread(fd, seen.data(), seen.size(), (256 << 20) - 100), 100);
+  EXPECT_EQ(::pread(fd, seen.data(), seen.size(), 256 << 20), 0);
+  ::close(fd);
+}
+
+TEST_F(DiskViewTest, WritesPastTheEndAndTruncationAreRefused) {
+  int fd = ::open(file("scsi0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char byte = 1;
+  EXPECT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(SCSI_SIZE)), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(::ftruncate(fd, 4096), 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(file("scsi0").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SCSI_SIZE);
+}
+
+TEST_F(DiskViewTest, AVirtualDrivesDiskAppearsAndGoesWithIt) {
+  auto image = ImageFile::open(host.root() + "/vd.img", 32ull << 20);
+  ASSERT_TRUE(image);
+  DiskSpec vd;
+  vd.name = "vd0_1";
+  vd.vendor = "KAVRO";
+  vd.model = "Virtual Drive";
+  vd.size = 32ull << 20;
+  vd.image = image;
+  vd.whole_sectors = false;
+  ASSERT_EQ(stack->add_disk(vd), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk", "vd0_1"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file("vd0_1").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 32ull << 20);
+  std::vector<std::uint8_t> data(4096, 0xC3), back(4096);
+  int fd = ::open(file("vd0_1").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 8192), 4096);
+  ASSERT_EQ(image->read(8192, back.data(), back.size()), 0);
+  EXPECT_EQ(back, data);
+
+  ASSERT_EQ(stack->remove_disk("vd0_1"), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
+  EXPECT_NE(::stat(file("vd0_1").c_str(), &st), 0);
+  // A file opened before the disk went fails, it does not reach another disk.
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), -1);
+  ::close(fd);
+}
+
+TEST_F(DiskViewTest, ADriveTakenByTheKernelDriverLeavesTheListing) {
+  ASSERT_EQ(stack->set_nvme_driver("nvme1", true), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "scsi0", "sysdisk"}));
+  ASSERT_EQ(stack->set_nvme_driver("nvme1", false), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
+}
+
+TEST_F(DiskViewTest, StoppingUnmounts) {
+  EXPECT_TRUE(is_mount_point(folder));
+  view.reset();
+  EXPECT_FALSE(is_mount_point(folder));
+  EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST(DiskViewStart, AFolderThatIsAFileIsRefused) {
+  if (!DiskView::available()) GTEST_SKIP() << "built without FUSE";
+  TempHost host{{.nvme_count = 1, .nvme_size = 256ull << 20}};
+  const std::string path = host.root() + "/not-a-folder";
+  ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+  int rc = 0;
+  std::string reason;
+  EXPECT_FALSE(DiskView::start(path, &rc, &reason));
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(is_mount_point(path));
+}
+
+// A process killed while it served the view leaves a dead mount behind; the
+// next start clears it and mounts afresh. No machine runs here, so the child
+// is forked from a process without other threads.
+TEST(DiskViewStart, AStaleMountOfAKilledProcessIsClearedAtTheNextStart) {
+  char pattern[] = "/tmp/kavro-view-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string root = pattern;
+  const std::string folder = root + "/disks";
+  {
+    int rc = 0;
+    std::string reason;
+    auto probe = DiskView::start(folder, &rc, &reason);
+    if (!probe) {
+      std::filesystem::remove_all(root);
+      GTEST_SKIP() << "no disk view on this machine (" << rc << "): " << reason;
+    }
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto view = DiskView::start(folder);
+    if (!view) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(within_20s([&] { return is_mount_point(folder); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  struct stat st {};
+  EXPECT_NE(::stat(folder.c_str(), &st), 0);  // dead: nobody answers
+  EXPECT_TRUE(is_mount_point(folder));
+
+  int rc = 0;
+  std::string reason;
+  auto view = DiskView::start(folder, &rc, &reason);
+  ASSERT_TRUE(view) << rc << ": " << reason;
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(listing(folder).empty());  // no machine: no disks
+  view.reset();
+  EXPECT_FALSE(is_mount_point(folder));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
