@@ -17,15 +17,6 @@ set(KAVRO_LINUX_ONLY_SOURCES
   "server/sed/opal_pwd_hash_openssl\\.cpp"
   "server/storage/host_key_protector\\.cpp")
 
-# Windows-side sources that do not compile for Windows yet: open findings of
-# this check, to be mended (they are no design choice). Skipped until then,
-# and named in every CI run.
-set(KAVRO_WINCHECK_PENDING
-  "ctl/internal/mdutil/md_config\\.cpp"          # flock, O_CLOEXEC
-  "ctl/internal/subcmd/create/create_cmd\\.cpp"  # glob.h
-  "ctl/internal/subcmd/list/list_cmd\\.cpp"      # O_CLOEXEC
-  "ctl/pkg/common/run_program\\.cpp")            # fork and waitpid
-
 set(KAVRO_WINCHECK_SKIPPED ${CMAKE_BINARY_DIR}/wincheck_skipped.txt)
 file(REMOVE ${KAVRO_WINCHECK_SKIPPED})
 find_program(KAVRO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
@@ -145,7 +136,7 @@ foreach(tgt ${wc_targets})
       continue()
     endif()
     set(linux_only FALSE)
-    foreach(re ${KAVRO_LINUX_ONLY_SOURCES} ${KAVRO_WINCHECK_PENDING})
+    foreach(re ${KAVRO_LINUX_ONLY_SOURCES})
       if(rel MATCHES "^${re}$")
         set(linux_only TRUE)
       endif()
@@ -173,10 +164,6 @@ if(gpu_skipped)
   message(STATUS "Windows check: GPU host sources skipped, no CUDA headers found")
 endif()
 
-if(KAVRO_WINCHECK_PENDING)
-  string(REPLACE "\\" "" pending "${KAVRO_WINCHECK_PENDING}")
-  file(APPEND ${KAVRO_WINCHECK_SKIPPED} "not yet compiling for Windows, skipped: ${pending}\n")
-endif()
 list(LENGTH stamps wc_count)
 message(STATUS "Windows check: ${wc_count} sources")
 add_custom_target(wincheck ALL DEPENDS ${stamps})

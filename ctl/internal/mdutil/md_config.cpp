@@ -7,17 +7,61 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <system_error>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 namespace kavroctl::mdutil {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The Windows form of the advisory lock: the whole file, exclusively, waiting
+// for another holder as flock does; the lock ends with the handle.
+MdLock::MdLock(const common::Host& host) {
+  std::string path = host.path(MD_LOCK_PATH);
+  fs::path wide(std::u8string(path.begin(), path.end()));
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error_ = fmt::format("open {}: {}", MD_LOCK_PATH, std::system_category().message(GetLastError()));
+    return;
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    error_ = fmt::format("lock {}: {}", MD_LOCK_PATH, std::system_category().message(GetLastError()));
+    CloseHandle(h);
+    return;
+  }
+  handle_ = h;
+}
+
+MdLock::~MdLock() {
+  if (handle_ != nullptr) {
+    OVERLAPPED whole{};
+    UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(handle_);
+  }
+}
+
+bool MdLock::locked() const { return handle_ != nullptr; }
+#else
 MdLock::MdLock(const common::Host& host) {
   std::string path = host.path(MD_LOCK_PATH);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -40,6 +84,9 @@ MdLock::~MdLock() {
     ::close(fd_);
   }
 }
+
+bool MdLock::locked() const { return fd_ >= 0; }
+#endif
 
 common::Parsed<::kvapi::MDConfig> load_md_config(const common::Host& host) {
   using Result = common::Parsed<::kvapi::MDConfig>;

@@ -29,11 +29,15 @@ class MdLock {
   MdLock(const MdLock&) = delete;
   MdLock& operator=(const MdLock&) = delete;
 
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const;
   const std::string& error() const { return error_; }
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the lock file's HANDLE, held with its lock
+#else
   int fd_ = -1;
+#endif
   std::string error_;
 };
 

@@ -4,12 +4,149 @@
 
 #include <cerrno>
 #include <cstring>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <system_error>
+
+#include "kavro/os/command_line.h"
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kavroctl::common {
 
+#ifdef _WIN32
+namespace {
+
+std::wstring utf16(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string error_text(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+
+// Closes what it holds when the run ends, however it ends.
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+  bool valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+
+}  // namespace
+
+// The Windows form: the command line is quoted for the C runtime's parser (no
+// shell), and the child inherits its three standard handles and nothing else of
+// the tool's.
+ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stderr) {
+  ProgramResult result;
+  if (argv.empty()) {
+    result.error = "no program given";
+    return result;
+  }
+  if (argv[0].find('"') != std::string::npos) {
+    result.error = fmt::format("exec \"{}\": {}", argv[0], error_text(ERROR_INVALID_PARAMETER));
+    return result;
+  }
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof(inheritable);
+  inheritable.bInheritHandle = TRUE;
+  OwnedHandle out_read;
+  OwnedHandle out_write;
+  if (!CreatePipe(&out_read.h, &out_write.h, &inheritable, 0) ||
+      !SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0)) {
+    result.error = fmt::format("pipe: {}", error_text(GetLastError()));
+    return result;
+  }
+  OwnedHandle null_in;
+  null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  OwnedHandle err_copy;
+  if (!merge_stderr) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &err_copy.h, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      err_copy.h = nullptr;
+    }
+  }
+  HANDLE child_err = merge_stderr ? out_write.h : err_copy.h;
+
+  std::vector<HANDLE> inherited = {out_write.h};
+  if (null_in.valid()) inherited.push_back(null_in.h);
+  if (!merge_stderr && err_copy.valid()) inherited.push_back(err_copy.h);
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_buf(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    result.error = fmt::format("exec \"{}\": {}", argv[0], error_text(GetLastError()));
+    return result;
+  }
+  struct ListEnd {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListEnd() { DeleteProcThreadAttributeList(list); }
+  } list_end{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    result.error = fmt::format("exec \"{}\": {}", argv[0], error_text(GetLastError()));
+    return result;
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_in.valid() ? null_in.h : nullptr;
+  startup.StartupInfo.hStdOutput = out_write.h;
+  startup.StartupInfo.hStdError = child_err;
+  startup.lpAttributeList = list;
+  std::wstring line =
+      utf16(kavro::os::build_command_line(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())));
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &child)) {
+    result.error = fmt::format("exec \"{}\": {}", argv[0], error_text(GetLastError()));
+    return result;
+  }
+  OwnedHandle process;
+  process.h = child.hProcess;
+  CloseHandle(child.hThread);
+  // Only the child holds the write end now, so the pipe ends when the child does.
+  out_write.reset();
+  null_in.reset();
+  err_copy.reset();
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(out_read.h, buf, sizeof(buf), &n, nullptr) && n > 0) result.output.append(buf, n);
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code)) {
+    result.error = fmt::format("wait: {}", error_text(GetLastError()));
+  } else if (code != 0) {
+    result.error = fmt::format("exit status {}", code);
+  }
+  return result;
+}
+#else
 ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stderr) {
   ProgramResult result;
   if (argv.empty()) {
@@ -72,5 +209,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stder
   }
   return result;
 }
+
+#endif
 
 }  // namespace kavroctl::common

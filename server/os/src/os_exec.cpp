@@ -8,39 +8,6 @@
 
 namespace kavro::os {
 
-namespace {
-
-std::string quote_arg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');  // escape the run of backslashes and the quote
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');  // a run before the closing quote must not escape it
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
-std::string build_command_line(const std::string& program, const std::vector<std::string>& args) {
-  // The program name is read up to the closing quote, with no escapes: always quote it.
-  std::string line = "\"" + program + "\"";
-  for (const auto& a : args) line += " " + quote_arg(a);
-  return line;
-}
-
 int os_exec(const std::string& program, const std::vector<std::string>& args, std::string& output,
             int* exit_code) {
   if (program.empty() || program.find('"') != std::string::npos) {

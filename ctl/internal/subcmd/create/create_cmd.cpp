@@ -12,7 +12,20 @@
 #include "pkg/common/utf8_text.h"
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#else
 #include <glob.h>
+#endif
 
 #include <map>
 #include <memory>
@@ -31,6 +44,23 @@ const std::vector<std::string> PD_PREFIXES = {"/dev/nvme", "/dev/sd", "nqn.", "u
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Whether the name, used as a file-name pattern, matches exactly one file.
+#ifdef _WIN32
+// Windows matches wildcards in the last part of the name only.
+bool one_device(const common::Host& host, const std::string& name) {
+  std::string pattern = host.path(name);
+  std::filesystem::path wide(std::u8string(pattern.begin(), pattern.end()));
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(wide.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int matches = 0;
+  do {
+    const std::wstring_view leaf(found.cFileName);
+    if (leaf != L"." && leaf != L"..") ++matches;
+  } while (matches < 2 && FindNextFileW(h, &found));
+  FindClose(h);
+  return matches == 1;
+}
+#else
 bool one_device(const common::Host& host, const std::string& name) {
   glob_t g{};
   std::string pattern = host.path(name);
@@ -39,6 +69,7 @@ bool one_device(const common::Host& host, const std::string& name) {
   globfree(&g);
   return one;
 }
+#endif
 
 // Parsed arguments of one run, filled by the pre-run step.
 struct PdArgs {

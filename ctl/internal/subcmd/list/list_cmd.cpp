@@ -22,7 +22,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kavroctl::subcmd {
 
@@ -429,10 +435,18 @@ struct EventOptions {
   uint64_t end = 0;
 };
 
+// Made (or emptied) with owner-only access before the stream opens it; its
+// handle is never passed to a program the tool starts.
 CmdError open_output_file(cmdline::Command& cmd, const std::string& path, EventOptions& o) {
+#ifdef _WIN32
+  int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return CmdError::plain(fmt::format("open {}: {}", path, std::strerror(errno)));
+  ::_close(fd);
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return CmdError::plain(fmt::format("open {}: {}", path, std::strerror(errno)));
   ::close(fd);
+#endif
   o.file = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::app);
   if (!*o.file) return CmdError::plain(fmt::format("open {}: {}", path, std::strerror(errno)));
   return {};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro/os/command_line.h"
+
 namespace kavro::os {
 
 // 0 with the program's standard output in `output` (a program that starts and
@@ -15,9 +17,5 @@ namespace kavro::os {
 // when given, receives the program's exit code.
 int os_exec(const std::string& program, const std::vector<std::string>& args, std::string& output,
             int* exit_code = nullptr);
-
-// The command line os_exec starts: every item quoted when it needs it, with the
-// quote and backslash rules of the C runtime's parser.
-std::string build_command_line(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kavro::os
