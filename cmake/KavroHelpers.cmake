@@ -19,6 +19,12 @@ function(kavro_precompile name)
     return()
   endif()
   target_precompile_headers(${name} PRIVATE ${KAVRO_PCH_HEADERS} ${KP_EXTRA})
+  # GCC loses the system-header status of headers it reads from a precompiled
+  # header, so its false array-bounds findings inside the standard library's
+  # string code stop sources that build cleanly without one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-array-bounds)
+  endif()
   # spdlog's definitions must match the precompiled header's users.
   target_link_libraries(${name} PRIVATE spdlog::spdlog)
   add_dependencies(${name} kavro_api_headers)

@@ -48,9 +48,8 @@ generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 asan_generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$asan_build/CMakeCache.txt" ]; then asan_generator=(-G Ninja); fi
-if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-fi
+# A compiler cache is used only when asked for (CMAKE_CXX_COMPILER_LAUNCHER), so
+# a CI run measures the build itself.
 
 step "Set-up"
 "$root/scripts/setup.sh"
