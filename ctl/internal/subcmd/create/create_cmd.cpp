@@ -14,13 +14,7 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "pkg/common/windows_headers.h"
 
 #include <filesystem>
 #else
