@@ -20,10 +20,12 @@ function(kavro_precompile name)
   endif()
   target_precompile_headers(${name} PRIVATE ${KAVRO_PCH_HEADERS} ${KP_EXTRA})
   # GCC loses the system-header status of headers it reads from a precompiled
-  # header, so its false array-bounds findings inside the standard library's
-  # string code stop sources that build cleanly without one.
+  # header, so its false bounds findings inside the standard library's inlined
+  # string code would stop sources that build cleanly without one. Real
+  # overruns are the sanitizer tree's to find.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-array-bounds)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                           -Wno-restrict)
   endif()
   # spdlog's definitions must match the precompiled header's users.
   target_link_libraries(${name} PRIVATE spdlog::spdlog)
