@@ -61,13 +61,10 @@ cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu >"$build.configur
 if [ -f "$build/wincheck_skipped.txt" ]; then
   echo "Windows check: $(cat "$build/wincheck_skipped.txt")"
 fi
-if ! grep -q '^KAVRO_CUDA_VARIANT:STRING=OFF$' "$build/CMakeCache.txt" &&
-   grep -q '^CMAKE_CUDA_COMPILER:' "$build/CMakeCache.txt"; then
-  cuda=1
-else
-  cuda=0
-  echo "CUDA variant skipped: no nvcc on PATH or in /usr/local/cuda/bin (or KAVRO_CUDA_VARIANT=OFF)"
-fi
+cuda_status="$(cat "$build/cuda_variant.txt")"
+echo "CUDA variant of kavro_server: $cuda_status"
+cuda=0
+if [[ "$cuda_status" == built* ]]; then cuda=1; fi
 step_done "Configure"
 
 step "Build: emulated host, tests, benchmarks, Windows check$([ $cuda = 1 ] && echo ', CUDA variant (cuda/kavro_server)')"
