@@ -546,14 +546,37 @@ std::string vd_interface_path(int dg_id, int vd_id) {
          "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
+// One raw transfer of whole 4 KiB blocks on a disk: true when it moved every byte.
+bool disk_transfer(const std::string& path, uint64_t offset, void* data, DWORD length, bool read) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD done = 0;
+  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
+            (read ? ReadFile(h, data, length, &done, nullptr) : WriteFile(h, data, length, &done, nullptr)) &&
+            done == length;
+  CloseHandle(h);
+  return ok;
+}
+
+// The clean zeroes the disk's layout on the members, through the engine.
 TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
-  start(3);
-  add_pds(3);
-  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
-  create_vd(0, 104857600);
+  start(2);
+  add_pds(2);
+  create_dg(kvapi::DGM_RAID1, {0, 1});
+  constexpr uint64_t VD_BYTES = 104857600;
+  create_vd(0, VD_BYTES);
   auto drives = f_->driver()->virtual_drives();
   ASSERT_EQ(drives.size(), 1u);
   const std::string disk = drives[0].disk;
+  const std::string path = vd_interface_path(0, 0);
+  // A layout someone left: 4 KiB sectors, so MBR, GPT header and entries take
+  // blocks 0-5 and the backup the last 5 blocks.
+  std::vector<uint8_t> old_layout(4096, 0x5A);
+  for (uint64_t block : {uint64_t{0}, uint64_t{5}, uint64_t{6}, VD_BYTES / 4096 - 6, VD_BYTES / 4096 - 1})
+    ASSERT_TRUE(disk_transfer(path, block * 4096, old_layout.data(), 4096, false)) << GetLastError();
 
   for (int arrival = 0; arrival < 2; ++arrival) f_->service().handle_disk_added(vd_interface_path(0, 0));
   EXPECT_EQ(disk_requests(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT), 1u);
@@ -565,9 +588,21 @@ TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
     expected[0] = expected[1] = expected[2] = 1;
     EXPECT_EQ(op.in, expected);
   }
-  std::scoped_lock lock(f_->service().service_mutex);
-  EXPECT_TRUE(f_->service().vd_pending_clean.empty());
-  EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_TRUE(f_->service().vd_pending_clean.empty());
+    EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+  }
+  const std::vector<uint8_t> zeros(4096, 0);
+  std::vector<uint8_t> back(4096);
+  for (uint64_t block : {uint64_t{0}, uint64_t{5}, VD_BYTES / 4096 - 1}) {
+    ASSERT_TRUE(disk_transfer(path, block * 4096, back.data(), 4096, true)) << GetLastError();
+    EXPECT_EQ(back, zeros) << "block " << block;
+  }
+  for (uint64_t block : {uint64_t{6}, VD_BYTES / 4096 - 6}) {
+    ASSERT_TRUE(disk_transfer(path, block * 4096, back.data(), 4096, true)) << GetLastError();
+    EXPECT_EQ(back, old_layout) << "block " << block;
+  }
 }
 
 TEST_F(GroupServiceTest, ReadOnlyGroupKeepsItsVirtualDriveDisksReadOnly) {
