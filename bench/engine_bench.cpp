@@ -29,6 +29,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/os/win.h"
 #include "kavro/server/service_fixture.h"
+#include "workload.h"
 
 namespace {
 
@@ -56,18 +57,8 @@ struct Setup {
 };
 Setup setup;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
-
-struct Work {
-  bool write;
-  std::uint64_t size;  // bytes per transfer
-  bool random;
-};
+using kavro::bench::next_random;
+using kavro::bench::Work;
 
 // VD offsets of one thread's transfers.
 struct Offsets {
@@ -281,21 +272,15 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--tiny")
-      setup.tiny = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  setup.tiny = kavro::bench::initialize(argc, argv);
   if (setup.tiny) {
     setup.drive_size = 256ull << 20;
     setup.vd_size = 64ull << 20;
     setup.working_set = 8ull << 20;
   }
 
+  // The service's own start-up lines would bury the figures.
+  spdlog::set_level(spdlog::level::warn);
   ServiceFixture::Options options;
   options.nvme_count = 6;
   options.nvme_size = setup.drive_size;

@@ -1,4 +1,5 @@
 #include "kavro/emu/storage/disk_view.h"
+#include "kavro/emu/storage/raw_transfer.h"
 
 #include <sys/stat.h>
 
@@ -134,21 +135,9 @@ int errno_of(DWORD error) {
 }
 
 // One raw transfer of whole sectors on the disk's path: 0 or an errno.
-int raw_transfer(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
-  HANDLE h = CreateFileW(u16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
-  int rc = 0;
-  LARGE_INTEGER distance{};
-  distance.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(h, distance, nullptr, FILE_BEGIN))
-    rc = errno_of(GetLastError());
-  else if (read ? !ReadFile(h, buffer, static_cast<DWORD>(length), &done, nullptr)
-                : !WriteFile(h, buffer, static_cast<DWORD>(length), &done, nullptr))
-    rc = errno_of(GetLastError());
-  CloseHandle(h);
-  return rc;
+int raw_io(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+  const DWORD rc = raw_transfer(path, offset, buffer, static_cast<DWORD>(length), read);
+  return rc == ERROR_SUCCESS ? 0 : errno_of(rc);
 }
 
 // A transfer at any offset and length inside the disk: widened to the disk's
@@ -157,18 +146,18 @@ int transfer(const StorageStack::ShownDisk& disk, std::uint64_t offset, void* bu
   const std::string& path = disk.path;
   const std::uint64_t sector = disk.sector_size;
   if (length == 0) return 0;
-  if (offset % sector == 0 && length % sector == 0) return raw_transfer(path, offset, buffer, length, read);
+  if (offset % sector == 0 && length % sector == 0) return raw_io(path, offset, buffer, length, read);
   const std::uint64_t start = offset / sector * sector;
   const std::uint64_t end = (offset + length + sector - 1) / sector * sector;
   std::vector<std::uint8_t> wide(end - start);
   if (!read) {
-    if (int rc = raw_transfer(path, start, wide.data(), sector, true)) return rc;
+    if (int rc = raw_io(path, start, wide.data(), sector, true)) return rc;
     if (end - start > sector)
-      if (int rc = raw_transfer(path, end - sector, wide.data() + wide.size() - sector, sector, true)) return rc;
+      if (int rc = raw_io(path, end - sector, wide.data() + wide.size() - sector, sector, true)) return rc;
     std::memcpy(wide.data() + (offset - start), buffer, length);
-    return raw_transfer(path, start, wide.data(), wide.size(), false);
+    return raw_io(path, start, wide.data(), wide.size(), false);
   }
-  if (int rc = raw_transfer(path, start, wide.data(), wide.size(), true)) return rc;
+  if (int rc = raw_io(path, start, wide.data(), wide.size(), true)) return rc;
   std::memcpy(buffer, wide.data() + (offset - start), length);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/disk_view.h"
+#include "kavro/emu/storage/raw_transfer.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/win32.h"
@@ -43,20 +44,8 @@ std::vector<std::string> listing(const std::string& folder) {
   return names;
 }
 
-// A raw transfer on a disk the way the product makes one: the Win32 file calls on its path.
 bool raw(const std::string& path, std::uint64_t offset, void* data, DWORD length, bool read) {
-  std::u16string wide(path.begin(), path.end());
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER to{};
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD done = 0;
-  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
-            (read ? ReadFile(h, data, length, &done, nullptr) : WriteFile(h, data, length, &done, nullptr)) &&
-            done == length;
-  CloseHandle(h);
-  return ok;
+  return raw_transfer(path, offset, data, length, read) == 0;
 }
 
 // Waits for what another process does (a mount appearing); 20 s at most.

@@ -21,6 +21,7 @@
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/storage/raw_transfer.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/os/nvme_binding.h"
@@ -546,21 +547,6 @@ std::string vd_interface_path(int dg_id, int vd_id) {
          "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
-// One raw transfer of whole 4 KiB blocks on a disk: true when it moved every byte.
-bool disk_transfer(const std::string& path, uint64_t offset, void* data, DWORD length, bool read) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER to{};
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD done = 0;
-  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
-            (read ? ReadFile(h, data, length, &done, nullptr) : WriteFile(h, data, length, &done, nullptr)) &&
-            done == length;
-  CloseHandle(h);
-  return ok;
-}
-
 // The clean zeroes the disk's layout on the members, through the engine.
 TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
   start(2);
@@ -576,7 +562,7 @@ TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
   // blocks 0-5 and the backup the last 5 blocks.
   std::vector<uint8_t> old_layout(4096, 0x5A);
   for (uint64_t block : {uint64_t{0}, uint64_t{5}, uint64_t{6}, VD_BYTES / 4096 - 6, VD_BYTES / 4096 - 1})
-    ASSERT_TRUE(disk_transfer(path, block * 4096, old_layout.data(), 4096, false)) << GetLastError();
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, old_layout.data(), 4096, false), 0u);
 
   for (int arrival = 0; arrival < 2; ++arrival) f_->service().handle_disk_added(vd_interface_path(0, 0));
   EXPECT_EQ(disk_requests(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT), 1u);
@@ -596,11 +582,11 @@ TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
   const std::vector<uint8_t> zeros(4096, 0);
   std::vector<uint8_t> back(4096);
   for (uint64_t block : {uint64_t{0}, uint64_t{5}, VD_BYTES / 4096 - 1}) {
-    ASSERT_TRUE(disk_transfer(path, block * 4096, back.data(), 4096, true)) << GetLastError();
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, back.data(), 4096, true), 0u);
     EXPECT_EQ(back, zeros) << "block " << block;
   }
   for (uint64_t block : {uint64_t{6}, VD_BYTES / 4096 - 6}) {
-    ASSERT_TRUE(disk_transfer(path, block * 4096, back.data(), 4096, true)) << GetLastError();
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, back.data(), 4096, true), 0u);
     EXPECT_EQ(back, old_layout) << "block " << block;
   }
 }
