@@ -176,10 +176,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string key = r.run_name.function_name + "/" + std::to_string(r.threads);
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[key] = it->second.value;
       if (auto it = r.counters.find("p50_us"); it != r.counters.end()) p50[key] = it->second.value;
+      if (auto it = r.counters.find("p99_us"); it != r.counters.end()) p99[key] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rate, p50;
+  std::map<std::string, double> rate, p50, p99;
 };
 
 struct Named {
@@ -317,12 +318,17 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("Targets: RAID0 seq_write_1m at least 0.50; depth-1 4 KiB read median under 100 us:");
+  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median under 100 us)\n");
   for (const auto& g : setup.groups) {
-    const auto it = reporter.p50.find(run_name(g, true, WORKS[0]) + "/1");
-    if (it != reporter.p50.end()) std::printf(" %s %.1f us", g.name, it->second);
+    for (const auto& w : WORKS) {
+      const std::string key = run_name(g, true, w) + "/1";
+      const auto m = reporter.p50.find(key);
+      const auto t = reporter.p99.find(key);
+      if (m != reporter.p50.end() && t != reporter.p99.end())
+        std::printf("  %-8s %-14s %9.1f us / %9.1f us\n", g.name, w.name, m->second, t->second);
+    }
   }
-  std::printf("\n");
+  std::printf("Target: RAID0 seq_write_1m at least 0.50 of direct\n");
 
   const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
   const double cpu0 = cpu_seconds();
