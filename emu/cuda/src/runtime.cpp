@@ -183,11 +183,14 @@ void emu_cuda_watch(unsigned* word, int kind, unsigned a, unsigned b) {
 
 void emu_cuda_unwatch_all() { warp_watches.clear(); }
 
+void emu_cuda_stall_point() {
+  if (!state().stalled.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(state().mu);
+  state().stall_cv.wait(lock, [] { return !state().stalled; });
+}
+
 void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
-  {
-    std::unique_lock lock(state().mu);
-    state().stall_cv.wait(lock, [] { return !state().stalled; });
-  }
+  emu_cuda_stall_point();
   wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
 }
 

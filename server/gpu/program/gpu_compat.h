@@ -28,6 +28,7 @@ __device__ __forceinline__ void gpu_wait(const uint32_t*, uint32_t, uint32_t max
 }
 __device__ __forceinline__ void gpu_notify(int, uint32_t, uint32_t) {}
 __device__ __forceinline__ void gpu_wake(uint32_t*) {}
+__device__ __forceinline__ void gpu_stall_point() {}
 __device__ __forceinline__ uint32_t gpu_lowest_bit(uint32_t x) { return static_cast<uint32_t>(__ffs(x) - 1); }
 __device__ __forceinline__ void gpu_ring(uint32_t* doorbell, uint32_t value, int, uint32_t, uint32_t) {
   __threadfence_system();
@@ -57,6 +58,7 @@ inline void gpu_unwatch_all() { emu_cuda_unwatch_all(); }
 inline void gpu_wait(const uint32_t* word, uint32_t seen, uint32_t max_ns) { emu_cuda_wait(word, seen, max_ns); }
 inline void gpu_notify(int kind, uint32_t a, uint32_t b) { emu_cuda_notify(kind, a, b); }
 inline void gpu_wake(uint32_t* word) { emu_cuda_wake(word); }
+inline void gpu_stall_point() { emu_cuda_stall_point(); }
 inline uint32_t gpu_lowest_bit(uint32_t x) { return static_cast<uint32_t>(__builtin_ctz(x)); }
 inline void gpu_ring(uint32_t* doorbell, uint32_t value, int kind, uint32_t a, uint32_t b) {
   emu_cuda_ring(doorbell, value, kind, a, b);

@@ -267,22 +267,23 @@ __device__ bool check_drive_groups(IPCPage* page) {
   return true;
 }
 
-__device__ __forceinline__ void ack_stamp(uint32_t* stamp) {
-  if (ipc_load(*stamp) != 0) ipc_store(*stamp, 0u);
-}
-
 __device__ __forceinline__ bool program_stopping(IPCPage* page) {
   return ipc_load(page->gpu_assert) != 0 || ipc_load(page->req_version) != ipc_load(page->run_version);
 }
 
-// A warp with no queues: it keeps its heartbeat until the program stops.
+// A warp with no queues: it keeps its heartbeat until the program stops. It
+// sleeps until the service writes the page (a stamp, a new version), and at
+// most IDLE_PAGE_WAIT_NS in case a write came without a wake-up.
 __device__ void serve_idle(IPCPage* page, uint32_t* stamp) {
   uint32_t word = 0;
+  gpu_watch(&word, GPU_WAKE_IPC_PAGE, 0, 0);
   for (;;) {
+    const uint32_t seen = ipc_load(word);
     ack_stamp(stamp);
     if (program_stopping(page)) break;
-    gpu_wait(&word, 0, IDLE_WAIT_NS);
+    gpu_wait(&word, seen, IDLE_PAGE_WAIT_NS);
   }
+  gpu_unwatch_all();
 }
 
 // Until the leader's plan is out: false when the launch ends first.
@@ -389,6 +390,12 @@ cudaError_t launch_gpu_nvme_main(dim3 grid, dim3 block, size_t shmem, cudaStream
 }
 cudaError_t launch_gpu_k2(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, int cpu_nr) {
   return KAVRO_LAUNCH(gpu_k2, grid, block, shmem, stream, cpu_nr);
+}
+
+void gpu_program_notify() {
+#if !defined(KAVRO_GPU_CUDA)
+  gpu_notify(GPU_WAKE_IPC_PAGE, 0, 0);
+#endif
 }
 
 const void* gpu_kernel_handle(GpuKernel kernel) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "nvme_status.cuh"
+
 struct NvmeSqe {
   uint8_t opcode;
   uint8_t flags;
@@ -64,8 +66,7 @@ constexpr uint16_t NVME_WRITE_FAULT = nvme_status(2, 0x80);
 constexpr uint16_t NVME_UNRECOVERED_READ = nvme_status(2, 0x81);
 constexpr uint16_t NVME_SCT_MEDIA = 2;
 
-// The status half-word of a completion entry and back.
-__device__ __forceinline__ uint16_t cqe_status(uint16_t field) { return static_cast<uint16_t>((field >> 1) & 0x7FF); }
+// The status half-word of a completion entry (nvme_status.cuh reads it).
 __device__ __forceinline__ uint16_t cqe_status_field(uint16_t status, uint32_t phase) {
   return static_cast<uint16_t>((status << 1) | (phase & 1));
 }

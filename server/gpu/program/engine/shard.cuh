@@ -13,9 +13,15 @@
 
 #include <cstdint>
 
-#include "engine/gpu_messages.cuh"
-#include "engine/nvme_status.cuh"
+#include "gpu_messages.cuh"
 #include "raid_cmd.cuh"
+
+// A warp's heartbeat: it answers the service's stamp while it runs (a stalled
+// emulated GPU holds it here, as a hung GPU would not answer).
+__device__ __forceinline__ void ack_stamp(uint32_t* stamp) {
+  gpu_stall_point();
+  if (ipc_load(*stamp) != 0) ipc_store(*stamp, 0u);
+}
 
 // ---- the launch plan
 
@@ -171,10 +177,9 @@ __device__ bool rcmd_try_run(ShardState& sh, uint32_t shard, uint32_t ri, uint32
 }
 
 __device__ void print_member_error(uint32_t inst, uint16_t field, uint32_t ri) {
-  const uint16_t status = cqe_status(field);
+  const NvmeStatusPrintArgs a = nvme_status_print_args(field);
   ring_printf(GPU_MSG_PD_ERROR, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
-              static_cast<int>(inst), nvme_status_name(status), static_cast<int>(nvme_status_crd(field)),
-              nvme_status_more(field) ? "(MORE)" : "", nvme_status_dnr(field) ? "(DNR)" : "", ri);
+              static_cast<int>(inst), a.name, a.crd, a.more, a.dnr, ri);
 }
 
 // Sends a recovery read of mc's blocks to another copy, once its locks are held.
@@ -202,7 +207,7 @@ __device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint1
                               uint32_t* rung, uint32_t* posted) {
   MemberCmd& mc = mcmd_at(mi);
   RaidCmd& r = rcmd_at(mc.rcmd);
-  const uint16_t status = vanished ? NVME_ABORT_REQUESTED : cqe_status(field);
+  const uint16_t status = vanished ? NVME_ABORT_REQUESTED : nvme_cqe_status(field);
   if (!vanished && sh.inflight[mc.inst] != 0) --sh.inflight[mc.inst];
   if (status == NVME_OK) {
     if (mc.purpose == MP_RECOVER_READ && mc.bad_media && member_usable(rcmd_group(r), mc.bad_slot, false)) {
@@ -439,11 +444,12 @@ __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
       if (j % shards == shard) gpu_watch(&sh.word, GPU_WAKE_DG_SUBMIT, dg, qid);
   }
   for (uint32_t i = 0; i < g_online_pd_nr; ++i) gpu_watch(&sh.word, GPU_WAKE_PD_COMPLETE, g_online_pd_list[i], shard + 1);
+  gpu_watch(&sh.word, GPU_WAKE_IPC_PAGE, 0, 0);
 
   bool stopping = false;
   for (;;) {
     const uint32_t seen = ipc_load(sh.word);
-    if (ipc_load(*stamp) != 0) ipc_store(*stamp, 0u);
+    ack_stamp(stamp);
     if (ipc_load(page->gpu_assert) != 0) break;
     if (!stopping && told_to_stop(page)) stopping = true;
     uint32_t rung = 0;

@@ -33,6 +33,8 @@ void emu_cuda_watch(unsigned* word, int kind, unsigned a, unsigned b);
 void emu_cuda_unwatch_all();
 void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns);
 void emu_cuda_notify(int kind, unsigned a, unsigned b);
+// Holds the calling warp while warps are stalled (a hung GPU).
+void emu_cuda_stall_point();
 // Wakes whoever sleeps on `word` (another warp's wake word).
 void emu_cuda_wake(unsigned* word);
 void emu_cuda_ring(unsigned* doorbell, unsigned value, int kind, unsigned a, unsigned b);
