@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/win32/device.h"
 #include "kavro/os/win.h"
 #include "kavro/server/service_fixture.h"
 #include "workload.h"
@@ -43,6 +44,7 @@ struct Group {
   kvapi::DriveGroupMode mode;
   std::vector<int> drives;       // nvme<i>, PD id i, member slot = position
   std::string disk;              // "\\.\vd<dg>_0"
+  std::string device;            // its entry in the device registry, "vd<dg>_0"
   std::uint64_t first_block = 0;  // the VD's first group block
   std::vector<int> fds;          // member images, for the direct side
 };
@@ -134,6 +136,9 @@ bool direct_transfer(const std::vector<Piece>& pieces, std::uint8_t* data, bool 
 // One thread of a run: `vd` on the VD's disk, else directly on the members.
 void run(benchmark::State& state, std::size_t group, bool vd, Work w) {
   const Group& g = setup.groups[group];
+  // The emulated device registry logs every request with its bytes, for tests:
+  // a run starts with an empty log, so the log never holds a whole working set.
+  if (vd && state.thread_index() == 0) kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   std::vector<std::uint8_t> buf(w.size + BLOCK);
   std::uint8_t* b = aligned(buf);
   std::memset(b, 0x5A + state.thread_index(), w.size);
@@ -236,6 +241,7 @@ bool make_groups() {
                                                             static_cast<std::uint32_t>(vd_reply.vd_id())));
     if (!info) return false;
     g.disk = "\\\\.\\" + info->disk;
+    g.device = info->disk;
     g.first_block = info->payload.first_block;
     for (int d : g.drives) {
       const auto* dev = f.machine()->description().find("nvme" + std::to_string(d));
@@ -259,6 +265,7 @@ bool make_groups() {
       }
     }
     CloseHandle(h);
+    kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   }
   return true;
 }
