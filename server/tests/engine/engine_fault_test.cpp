@@ -131,6 +131,11 @@ struct ReadResult {
   std::string problem;
 };
 
+// A RAID0 transfer that met a failing member: the drive-group status is Write
+// Fault / Unrecovered Read Error (a media error to a disk) when the engine
+// names the lost redundancy, or the member's own failure (a device error).
+bool raid0_failure_code(DWORD rc) { return rc == ERROR_CRC || rc == ERROR_IO_DEVICE; }
+
 class RaidFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
@@ -214,6 +219,17 @@ class RaidFaults : public ::testing::TestWithParam<FaultCase> {
     return rc != 0 ? "read failed with " + std::to_string(rc) : problem;
   }
 
+  // The write of the target range that met the fault: a mirror completes it
+  // from the other copies and reads it back; RAID0 fails it.
+  void expect_target_write(DWORD rc, bool disk_may_be_stopped) {
+    if (mirror()) {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(reread_target(), "");
+    } else {
+      EXPECT_TRUE(raid0_failure_code(rc) || (disk_may_be_stopped && rc == ERROR_NOT_READY)) << rc;
+    }
+  }
+
   // Until the faulty member holds a command back; false when `done` came first.
   bool member_holds_a_command(const std::function<bool()>& done) {
     EngineRig::await([&] { return ctl_->outstanding() > 0 || done(); });
@@ -236,11 +252,6 @@ template <typename T>
 bool ready(std::future<T>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
-
-// A RAID0 transfer that met a failing member: the drive-group status is Write
-// Fault / Unrecovered Read Error (a media error to a disk) when the engine
-// names the lost redundancy, or the member's own failure (a device error).
-bool raid0_failure_code(DWORD rc) { return rc == ERROR_CRC || rc == ERROR_IO_DEVICE; }
 
 TEST_P(RaidFaults, MemberFaultMidRun) {
   const FaultCase& c = GetParam();
@@ -279,12 +290,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
     case Fault::WRITE_ERROR: {
       ctl_->inject(fault(ControllerFault::Action::FAIL, OP_WRITE, WRITE_FAULT));
       const DWORD rc = vd_->write(TARGET_FIRST, TARGET_BLOCKS);
-      if (mirror()) {
-        EXPECT_EQ(rc, 0u);
-        EXPECT_EQ(reread_target(), "");
-      } else {
-        EXPECT_TRUE(raid0_failure_code(rc)) << rc;
-      }
+      expect_target_write(rc, false);
       break;
     }
     case Fault::WRITE_TIMEOUT: {
@@ -294,12 +300,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       EXPECT_FALSE(ready(write)) << "the write completed before its member did";
       emu::clock::advance(emu::DRIVE_TIMEOUT + std::chrono::seconds(1));
       const DWORD rc = write.get();
-      if (mirror()) {
-        EXPECT_EQ(rc, 0u);
-        EXPECT_EQ(reread_target(), "");
-      } else {
-        EXPECT_TRUE(raid0_failure_code(rc)) << rc;
-      }
+      expect_target_write(rc, false);
       break;
     }
     case Fault::READ_TIMEOUT: {
@@ -348,13 +349,8 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       auto write = write_target();
       EXPECT_TRUE(rig_->settle_pd_state(member_.pd_id, kvapi::PDS_MISSING));
       const DWORD rc = write.get();
-      if (mirror()) {
-        EXPECT_EQ(rc, 0u);
-        EXPECT_EQ(reread_target(), "");
-      } else {
-        // The service may have stopped the failed group's disk first.
-        EXPECT_TRUE(raid0_failure_code(rc) || rc == ERROR_NOT_READY) << rc;
-      }
+      // On RAID0 the service may have stopped the failed group's disk first.
+      expect_target_write(rc, true);
       break;
     }
   }

@@ -103,9 +103,12 @@ TEST(EngineRelaunch, StopWaitingForAHungMemberEndsAtItsTimeOut) {
   ASSERT_EQ(members.size(), 2u);
   auto hung = rig.controller(members[1]);
   ASSERT_TRUE(hung);
+  // Only the engine's write of these blocks (RAID1: member block = group block).
   emu::ControllerFault fault;
   fault.action = emu::ControllerFault::Action::HANG;
   fault.opcode = 0x01;
+  fault.first_lba = EngineRig::lba(members[1], vd->first_block() + 100);
+  fault.lba_count = 32 * EngineRig::lbas_per_block(members[1]);
   hung->inject(fault);
 
   auto write = std::async(std::launch::async, [&] { return vd->write(100, 32); });

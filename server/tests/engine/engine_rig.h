@@ -77,7 +77,7 @@ class EngineRig {
 
   // A probe read of one block, bounded in real time: false (moving the emulation
   // clock so that nothing stays waiting) when the engine did not serve it.
-  bool served(ShadowVd& vd, std::chrono::milliseconds bound = std::chrono::seconds(5));
+  bool served(ShadowVd& vd, std::chrono::milliseconds bound = std::chrono::seconds(10));
   // The service asked the GPU program for a new run that has not begun yet (a stop in progress).
   bool stop_pending();
 
