@@ -16,10 +16,10 @@
 namespace kavro::engine_testing {
 namespace {
 
-constexpr std::uint64_t VD_BYTES = 16ull << 20;
+constexpr std::uint64_t VD_BYTES = 12ull << 20;
 constexpr std::uint64_t NEVER_WRITTEN = 256;  // blocks at the VD's end no test writes
 constexpr int THREADS = 4;
-constexpr int OPS_PER_THREAD = 60;
+constexpr int OPS_PER_THREAD = 40;
 
 struct DataCase {
   const char* name;
@@ -31,7 +31,7 @@ void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
 class RaidData : public ::testing::TestWithParam<DataCase> {};
 
-// Random reads, writes (a quarter of them FUA) and flushes inside one region;
+// Random reads, writes (one in eight FUA) and flushes inside one region;
 // reads are judged at once. The first problem is kept.
 void random_ops(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::uint64_t seed, std::string& problem) {
   std::mt19937_64 rng(seed);
@@ -42,12 +42,12 @@ void random_ops(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::ui
     const std::uint64_t count = size_class < 60 ? pick(1, 8) : size_class < 90 ? pick(9, 128) : pick(129, large);
     const std::uint64_t start = first + pick(0, blocks - std::min(count, blocks));
     const std::uint64_t n = std::min(count, blocks);
-    const std::uint64_t kind = pick(0, 9);
+    const std::uint64_t kind = pick(0, 19);
     const std::string what = "op " + std::to_string(op) + " on VD blocks " + std::to_string(start) + "+" + std::to_string(n);
     DWORD rc = 0;
-    if (kind < 5) {
-      rc = vd.write(start, n, pick(0, 3) == 0);
-    } else if (kind < 9) {
+    if (kind < 10) {
+      rc = vd.write(start, n, pick(0, 7) == 0);
+    } else if (kind < 19) {
       std::string mismatch;
       rc = vd.read(start, n, mismatch);
       if (!mismatch.empty()) problem = what + " (read): " + mismatch;

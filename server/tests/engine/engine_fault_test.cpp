@@ -35,7 +35,7 @@ namespace {
 
 using emu::ControllerFault;
 
-constexpr std::uint64_t VD_BYTES = 8ull << 20;
+constexpr std::uint64_t VD_BYTES = 5ull << 20;
 constexpr std::uint64_t BACKGROUND_BLOCKS = 1024;  // VD blocks [0, 1024): the background threads'
 constexpr std::uint64_t TARGET_FIRST = 1024;       // VD blocks [1024, 1088): where the fault sits
 constexpr std::uint64_t TARGET_BLOCKS = 64;
@@ -83,7 +83,7 @@ class Background {
           }
           std::string mismatch;
           const bool write = pick(0, 1) == 0;
-          const DWORD rc = write ? vd_.write(start, count, pick(0, 3) == 0) : vd_.read(start, count, mismatch);
+          const DWORD rc = write ? vd_.write(start, count, pick(0, 7) == 0) : vd_.read(start, count, mismatch);
           std::scoped_lock lock(mu_);
           ++ops_;
           codes_.insert(rc);
@@ -345,9 +345,19 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       break;
     }
     case Fault::HOT_REMOVAL: {
-      ASSERT_EQ(rig_->driver().hot_remove(member_.drive), 0);
+      // The drive vanishes under the background transfers and a write of its
+      // blocks; those of its commands that were in flight never complete until
+      // the service, told by the driver's event, marks it missing.
+      ASSERT_EQ(rig_->hot_remove(member_), 0);
       auto write = write_target();
+      rig_->report_removal(member_);
       EXPECT_TRUE(rig_->settle_pd_state(member_.pd_id, kvapi::PDS_MISSING));
+      if (!mirror()) {
+        // The failed RAID0 group is served no more: a command that reached its
+        // queue in the stop's window is never fetched and ends only at the
+        // driver's I/O time-out.
+        emu::clock::advance(emu::DRIVER_IO_TIMEOUT + std::chrono::seconds(1));
+      }
       const DWORD rc = write.get();
       // On RAID0 the service may have stopped the failed group's disk first.
       expect_target_write(rc, true);

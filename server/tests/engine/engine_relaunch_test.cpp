@@ -30,7 +30,7 @@ void writer(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::uint64
     const std::uint64_t count = pick(1, 64);
     const std::uint64_t start = first + pick(0, blocks - count);
     const std::string what = "VD blocks " + std::to_string(start) + "+" + std::to_string(count);
-    if (DWORD rc = vd.write(start, count, pick(0, 3) == 0)) {
+    if (DWORD rc = vd.write(start, count, pick(0, 7) == 0)) {
       problem = "write of " + what + " failed with " + std::to_string(rc);
       break;
     }

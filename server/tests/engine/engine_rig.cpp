@@ -131,6 +131,11 @@ std::vector<EngineRig::Member> EngineRig::members(int dg_id) {
   return out;
 }
 
+void EngineRig::report_removal(const Member& m) {
+  constexpr std::uint32_t DRIVER_EVENT_REMOVED = 1;
+  f_->service().handle_pd_event(DRIVER_EVENT_REMOVED, f_->nqn(m.drive));
+}
+
 kvapi::PhysicalDriveState EngineRig::pd_state(int pd_id) {
   kvapi::PhysicalDriveListRequest req;
   req.set_all(true);

@@ -68,6 +68,13 @@ class EngineRig {
   static std::uint64_t lba(const Member& m, std::uint64_t member_block) { return member_block << (12 - m.lba_shift); }
   static std::uint64_t lbas_per_block(const Member& m) { return std::uint64_t{1} << (12 - m.lba_shift); }
 
+  // Surprise removal of the member's drive; 0 or the driver's negative code.
+  int hot_remove(const Member& m) { return driver().hot_remove(m.drive); }
+  // Hands the driver's removal event of the member's drive to the service, as
+  // the service host's device notifications do (the fixture has none); returns
+  // once the service has reacted, its relaunch included.
+  void report_removal(const Member& m);
+
   // The PD's state as the PD listing shows it (PDS_UNKNOWN when it is not listed).
   kvapi::PhysicalDriveState pd_state(int pd_id);
   // Worker passes until the PD shows `state`; false after `passes` passes without it.

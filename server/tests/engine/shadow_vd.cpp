@@ -63,12 +63,24 @@ void ShadowVd::fill(std::uint64_t block, std::uint64_t count, std::uint8_t* out)
   }
 }
 
+namespace {
+
+// One buffer per thread, kept: a fresh allocation per transfer costs a map and
+// an unmap of its pages each time.
+std::uint8_t* scratch(std::uint64_t bytes) {
+  thread_local std::vector<std::uint8_t> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
+}
+
+}  // namespace
+
 DWORD ShadowVd::write(std::uint64_t block, std::uint64_t count, bool fua) {
-  std::vector<std::uint8_t> data(count * BLOCK);
-  fill(block, count, data.data());
-  const DWORD rc = transfer(Kind::WRITE, block, data.data(), count, fua);
+  std::uint8_t* data = scratch(count * BLOCK);
+  fill(block, count, data);
+  const DWORD rc = transfer(Kind::WRITE, block, data, count, fua);
   if (rc == 0) {
-    std::memcpy(shadow_.data() + block * BLOCK, data.data(), data.size());
+    std::memcpy(shadow_.data() + block * BLOCK, data, count * BLOCK);
     std::fill_n(known_.begin() + static_cast<std::ptrdiff_t>(block), count, std::uint8_t{1});
   } else {
     // Any part of it may have landed.
@@ -78,9 +90,10 @@ DWORD ShadowVd::write(std::uint64_t block, std::uint64_t count, bool fua) {
 }
 
 DWORD ShadowVd::read(std::uint64_t block, std::uint64_t count, std::string& problem) {
-  std::vector<std::uint8_t> data(count * BLOCK, 0xEE);
-  const DWORD rc = transfer(Kind::READ, block, data.data(), count);
-  if (rc == 0 && problem.empty()) problem = compare(block, count, data.data());
+  std::uint8_t* data = scratch(count * BLOCK);
+  std::memset(data, 0xEE, count * BLOCK);
+  const DWORD rc = transfer(Kind::READ, block, data, count);
+  if (rc == 0 && problem.empty()) problem = compare(block, count, data);
   return rc;
 }
 
