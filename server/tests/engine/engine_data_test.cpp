@@ -114,7 +114,7 @@ TEST_P(RaidData, RandomTransfersReadBackAndLandWhereTheLayoutSays) {
   EXPECT_EQ(rig.watchdog().fired(), 0) << "a transfer was not served within the bound";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RaidData,
+INSTANTIATE_TEST_SUITE_P(, RaidData,
                          ::testing::Values(DataCase{"Raid0Of1", kvapi::DGM_RAID0, 1},
                                            DataCase{"Raid0Of2", kvapi::DGM_RAID0, 2},
                                            DataCase{"Raid0Of4", kvapi::DGM_RAID0, 4},

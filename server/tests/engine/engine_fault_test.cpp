@@ -397,7 +397,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
 
 using enum Fault;
 INSTANTIATE_TEST_SUITE_P(
-    Rows, RaidFaults,
+    , RaidFaults,
     ::testing::Values(
         FaultCase{"Raid1MediaErrorOnRead", kvapi::DGM_RAID1, 2, 0, MEDIA_READ, kvapi::PDS_ONLINE},
         FaultCase{"Raid1WriteError", kvapi::DGM_RAID1, 2, 1, WRITE_ERROR, kvapi::PDS_FAILED},
