@@ -9,6 +9,7 @@
 // and rewritten) or a late completion. RAID0 fails just the transfer that met
 // the fault, with the Windows error the drive-group status gives (ERROR_CRC for
 // a media error), never hands back wrong data, and serves the other members.
+// Only a Data Transfer Error counts in the member's DMA-error counter.
 // Each row ends with the whole VD read back against the shadow copy (where the
 // group still serves) and the member images checked, the faulty member left out
 // when it failed.
@@ -28,6 +29,8 @@
 #include "kavro/emu/driver/controller_faults.h"
 #include "kavro/emu/emu_clock.h"
 #include "kavro/emu/win32/win32_errors.h"
+#include "kavro/gpu/ipc_access.h"
+#include "kavro/server/kavro_service.h"
 #include "test_seed.h"
 
 namespace kavro::engine_testing {
@@ -44,10 +47,22 @@ constexpr int READ_PASSES = 4;
 
 constexpr int OP_WRITE = 0x01;
 constexpr int OP_READ = 0x02;
+constexpr std::uint16_t DATA_TRANSFER_ERROR = 0x004;  // SCT 0 / SC 0x04
 constexpr std::uint16_t WRITE_FAULT = 0x280;       // SCT 2 / SC 0x80
 constexpr std::uint16_t UNRECOVERED_READ = 0x281;  // SCT 2 / SC 0x81
 
-enum class Fault { MEDIA_READ, WRITE_ERROR, WRITE_TIMEOUT, READ_TIMEOUT, LATE_WRITE, LATE_READ, HOT_REMOVAL };
+// WRITE_ERROR: Write Fault (a media error); TRANSFER_ERROR: Data Transfer Error,
+// the one kind the engine counts in the member's DMA-error counter.
+enum class Fault {
+  MEDIA_READ,
+  WRITE_ERROR,
+  TRANSFER_ERROR,
+  WRITE_TIMEOUT,
+  READ_TIMEOUT,
+  LATE_WRITE,
+  LATE_READ,
+  HOT_REMOVAL
+};
 
 struct FaultCase {
   const char* name;
@@ -287,8 +302,10 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       }
       break;
     }
-    case Fault::WRITE_ERROR: {
-      ctl_->inject(fault(ControllerFault::Action::FAIL, OP_WRITE, WRITE_FAULT));
+    case Fault::WRITE_ERROR:
+    case Fault::TRANSFER_ERROR: {
+      ctl_->inject(fault(ControllerFault::Action::FAIL, OP_WRITE,
+                         c.fault == Fault::WRITE_ERROR ? WRITE_FAULT : DATA_TRANSFER_ERROR));
       const DWORD rc = vd_->write(TARGET_FIRST, TARGET_BLOCKS);
       expect_target_write(rc, false);
       break;
@@ -365,6 +382,10 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
     }
   }
 
+  // Transfer errors only, and each once.
+  EXPECT_EQ(ipc_load(rig_->fixture().service().ipc_page->pd_dma_errors[member_.instance]),
+            c.fault == Fault::TRANSFER_ERROR ? 1u : 0u);
+
   // Background transfers never met the fault: they all succeed and read right
   // (on RAID0 after a hot removal, the service may stop the disk under them).
   ASSERT_TRUE(background.await_ops(64)) << "the background transfers stopped moving";
@@ -401,6 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"Raid1MediaErrorOnRead", kvapi::DGM_RAID1, 2, 0, MEDIA_READ, kvapi::PDS_ONLINE},
         FaultCase{"Raid1WriteError", kvapi::DGM_RAID1, 2, 1, WRITE_ERROR, kvapi::PDS_FAILED},
+        FaultCase{"Raid1TransferError", kvapi::DGM_RAID1, 2, 1, TRANSFER_ERROR, kvapi::PDS_FAILED},
         FaultCase{"Raid1WriteTimeOut", kvapi::DGM_RAID1, 3, 1, WRITE_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid1ReadTimeOut", kvapi::DGM_RAID1, 2, 0, READ_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid1LateWrite", kvapi::DGM_RAID1, 2, 1, LATE_WRITE, kvapi::PDS_ONLINE},
@@ -414,6 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Raid10HotRemoval", kvapi::DGM_RAID10, 4, 2, HOT_REMOVAL, kvapi::PDS_MISSING},
         FaultCase{"Raid0MediaErrorOnRead", kvapi::DGM_RAID0, 2, 1, MEDIA_READ, kvapi::PDS_ONLINE},
         FaultCase{"Raid0WriteError", kvapi::DGM_RAID0, 2, 0, WRITE_ERROR, kvapi::PDS_FAILED},
+        FaultCase{"Raid0TransferError", kvapi::DGM_RAID0, 2, 1, TRANSFER_ERROR, kvapi::PDS_FAILED},
         FaultCase{"Raid0WriteTimeOut", kvapi::DGM_RAID0, 4, 2, WRITE_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid0ReadTimeOut", kvapi::DGM_RAID0, 2, 1, READ_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid0LateRead", kvapi::DGM_RAID0, 2, 1, LATE_READ, kvapi::PDS_ONLINE},

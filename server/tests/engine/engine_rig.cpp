@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "gpu_program.h"
 #include "kavro/emu/emu_clock.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/server/kavro_service.h"
@@ -21,6 +22,18 @@ std::string vd_interface_path(int dg_id, int vd_id) {
          "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
+// A new service process finds the GPU program's variables fresh (its module is
+// loaded anew); the emulated GPU keeps them for the life of the test process.
+// The engine's set of failed members outlives launches on purpose, so a member
+// one test failed would stay failed in the next test's group with the same
+// slot and instance. Zeroed as a module load would; no kernel runs by then.
+void forget_failed_members() {
+  for (const char* name : {"failed_pd_mask", "pd_inst_map"}) {
+    std::size_t size = 0;
+    if (void* var = const_cast<void*>(gpu_symbol(name, &size))) std::memset(var, 0, size);
+  }
+}
+
 }  // namespace
 
 EngineRig::EngineRig(int drives) {
@@ -33,7 +46,10 @@ EngineRig::EngineRig(int drives) {
   EXPECT_TRUE(await([&] { return clock_->waiters() >= 1; })) << "the worker never waited";
 }
 
-EngineRig::~EngineRig() { f_.reset(); }
+EngineRig::~EngineRig() {
+  f_.reset();
+  forget_failed_members();
+}
 
 void EngineRig::deadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + SERVICE_BOUND);
