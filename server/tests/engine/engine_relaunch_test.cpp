@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,13 +42,26 @@ void writer(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::uint64
   }
 }
 
-TEST(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothing) {
+struct RelaunchCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+};
+
+void PrintTo(const RelaunchCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRelaunch : public ::testing::TestWithParam<RelaunchCase> {};
+
+TEST_P(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothing) {
+  const RelaunchCase& c = GetParam();
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
-  // A RAID10 of four under I/O; the fifth drive makes and unmakes another group.
-  EngineRig rig(5);
-  ASSERT_TRUE(rig.add_pds(5));
-  const int dg = rig.create_group(kvapi::DGM_RAID10, {0, 1, 2, 3});
+  // The group under I/O on the first drives; the last one makes and unmakes another group.
+  EngineRig rig(c.members + 1);
+  ASSERT_TRUE(rig.add_pds(c.members + 1));
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < c.members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
+  const int dg = rig.create_group(c.mode, ids);
   ASSERT_GE(dg, 0);
   const int vd_id = rig.create_vd(dg, VD_BYTES);
   ASSERT_GE(vd_id, 0);
@@ -68,7 +82,7 @@ TEST(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothing
   for (int i = 0; i < CHANGES; ++i) {
     const int before = ops.load();
     ASSERT_TRUE(EngineRig::await([&] { return ops.load() >= before + 8; })) << "the writers do not move";
-    const int other = rig.create_group(kvapi::DGM_RAID0, {4});
+    const int other = rig.create_group(kvapi::DGM_RAID0, {static_cast<std::uint32_t>(c.members)});
     ASSERT_GE(other, 0);
     ASSERT_TRUE(EngineRig::await([&] { return ops.load() >= before + 16; })) << "the writers do not move";
     const auto status = rig.delete_group(other);
@@ -82,11 +96,11 @@ TEST(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothing
 
   EXPECT_EQ(vd->compare_all(), "");
   EXPECT_EQ(rig.check_members(dg, *vd), "");
-  for (int pd = 0; pd < 4; ++pd) EXPECT_EQ(rig.pd_state(pd), kvapi::PDS_ONLINE) << "PD" << pd;
+  for (int pd = 0; pd < c.members; ++pd) EXPECT_EQ(rig.pd_state(pd), kvapi::PDS_ONLINE) << "PD" << pd;
   EXPECT_EQ(rig.watchdog().fired(), 0) << "a transfer was not served within the bound";
 }
 
-TEST(EngineRelaunch, StopWaitingForAHungMemberEndsAtItsTimeOut) {
+TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(3);
@@ -135,6 +149,12 @@ TEST(EngineRelaunch, StopWaitingForAHungMemberEndsAtItsTimeOut) {
   EXPECT_EQ(rig.check_members(dg, *vd, {1}), "");
   EXPECT_EQ(rig.watchdog().fired(), 0) << "a transfer was not served within the bound";
 }
+
+INSTANTIATE_TEST_SUITE_P(, EngineRelaunch,
+                         ::testing::Values(RelaunchCase{"Raid0Of2", kvapi::DGM_RAID0, 2},
+                                           RelaunchCase{"Raid1Of2", kvapi::DGM_RAID1, 2},
+                                           RelaunchCase{"Raid10Of4", kvapi::DGM_RAID10, 4}),
+                         [](const ::testing::TestParamInfo<RelaunchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavro::engine_testing
