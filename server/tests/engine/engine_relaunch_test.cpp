@@ -131,10 +131,10 @@ TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
   // A new group makes the service stop the grids; the stop cannot end while
   // the member holds the write.
   auto change = std::async(std::launch::async, [&] { return rig.create_group(kvapi::DGM_RAID0, {2}); });
-  ASSERT_TRUE(EngineRig::await([&] { return rig.stop_pending() || change.wait_for(std::chrono::seconds(0)) ==
-                                                                        std::future_status::ready; }));
-  EXPECT_FALSE(write.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      << "the write completed before its member did";
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(EngineRig::await([&] { return rig.stop_pending() || ready(change); }));
+  EXPECT_FALSE(ready(change)) << "the stop ended while a member held a write";
+  EXPECT_FALSE(ready(write)) << "the write completed before its member did";
 
   // The member's time-out aborts the write; the member fails, the copy on
   // member 0 completes the write, the stop ends and the grids come back.
