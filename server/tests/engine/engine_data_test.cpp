@@ -4,13 +4,13 @@
 // engine's back (every copy where the layout puts it, mirrors equal).
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_rig.h"
+#include "group_shape.h"
 #include "test_seed.h"
 
 namespace kavro::engine_testing {
@@ -21,15 +21,7 @@ constexpr std::uint64_t NEVER_WRITTEN = 256;  // blocks at the VD's end no test 
 constexpr int THREADS = 4;
 constexpr int OPS_PER_THREAD = 40;
 
-struct DataCase {
-  const char* name;
-  kvapi::DriveGroupMode mode;
-  int members;
-};
-
-void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
-
-class RaidData : public ::testing::TestWithParam<DataCase> {};
+class RaidData : public ::testing::TestWithParam<GroupShape> {};
 
 // Random reads, writes (one in eight FUA) and flushes inside one region;
 // reads are judged at once. The first problem is kept.
@@ -59,20 +51,14 @@ void random_ops(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::ui
 }
 
 TEST_P(RaidData, RandomTransfersReadBackAndLandWhereTheLayoutSays) {
-  const DataCase& c = GetParam();
+  const GroupShape& c = GetParam();
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(c.members);
-  ASSERT_TRUE(rig.add_pds(c.members));
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < c.members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
-  const int dg = rig.create_group(c.mode, ids);
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, VD_BYTES);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id, seed);
+  int dg = -1;
+  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg);
+  ASSERT_TRUE(vd);
   ASSERT_GT(vd->blocks(), NEVER_WRITTEN + 4 * vd->piece_blocks()) << "VD too small for its piece size";
-  ASSERT_TRUE(rig.served(*vd)) << "the engine does not serve the group's queues";
 
   // Nothing written yet: zeros.
   std::string problem;
@@ -115,17 +101,17 @@ TEST_P(RaidData, RandomTransfersReadBackAndLandWhereTheLayoutSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RaidData,
-                         ::testing::Values(DataCase{"Raid0Of1", kvapi::DGM_RAID0, 1},
-                                           DataCase{"Raid0Of2", kvapi::DGM_RAID0, 2},
-                                           DataCase{"Raid0Of4", kvapi::DGM_RAID0, 4},
-                                           DataCase{"Raid0Of8", kvapi::DGM_RAID0, 8},
-                                           DataCase{"Raid1Of2", kvapi::DGM_RAID1, 2},
-                                           DataCase{"Raid1Of3", kvapi::DGM_RAID1, 3},
-                                           DataCase{"Raid1Of4", kvapi::DGM_RAID1, 4},
-                                           DataCase{"Raid10Of4", kvapi::DGM_RAID10, 4},
-                                           DataCase{"Raid10Of6", kvapi::DGM_RAID10, 6},
-                                           DataCase{"Raid10Of8", kvapi::DGM_RAID10, 8}),
-                         [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(GroupShape{"Raid0Of1", kvapi::DGM_RAID0, 1},
+                                           GroupShape{"Raid0Of2", kvapi::DGM_RAID0, 2},
+                                           GroupShape{"Raid0Of4", kvapi::DGM_RAID0, 4},
+                                           GroupShape{"Raid0Of8", kvapi::DGM_RAID0, 8},
+                                           GroupShape{"Raid1Of2", kvapi::DGM_RAID1, 2},
+                                           GroupShape{"Raid1Of3", kvapi::DGM_RAID1, 3},
+                                           GroupShape{"Raid1Of4", kvapi::DGM_RAID1, 4},
+                                           GroupShape{"Raid10Of4", kvapi::DGM_RAID10, 4},
+                                           GroupShape{"Raid10Of6", kvapi::DGM_RAID10, 6},
+                                           GroupShape{"Raid10Of8", kvapi::DGM_RAID10, 8}),
+                         shape_name);
 
 }  // namespace
 }  // namespace kavro::engine_testing

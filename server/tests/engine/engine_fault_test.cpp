@@ -157,21 +157,14 @@ class RaidFaults : public ::testing::TestWithParam<FaultCase> {
     const FaultCase& c = GetParam();
     seed_ = test_seed();
     rig_ = std::make_unique<EngineRig>(c.members);
-    ASSERT_TRUE(rig_->add_pds(c.members));
-    std::vector<std::uint32_t> ids;
-    for (int i = 0; i < c.members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
-    dg_ = rig_->create_group(c.mode, ids);
-    ASSERT_GE(dg_, 0);
-    const int vd_id = rig_->create_vd(dg_, VD_BYTES);
-    ASSERT_GE(vd_id, 0);
-    vd_ = rig_->open_vd(dg_, vd_id, seed_);
+    vd_ = rig_->group_with_vd(c.mode, c.members, VD_BYTES, seed_, dg_);
+    ASSERT_TRUE(vd_);
     ASSERT_GE(vd_->blocks(), TARGET_FIRST + TARGET_BLOCKS);
     members_ = rig_->members(dg_);
     ASSERT_EQ(members_.size(), static_cast<std::size_t>(c.members));
     member_ = members_[c.slot];
     ctl_ = rig_->controller(member_);
     ASSERT_TRUE(ctl_);
-    ASSERT_TRUE(rig_->served(*vd_)) << "the engine does not serve the group's queues";
 
     // Every block written once, so that each read has something to prove.
     for (std::uint64_t b = 0; b < vd_->blocks(); b += 256)

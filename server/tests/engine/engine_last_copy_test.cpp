@@ -49,15 +49,9 @@ TEST_P(RaidLastCopy, WhatNoCopyCanServeFailsAndTheLastCopyStaysOnAMediaError) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(c.members);
-  ASSERT_TRUE(rig.add_pds(c.members));
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < c.members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
-  const int dg = rig.create_group(c.mode, ids);
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, VD_BYTES);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id, seed);
-  ASSERT_TRUE(rig.served(*vd)) << "the engine does not serve the group's queues";
+  int dg = -1;
+  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg);
+  ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, WRITTEN), 0u);
   const auto members = rig.members(dg);
   ASSERT_EQ(members.size(), static_cast<std::size_t>(c.members));

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <future>
-#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_rig.h"
+#include "group_shape.h"
 #include "kavro/emu/emu_clock.h"
 #include "test_seed.h"
 
@@ -42,31 +42,17 @@ void writer(ShadowVd& vd, std::uint64_t first, std::uint64_t blocks, std::uint64
   }
 }
 
-struct RelaunchCase {
-  const char* name;
-  kvapi::DriveGroupMode mode;
-  int members;
-};
-
-void PrintTo(const RelaunchCase& c, std::ostream* os) { *os << c.name; }
-
-class EngineRelaunch : public ::testing::TestWithParam<RelaunchCase> {};
+class EngineRelaunch : public ::testing::TestWithParam<GroupShape> {};
 
 TEST_P(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothing) {
-  const RelaunchCase& c = GetParam();
+  const GroupShape& c = GetParam();
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   // The group under I/O on the first drives; the last one makes and unmakes another group.
   EngineRig rig(c.members + 1);
-  ASSERT_TRUE(rig.add_pds(c.members + 1));
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < c.members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
-  const int dg = rig.create_group(c.mode, ids);
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, VD_BYTES);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id, seed);
-  ASSERT_TRUE(rig.served(*vd)) << "the engine does not serve the group's queues";
+  int dg = -1;
+  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg, c.members + 1);
+  ASSERT_TRUE(vd);
 
   constexpr int WRITERS = 4;
   const std::uint64_t region = vd->blocks() / WRITERS;
@@ -104,13 +90,9 @@ TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(3);
-  ASSERT_TRUE(rig.add_pds(3));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, VD_BYTES);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id, seed);
-  ASSERT_TRUE(rig.served(*vd)) << "the engine does not serve the group's queues";
+  int dg = -1;
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, VD_BYTES, seed, dg, 3);
+  ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, 512), 0u);
 
   const auto members = rig.members(dg);
@@ -151,10 +133,10 @@ TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, EngineRelaunch,
-                         ::testing::Values(RelaunchCase{"Raid0Of2", kvapi::DGM_RAID0, 2},
-                                           RelaunchCase{"Raid1Of2", kvapi::DGM_RAID1, 2},
-                                           RelaunchCase{"Raid10Of4", kvapi::DGM_RAID10, 4}),
-                         [](const ::testing::TestParamInfo<RelaunchCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(GroupShape{"Raid0Of2", kvapi::DGM_RAID0, 2},
+                                           GroupShape{"Raid1Of2", kvapi::DGM_RAID1, 2},
+                                           GroupShape{"Raid10Of4", kvapi::DGM_RAID10, 4}),
+                         shape_name);
 
 }  // namespace
 }  // namespace kavro::engine_testing

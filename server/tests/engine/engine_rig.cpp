@@ -117,6 +117,23 @@ std::unique_ptr<ShadowVd> EngineRig::open_vd(int dg_id, int vd_id, std::uint64_t
                                     dog_, seed);
 }
 
+std::unique_ptr<ShadowVd> EngineRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
+                                                   std::uint64_t seed, int& dg, int pds) {
+  if (!add_pds(pds > 0 ? pds : members)) return nullptr;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
+  dg = create_group(mode, ids);
+  if (dg < 0) return nullptr;
+  const int vd_id = create_vd(dg, bytes);
+  if (vd_id < 0) return nullptr;
+  auto vd = open_vd(dg, vd_id, seed);
+  if (!served(*vd)) {
+    ADD_FAILURE() << "the engine does not serve the group's queues";
+    return nullptr;
+  }
+  return vd;
+}
+
 kvapi::DriveGroupInfo EngineRig::describe_group(int dg_id) {
   kvapi::DriveGroupDescribeRequest req;
   req.set_dg_id(dg_id);

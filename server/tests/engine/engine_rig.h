@@ -60,6 +60,13 @@ class EngineRig {
   int create_vd(int dg_id, std::uint64_t bytes);
   std::unique_ptr<ShadowVd> open_vd(int dg_id, int vd_id, std::uint64_t seed);
 
+  // PDs over the first `pds` drives (0: `members`), a group of `mode` over the
+  // first `members` of them and a VD of `bytes` on it, which the engine must
+  // serve (a probe read). Null, with the failure recorded, when a step fails;
+  // `dg` gets the group's id.
+  std::unique_ptr<ShadowVd> group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
+                                          std::uint64_t seed, int& dg, int pds = 0);
+
   kvapi::DriveGroupInfo describe_group(int dg_id);
   // The group's members in slot order, as its description lists them.
   std::vector<Member> members(int dg_id);
