@@ -27,6 +27,7 @@
 
 #include "engine_rig.h"
 #include "kavro/emu/driver/controller_faults.h"
+#include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/emu_clock.h"
 #include "kavro/emu/win32/win32_errors.h"
 #include "kavro/gpu/ipc_access.h"
@@ -37,19 +38,15 @@ namespace kavro::engine_testing {
 namespace {
 
 using emu::ControllerFault;
+using emu::nvme::OP_READ;
+using emu::nvme::OP_WRITE;
 
 constexpr std::uint64_t VD_BYTES = 5ull << 20;
 constexpr std::uint64_t BACKGROUND_BLOCKS = 1024;  // VD blocks [0, 1024): the background threads'
-constexpr std::uint64_t TARGET_FIRST = 1024;       // VD blocks [1024, 1088): where the fault sits
+constexpr std::uint64_t TARGET_FIRST = 1024;        // VD blocks [1024, 1088): where the fault sits
 constexpr std::uint64_t TARGET_BLOCKS = 64;
 constexpr int BACKGROUND_THREADS = 2;
 constexpr int READ_PASSES = 4;
-
-constexpr int OP_WRITE = 0x01;
-constexpr int OP_READ = 0x02;
-constexpr std::uint16_t DATA_TRANSFER_ERROR = 0x004;  // SCT 0 / SC 0x04
-constexpr std::uint16_t WRITE_FAULT = 0x280;       // SCT 2 / SC 0x80
-constexpr std::uint16_t UNRECOVERED_READ = 0x281;  // SCT 2 / SC 0x81
 
 // WRITE_ERROR: Write Fault (a media error); TRANSFER_ERROR: Data Transfer Error,
 // the one kind the engine counts in the member's DMA-error counter.
@@ -75,9 +72,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Random transfers on VD blocks [first, first + blocks) until stopped; on RAID0
-// only single blocks that do not lie on `avoid`, so that they never meet the
-// faulty member.
+// Random transfers on the background blocks until stopped, each thread on its
+// own half; on RAID0 only single blocks that do not lie on `avoid`, so that
+// they never meet the faulty member.
 class Background {
  public:
   Background(ShadowVd& vd, testing::RaidMode mode, std::uint32_t members, int avoid, std::uint64_t seed) : vd_(vd) {
@@ -270,7 +267,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
 
   switch (c.fault) {
     case Fault::MEDIA_READ: {
-      ctl_->inject(fault(ControllerFault::Action::FAIL, OP_READ, UNRECOVERED_READ));
+      ctl_->inject(fault(ControllerFault::Action::FAIL, OP_READ, emu::nvme::SC_UNRECOVERED_READ_ERROR));
       // The rewrite of the bad block from its other copy is held, so that the test sees it.
       if (mirror()) ctl_->inject(fault(ControllerFault::Action::HOLD, OP_WRITE));
       auto reads = read_targets();
@@ -298,7 +295,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
     case Fault::WRITE_ERROR:
     case Fault::TRANSFER_ERROR: {
       ctl_->inject(fault(ControllerFault::Action::FAIL, OP_WRITE,
-                         c.fault == Fault::WRITE_ERROR ? WRITE_FAULT : DATA_TRANSFER_ERROR));
+                         c.fault == Fault::WRITE_ERROR ? emu::nvme::SC_WRITE_FAULT : emu::nvme::SC_DATA_TRANSFER_ERROR));
       const DWORD rc = vd_->write(TARGET_FIRST, TARGET_BLOCKS);
       expect_target_write(rc, false);
       break;

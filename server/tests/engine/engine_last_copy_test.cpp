@@ -10,6 +10,7 @@
 
 #include "engine_rig.h"
 #include "kavro/emu/driver/controller_faults.h"
+#include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/win32/win32_errors.h"
 #include "test_seed.h"
 
@@ -17,6 +18,7 @@ namespace kavro::engine_testing {
 namespace {
 
 using emu::ControllerFault;
+using namespace emu::nvme;
 
 constexpr std::uint64_t VD_BYTES = 4ull << 20;
 constexpr std::uint64_t WRITTEN = 512;  // VD blocks written before the faults
@@ -68,14 +70,14 @@ TEST_P(RaidLastCopy, WhatNoCopyCanServeFailsAndTheLastCopyStaysOnAMediaError) {
 
   // One copy fails on a write; the write completes on the other.
   const auto [first_b, first_m] = on_last(0);
-  rig.controller(members[c.first_lost])->inject(fail_on(members[c.first_lost], 0x01, 0x280, first_m, 1));
+  rig.controller(members[c.first_lost])->inject(fail_on(members[c.first_lost], OP_WRITE, SC_WRITE_FAULT, first_m, 1));
   EXPECT_EQ(vd->write(first_b, 1), 0u);
   ASSERT_TRUE(rig.settle_pd_state(members[c.first_lost].pd_id, kvapi::PDS_FAILED));
 
   // A media error on the last copy: that read fails, the member stays, and the
   // block (still on the medium) reads back right once the error has passed.
   const auto [read_b, read_m] = on_last(100);
-  rig.controller(members[c.last])->inject(fail_on(members[c.last], 0x02, 0x281, read_m, 1));
+  rig.controller(members[c.last])->inject(fail_on(members[c.last], OP_READ, SC_UNRECOVERED_READ_ERROR, read_m, 1));
   std::string problem;
   EXPECT_EQ(vd->read(read_b, 1, problem), static_cast<DWORD>(ERROR_CRC));
   EXPECT_EQ(vd->read(read_b > 0 ? read_b - 1 : 0, 3, problem), 0u);
@@ -85,7 +87,7 @@ TEST_P(RaidLastCopy, WhatNoCopyCanServeFailsAndTheLastCopyStaysOnAMediaError) {
 
   // A write error on the last copy: the write is on no member, so it fails.
   const auto [write_b, write_m] = on_last(200);
-  rig.controller(members[c.last])->inject(fail_on(members[c.last], 0x01, 0x280, write_m, 1));
+  rig.controller(members[c.last])->inject(fail_on(members[c.last], OP_WRITE, SC_WRITE_FAULT, write_m, 1));
   EXPECT_EQ(vd->write(write_b, 1), static_cast<DWORD>(ERROR_CRC));
   EXPECT_TRUE(rig.settle_pd_state(members[c.last].pd_id, kvapi::PDS_FAILED));
 

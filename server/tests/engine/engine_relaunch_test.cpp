@@ -13,6 +13,7 @@
 
 #include "engine_rig.h"
 #include "group_shape.h"
+#include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/emu_clock.h"
 #include "test_seed.h"
 
@@ -102,7 +103,7 @@ TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
   // Only the engine's write of these blocks (RAID1: member block = group block).
   emu::ControllerFault fault;
   fault.action = emu::ControllerFault::Action::HANG;
-  fault.opcode = 0x01;
+  fault.opcode = emu::nvme::OP_WRITE;
   fault.first_lba = EngineRig::lba(members[1], vd->first_block() + 100);
   fault.lba_count = 32 * EngineRig::lbas_per_block(members[1]);
   hung->inject(fault);
