@@ -6,13 +6,13 @@
 // What the rows hold to: a mirror (RAID1/10) goes on with the right data; the
 // member shows FAILED after errors and time-outs, MISSING after hot removal, and
 // stays ONLINE after a single media error (its block read from the other copy
-// and rewritten) or a late completion. RAID0 fails just the transfer that met
-// the fault, with the Windows error the drive-group status gives (ERROR_CRC for
-// a media error), never hands back wrong data, and serves the other members.
-// Only a Data Transfer Error counts in the member's DMA-error counter.
-// Each row ends with the whole VD read back against the shadow copy (where the
-// group still serves) and the member images checked, the faulty member left out
-// when it failed.
+// and rewritten) or a late completion, but FAILED when that rewrite fails.
+// RAID0 fails just the transfer that met the fault, with the Windows error the
+// drive-group status gives (ERROR_CRC for a media error), never hands back
+// wrong data, and serves the other members. Only a Data Transfer Error counts
+// in the member's DMA-error counter. Each row ends with the whole VD read back
+// against the shadow copy (where the group still serves) and the member images
+// checked, the faulty member left out when it failed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,8 +50,11 @@ constexpr int READ_PASSES = 4;
 
 // WRITE_ERROR: Write Fault (a media error); TRANSFER_ERROR: Data Transfer Error,
 // the one kind the engine counts in the member's DMA-error counter.
+// FAILED_REWRITE: a media error on a mirror read whose rewrite from the other
+// copy fails as well.
 enum class Fault {
   MEDIA_READ,
+  FAILED_REWRITE,
   WRITE_ERROR,
   TRANSFER_ERROR,
   WRITE_TIMEOUT,
@@ -266,13 +269,20 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
   ASSERT_TRUE(background.await_ops(16)) << "the background transfers do not move";
 
   switch (c.fault) {
-    case Fault::MEDIA_READ: {
+    case Fault::MEDIA_READ:
+    case Fault::FAILED_REWRITE: {
       ctl_->inject(fault(ControllerFault::Action::FAIL, OP_READ, emu::nvme::SC_UNRECOVERED_READ_ERROR));
-      // The rewrite of the bad block from its other copy is held, so that the test sees it.
-      if (mirror()) ctl_->inject(fault(ControllerFault::Action::HOLD, OP_WRITE));
+      // The rewrite of the bad block from its other copy is held, so that the
+      // test sees it, or fails.
+      const bool rewrite_fails = c.fault == Fault::FAILED_REWRITE;
+      if (rewrite_fails) {
+        ctl_->inject(fault(ControllerFault::Action::FAIL, OP_WRITE, emu::nvme::SC_WRITE_FAULT));
+      } else if (mirror()) {
+        ctl_->inject(fault(ControllerFault::Action::HOLD, OP_WRITE));
+      }
       auto reads = read_targets();
       bool rewritten = false;
-      if (mirror()) {
+      if (mirror() && !rewrite_fails) {
         EngineRig::await([&] {
           if (ctl_->outstanding() > 0 && ctl_->release_held() > 0) rewritten = true;
           return ready(reads);
@@ -287,7 +297,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
         const DWORD want = !mirror() && i == 0 ? ERROR_CRC : 0;
         EXPECT_EQ(r.rc, want) << "read " << i << " of VD block " << r.block;
       }
-      if (mirror()) {
+      if (mirror() && !rewrite_fails) {
         EXPECT_TRUE(rewritten) << "no read met the media error, or its block was not rewritten";
       }
       break;
@@ -411,6 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     , RaidFaults,
     ::testing::Values(
         FaultCase{"Raid1MediaErrorOnRead", kvapi::DGM_RAID1, 2, 0, MEDIA_READ, kvapi::PDS_ONLINE},
+        FaultCase{"Raid1FailedRewrite", kvapi::DGM_RAID1, 2, 0, FAILED_REWRITE, kvapi::PDS_FAILED},
         FaultCase{"Raid1WriteError", kvapi::DGM_RAID1, 2, 1, WRITE_ERROR, kvapi::PDS_FAILED},
         FaultCase{"Raid1TransferError", kvapi::DGM_RAID1, 2, 1, TRANSFER_ERROR, kvapi::PDS_FAILED},
         FaultCase{"Raid1WriteTimeOut", kvapi::DGM_RAID1, 3, 1, WRITE_TIMEOUT, kvapi::PDS_FAILED},
@@ -419,6 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Raid1LateRead", kvapi::DGM_RAID1, 2, 0, LATE_READ, kvapi::PDS_ONLINE},
         FaultCase{"Raid1HotRemoval", kvapi::DGM_RAID1, 2, 1, HOT_REMOVAL, kvapi::PDS_MISSING},
         FaultCase{"Raid10MediaErrorOnRead", kvapi::DGM_RAID10, 4, 0, MEDIA_READ, kvapi::PDS_ONLINE},
+        FaultCase{"Raid10FailedRewrite", kvapi::DGM_RAID10, 4, 0, FAILED_REWRITE, kvapi::PDS_FAILED},
         FaultCase{"Raid10WriteError", kvapi::DGM_RAID10, 6, 4, WRITE_ERROR, kvapi::PDS_FAILED},
         FaultCase{"Raid10WriteTimeOut", kvapi::DGM_RAID10, 4, 3, WRITE_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid10ReadTimeOut", kvapi::DGM_RAID10, 4, 0, READ_TIMEOUT, kvapi::PDS_FAILED},
