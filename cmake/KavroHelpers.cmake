@@ -7,7 +7,7 @@ set(KAVRO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-fiel
 # that includes them; targets of the service and the tool with several sources
 # parse them once, as a precompiled header (by absolute path, so a target need
 # not link the API to use it). Emulated-host targets rarely include them.
-option(KAVRO_PCH "Precompile the heavy shared headers" ON)
+option(KAVRO_PCH "Precompile the heavy shared headers (about 400 MB of disk per target)" OFF)
 set(KAVRO_PCH_HEADERS <cstdint> <functional> <map> <memory> <mutex> <string> <vector>
   ${CMAKE_BINARY_DIR}/server/common/gen/kavroapi.pb.h
   ${CMAKE_BINARY_DIR}/server/common/gen/kavroapi.grpc.pb.h
