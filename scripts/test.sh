@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the emulated-host suite, the Windows
-# syntax check of the platform layer and, where nvcc exists, the CUDA build.
+# syntax check of the platform layer, where nvcc exists the CUDA build, and the
+# fio check of virtual drives under a pulled member (skipped, with the reason,
+# where FUSE or fio is missing).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -32,3 +34,6 @@ fi
 echo "== Tests"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600
+
+echo "== fio check"
+BUILD_DIR="$build" "$root/scripts/fio_check.sh"

@@ -63,7 +63,7 @@ TEST_P(FaultSuite, RoundsOfRandomIoUnderFaultsKeepEveryPromise) {
   const ModeRow& mode = GetParam();
   const std::uint64_t seed = suite_seed() ^ std::hash<std::string>{}(mode.name);
   const std::string replay = "KAVRO_FAULT_SEED=" + hex(suite_seed());
-  std::cout << mode.name << ": " << replay << "\n";
+  std::cout << mode.name << ": " << replay << std::endl;
   TempDir dir;
   FaultRig rig(dir.path().string(), {.mode = mode.mode, .members = mode.members});
   const std::string prepared = rig.prepare();
@@ -78,7 +78,7 @@ TEST_P(FaultSuite, RoundsOfRandomIoUnderFaultsKeepEveryPromise) {
     if (no_view) GTEST_SKIP() << "the disk view cannot be mounted here, so no I/O can reach the drive: " << why;
     ASSERT_TRUE(why.empty()) << "round " << r << ": " << why;
     const auto result = kavro::faults::run_round(rig, mode, rounds[r], rng());
-    std::cout << "round " << r << ": " << result.summary << "\n";
+    std::cout << "round " << r << ": " << result.summary << std::endl;
     ASSERT_TRUE(result.failure.empty()) << "round " << r << " of " << mode.name << " (" << replay
                                         << "): " << result.failure;
     ++injected[rounds[r].name];
