@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct ModeRow {
   std::uint32_t data_drives;  // the group's first VD starts after this many blocks (one full stripe)
   bool redundant;             // survives the failure of any one member
 };
+
+// Test names and failure messages show a mode by its name.
+inline void PrintTo(const ModeRow& mode, std::ostream* out) { *out << mode.name; }
 
 const std::vector<FaultRow>& fault_rows();
 const std::vector<ModeRow>& mode_rows();
