@@ -6,11 +6,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "kavro/server/testing/storage_state.h"
+#include "kavro/base/testing/test_support.h"
 
 namespace kavro::faults {
 
@@ -35,13 +33,6 @@ grpc::Status call(ServerProcess& server, grpc::Status (Stub::*method)(grpc::Clie
 
 std::string failed(const char* what, const grpc::Status& st) {
   return std::string(what) + ": " + std::to_string(st.error_code()) + " " + st.error_message();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -227,7 +218,7 @@ std::string FaultRig::member_image(std::uint32_t slot) const {
 }
 
 std::string FaultRig::log_tail() const {
-  std::string log = read_file(round_root_ + "/ProgramFiles/Stellamarch/logs/kavro_server.log");
+  std::string log = kavro::testing::read_text(round_root_ + "/ProgramFiles/Stellamarch/logs/kavro_server.log");
   return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
 }
 
