@@ -1,10 +1,14 @@
 #include "fault_rig.h"
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -167,6 +171,40 @@ int FaultRig::emuctl(const std::string& command, std::string* out) const {
   const int status = ::pclose(p);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FaultRig::control(const std::string& command, std::string* out) const {
+  const std::string path = round_root_ + "/ProgramFiles/Stellamarch/emu/control.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return 2;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 2;
+  const std::string line = command + "\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return 2;
+  }
+  // The reply ends with its "ok" or "error: ..." line.
+  std::string reply;
+  int rc = 2;
+  char buf[1024];
+  for (ssize_t n; rc == 2 && (n = ::recv(fd, buf, sizeof(buf), 0)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0 &&
+        (reply.size() == 3 || reply[reply.size() - 4] == '\n'))
+      rc = 0;
+    else if (auto at = reply.rfind("error: "); at != std::string::npos && (at == 0 || reply[at - 1] == '\n') &&
+                                                 reply.back() == '\n')
+      rc = 1;
+  }
+  ::close(fd);
+  if (out) *out = reply;
+  return rc;
 }
 
 kvapi::PhysicalDriveState FaultRig::pd_state(std::int32_t pd_id) {

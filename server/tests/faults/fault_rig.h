@@ -60,8 +60,14 @@ class FaultRig {
   bool running() const { return server_ && server_->running(); }
 
   // One command of the child's emulated host through kavro_emuctl; its exit
-  // code, with what it printed in *out.
+  // code, with what it printed in *out. Not while I/O may hang on the disk
+  // view: a new process of this one cannot start while one of its threads
+  // sits in a transfer there (the kernel holds the process's memory map), and
+  // the command may be the one to end that transfer.
   int emuctl(const std::string& command, std::string* out = nullptr) const;
+  // The same command sent on the control socket from this process, as the
+  // tool sends it: 0 "ok", 1 an error reply, 2 the socket not reached.
+  int control(const std::string& command, std::string* out = nullptr) const;
 
   // States through the management API (PDS_UNKNOWN / DGS_UNKNOWN when the call fails).
   kvapi::PhysicalDriveState pd_state(std::int32_t pd_id);

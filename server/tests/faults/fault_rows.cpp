@@ -25,7 +25,7 @@ constexpr int THREADS = 4;
 // records a failure within about a second).
 constexpr milliseconds STATE_BOUND{10000};
 // How long a round waits for the resync a restart after a kill starts.
-constexpr milliseconds RESYNC_BOUND{5000};
+constexpr milliseconds RESYNC_BOUND{3000};
 // Drive time-out (30 s) passed at once on the emulation clock.
 constexpr const char* PAST_TIMEOUT = "31s";
 constexpr int TIMEOUT_ADVANCES = 5;
@@ -105,13 +105,15 @@ class Round {
     // nothing; a command waits at most twice the drive's time-out, so the
     // clock moves once per recorded try only.
     bool failed = false;
-    for (int i = 0; i < TIMEOUT_ADVANCES && !failed && fail_.empty(); ++i) {
+    int advances = 0;
+    for (int i = 0; i < TIMEOUT_ADVANCES && !failed && fail_.empty(); ++i, ++advances) {
       tool(std::string("advance ") + PAST_TIMEOUT);
       failed = FaultRig::wait_for([&] { return rig_.pd_state(rig_.member_pd(victim_)) == kvapi::PDS_FAILED; },
                                   milliseconds(3000));
     }
     expect(failed, "the member whose command timed out is " + std::string(pd_state_name(victim_state())) +
                        ", not PDS_FAILED");
+    notes_.push_back("failed after " + std::to_string(advances) + " clock moves");
     io_for(300);
   }
 
@@ -266,10 +268,12 @@ class Round {
     return ok;
   }
 
+  // The child's emulated host through its control socket (not the tool's
+  // process: see FaultRig::emuctl).
   void tool(const std::string& command) {
     std::string out;
-    const int rc = rig_.emuctl(command, &out);
-    expect(rc == 0, "kavro_emuctl " + command + ": exit " + std::to_string(rc) + ": " + out);
+    const int rc = rig_.control(command, &out);
+    expect(rc == 0, "control " + command + ": " + std::to_string(rc) + ": " + out);
   }
 
   kvapi::PhysicalDriveState victim_state() { return rig_.pd_state(rig_.member_pd(victim_)); }
@@ -288,6 +292,11 @@ class Round {
   }
 
   void verify() {
+    if (group_lost_ && ::access(rig_.vd_path().c_str(), F_OK) != 0) {
+      // A group failed past its redundancy exposes no virtual drive.
+      notes_.push_back("the virtual drive's disk went with its group");
+      return;
+    }
     std::uint64_t unreadable = 0;
     const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_, group_lost_, &unreadable);
     if (!expect(problem.empty(), "read-back: " + problem)) return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -73,12 +74,14 @@ TEST_P(FaultSuite, RoundsOfRandomIoUnderFaultsKeepEveryPromise) {
   const auto rounds = schedule(mode, rng);
   std::map<std::string, int> injected;
   for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const auto began = std::chrono::steady_clock::now();
     bool no_view = false;
     const std::string why = rig.begin_round(&no_view);
     if (no_view) GTEST_SKIP() << "the disk view cannot be mounted here, so no I/O can reach the drive: " << why;
     ASSERT_TRUE(why.empty()) << "round " << r << ": " << why;
     const auto result = kavro::faults::run_round(rig, mode, rounds[r], rng());
-    std::cout << "round " << r << ": " << result.summary << std::endl;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << "round " << r << " (" << took.count() << " ms): " << result.summary << std::endl;
     ASSERT_TRUE(result.failure.empty()) << "round " << r << " of " << mode.name << " (" << replay
                                         << "): " << result.failure;
     ++injected[rounds[r].name];
