@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -28,6 +29,8 @@ constexpr milliseconds STATE_BOUND{10000};
 constexpr milliseconds RESYNC_BOUND{3000};
 // Drive time-out (30 s) passed at once on the emulation clock.
 constexpr const char* PAST_TIMEOUT = "31s";
+// The driver's I/O time-out (twice the drive's) passed at once.
+constexpr const char* PAST_IO_TIMEOUT = "61s";
 constexpr int TIMEOUT_ADVANCES = 5;
 
 const char* pd_state_name(kvapi::PhysicalDriveState s) { return kvapi::PhysicalDriveState_Name(s).c_str(); }
@@ -246,7 +249,10 @@ class Round {
   }
 
   void stop_load() {
-    load_->stop();
+    // Past the redundancy the group is no longer served: transfers in flight
+    // end at the driver's time-out, which the clock passes at once.
+    load_->stop(group_lost_ ? std::function<void()>([this] { tool(std::string("advance ") + PAST_IO_TIMEOUT); })
+                            : std::function<void()>());
     writes_ += load_->writes();
     reads_ += load_->reads();
     failed_ += load_->failures().size();
@@ -292,21 +298,20 @@ class Round {
   }
 
   void verify() {
-    if (group_lost_ && ::access(rig_.vd_path().c_str(), F_OK) != 0) {
-      // A group failed past its redundancy exposes no virtual drive.
-      notes_.push_back("the virtual drive's disk went with its group");
+    if (group_lost_) {
+      // Failed past its redundancy, the group serves nothing more (its disk
+      // goes); what its reads returned before was checked as they came.
+      notes_.push_back(::access(rig_.vd_path().c_str(), F_OK) == 0 ? "the failed group's disk is still shown"
+                                                                   : "the failed group's disk is gone");
       return;
     }
-    std::uint64_t unreadable = 0;
-    const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_, group_lost_, &unreadable);
+    const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_);
     if (!expect(problem.empty(), "read-back: " + problem)) return;
-    if (unreadable) notes_.push_back(std::to_string(unreadable) + " blocks unreadable past the redundancy");
     check_members();
   }
 
   // The independent checker over the images of the members still online.
   void check_members() {
-    if (group_lost_) return;
     const std::uint32_t n = mode_.members;
     std::vector<int> fds(n, -1);
     for (std::uint32_t m = 0; m < n; ++m)

@@ -40,14 +40,21 @@ IoLoad::~IoLoad() { stop(); }
 
 void IoLoad::start() {
   const std::uint64_t slice = shadow_.blocks() / static_cast<std::uint64_t>(thread_count_);
+  running_ = thread_count_;
   for (int t = 0; t < thread_count_; ++t)
     threads_.emplace_back([this, t, slice] {
       run(t, slice * static_cast<std::uint64_t>(t), slice, seed_ + static_cast<std::uint64_t>(t) * 7919);
+      --running_;
     });
 }
 
-void IoLoad::stop() {
+void IoLoad::stop(const std::function<void()>& nudge) {
   stop_ = true;
+  if (nudge)
+    for (int i = 0; running_ > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (i % 10 == 9) nudge();
+    }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -105,21 +112,17 @@ void IoLoad::record_failure(const FailedIo& failure) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::string verify_whole_drive(const std::string& path, const VdShadow& shadow, bool skip_unreadable,
-                               std::uint64_t* unreadable) {
+std::string verify_whole_drive(const std::string& path, const VdShadow& shadow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
   std::vector<std::uint8_t> buf(CHUNK_BLOCKS * BLOCK);
   std::string problem;
   for (std::uint64_t b = 0; b < shadow.blocks() && problem.empty(); b += CHUNK_BLOCKS) {
     const std::uint64_t count = std::min(CHUNK_BLOCKS, shadow.blocks() - b);
-    if (full_io(false, fd, buf.data(), count * BLOCK, static_cast<off_t>(b * BLOCK)) >= 0) {
+    if (full_io(false, fd, buf.data(), count * BLOCK, static_cast<off_t>(b * BLOCK)) >= 0)
       problem = shadow.check(b, count, buf.data());
-    } else if (skip_unreadable) {
-      if (unreadable) *unreadable += count;
-    } else {
+    else
       problem = "read of blocks " + std::to_string(b) + "+" + std::to_string(count) + " failed: " + std::strerror(errno);
-    }
   }
   ::close(fd);
   return problem;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,8 +39,10 @@ class IoLoad {
   IoLoad& operator=(const IoLoad&) = delete;
 
   void start();
-  // Ends every thread after its transfer in flight; idempotent.
-  void stop();
+  // Ends every thread after its transfer in flight; idempotent. While some
+  // still run, `nudge` is called every half second (a transfer the engine will
+  // never serve ends only when the clock passes the driver's time-out).
+  void stop(const std::function<void()>& nudge = {});
   void set_expect_errors(bool expect) { expect_errors_ = expect; }
   // Acknowledged writes and successful reads so far.
   std::uint64_t transfers() const { return writes_ + reads_; }
@@ -60,6 +63,7 @@ class IoLoad {
   std::uint64_t seed_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> running_{0};
   std::atomic<bool> expect_errors_{false};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> reads_{0};
@@ -69,10 +73,7 @@ class IoLoad {
 };
 
 // Reads the whole drive through a fresh open of its file and checks every
-// block; empty when all is right, else the first problem. With
-// `skip_unreadable`, chunks that cannot be read are counted in *unreadable
-// instead (a group that failed beyond its redundancy).
-std::string verify_whole_drive(const std::string& path, const VdShadow& shadow, bool skip_unreadable = false,
-                               std::uint64_t* unreadable = nullptr);
+// block; empty when all is right, else the first problem.
+std::string verify_whole_drive(const std::string& path, const VdShadow& shadow);
 
 }  // namespace kavro::faults
