@@ -2,6 +2,7 @@
 // NVML emulations. Guarded by EmuState::mu.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -56,7 +57,7 @@ struct EmuState {
   int current_device = 0;
   unsigned device_flags = 0;
   size_t stack_limit = 0;
-  bool stalled = false;
+  std::atomic<bool> stalled{false};  // written under mu; read without it on the fast path
   std::condition_variable stall_cv;
 };
 

@@ -12,10 +12,13 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "emu_state.h"
 #include "kavro/emu/cuda_device_emu.h"
 #include "kavro/emu/cuda_runtime_emu.h"
+#include "kavro/emu/doorbell.h"
+#include "kavro/emu/wake.h"
 
 thread_local dim3 threadIdx;
 thread_local dim3 blockIdx;
@@ -29,6 +32,8 @@ namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local std::barrier<>* block_barrier = nullptr;
+// The wake registrations of the warp this thread runs.
+thread_local std::vector<kavro::emu::wake::Registration> warp_watches;
 
 cudaError_t fail(cudaError_t err) {
   if (err != cudaSuccess) last_error = err;
@@ -126,6 +131,7 @@ void run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
         gridDim = grid;
         block_barrier = barriers[b].get();
         body();
+        warp_watches.clear();
         block_barrier->arrive_and_drop();  // a finished warp never holds its block at a barrier
         block_barrier = nullptr;
       });
@@ -157,6 +163,44 @@ void emu_cuda_pause(unsigned nanoseconds) {
 }
 
 void emu_cuda_threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+namespace {
+
+namespace wake = kavro::emu::wake;
+static_assert(static_cast<int>(wake::SourceKind::DG_SUBMIT) == 0 && static_cast<int>(wake::SourceKind::DG_COMPLETE) == 1 &&
+              static_cast<int>(wake::SourceKind::PD_SUBMIT) == 2 && static_cast<int>(wake::SourceKind::PD_COMPLETE) == 3 &&
+              static_cast<int>(wake::SourceKind::IPC_PAGE) == 4 && static_cast<int>(wake::SourceKind::CLOCK) == 5);
+
+wake::Source source(int kind, unsigned a, unsigned b) {
+  return wake::Source{static_cast<wake::SourceKind>(kind), a, b};
+}
+
+}  // namespace
+
+void emu_cuda_watch(unsigned* word, int kind, unsigned a, unsigned b) {
+  warp_watches.emplace_back(source(kind, a, b), word);
+}
+
+void emu_cuda_unwatch_all() { warp_watches.clear(); }
+
+void emu_cuda_stall_point() {
+  if (!state().stalled.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(state().mu);
+  state().stall_cv.wait(lock, [] { return !state().stalled; });
+}
+
+void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
+  emu_cuda_stall_point();
+  wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
+}
+
+void emu_cuda_notify(int kind, unsigned a, unsigned b) { wake::notify(source(kind, a, b)); }
+
+void emu_cuda_wake(unsigned* word) { wake::notify_all(word); }
+
+void emu_cuda_ring(unsigned* doorbell, unsigned value, int kind, unsigned a, unsigned b) {
+  wake::ring(doorbell, value, source(kind, a, b));
+}
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (auto e = injected("cudaGetDeviceCount")) return e;

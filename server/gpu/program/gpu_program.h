@@ -35,6 +35,9 @@ cudaError_t launch_gpu_k2(dim3 grid, dim3 block, size_t shmem, cudaStream_t stre
 // program has no such variable. *size receives the variable's size.
 const void* gpu_symbol(const char* name, size_t* size = nullptr);
 
+// Wakes warps that sleep until the service changes the IPC page.
+void gpu_program_notify();
+
 // Number of registered device variables (the program's fixed set).
 size_t gpu_symbol_count();
 

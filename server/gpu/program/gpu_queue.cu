@@ -3,10 +3,11 @@
 //
 // The persistent grids keep the whole contract with the service through the
 // IPC page: they run until req_version differs from run_version, acknowledge
-// their warps' heartbeat stamps, report member drives they cannot reach and
-// assert (print, set gpu_assert, stop) on an inconsistent page. Moving data,
-// parity and rebuild belong to the RAID engine that later fills the pools
-// declared below.
+// their warps' heartbeat stamps, report member drives they fail or cannot reach
+// and assert (print, set gpu_assert, stop) on an inconsistent page. The RAID
+// engine (engine/*.cuh) lives in the primary grid: its first warp checks the
+// page and plans the launch, then the first warps serve the drive-group queues
+// as shards (engine/shard.cuh); the other warps only keep their heartbeats.
 //
 // Code runs in lane 0 of each warp, which is how the emulated GPU runs it too.
 #include <cstdint>
@@ -53,7 +54,7 @@ static __device__ const uint32_t CCE_REPAIRED = ::CCE_REPAIRED;
 }  // namespace gpu_consts
 
 // ---- Command pools read by the diagnostic report.
-static __device__ uint8_t raid_cmd_pool[4210688];
+alignas(16) static __device__ uint8_t raid_cmd_pool[4210688];
 static __device__ uint32_t raid_pool_used;
 static __device__ uint8_t pjob_pool[136314904];
 
@@ -66,7 +67,7 @@ static __device__ uint64_t bar1_gaddr_tbl[4096];
 static __device__ uint8_t glb_gf8pow2_tbl[2048];
 static __device__ uint8_t glb_gf8log2_tbl[1024];
 static __device__ uint8_t raid6_recover_abp[256];
-static __device__ uint8_t pd_prplst_addrs[2105344];
+alignas(16) static __device__ uint64_t pd_prplst_addrs[2105344 / 8];
 static __device__ uint8_t pd_prplst_bar1_addrs[2105344];
 static __device__ uint8_t parity_pages[98688];
 static __device__ uint8_t rebuild_pages[384];
@@ -74,9 +75,9 @@ static __device__ uint32_t raid_pool_idx[4096];
 static __device__ uint32_t raid_pool_head;
 static __device__ uint32_t raid_pool_tail;
 static __device__ uint32_t report_sq_head[512];
-static __device__ uint8_t sq_head_bitmask[65536];
+alignas(16) static __device__ uint8_t sq_head_bitmask[65536];
 static __device__ uint8_t rjob_pool[196628];
-static __device__ uint32_t raid_comp_idx[393216];
+alignas(16) static __device__ uint32_t raid_comp_idx[393216];
 static __device__ uint32_t raid_comp_tail[96];
 static __device__ uint32_t raid_comp_pending[96];
 static __device__ uint8_t parity_lock_hash[268435456];
@@ -86,7 +87,7 @@ static __device__ uint32_t wdp_rcmd_pending[65];
 static __device__ uint32_t poplock_rcmd_idx[266240];
 static __device__ uint32_t poplock_rcmd_tail[65];
 static __device__ uint32_t poplock_rcmd_pending[65];
-static __device__ uint8_t rcmd_lock_state[16777216];
+alignas(16) static __device__ uint32_t rcmd_lock_state[16777216 / 4];
 static __device__ uint8_t rebuild_rcmd_lock_state[4096];
 static __device__ uint32_t pd_inflight_mask[3];
 static __device__ uint8_t rebuild_is_init;
@@ -149,7 +150,7 @@ static __device__ uint32_t total_phyq_warps;
 static __device__ uint32_t stopping_warp_nr;
 static __device__ uint32_t stopped_warp_nr;
 
-constexpr uint32_t POLL_PAUSE_NS = 100000;
+constexpr uint32_t POLL_PAUSE_NS = 100000;  // what the service is told a warp polls at
 constexpr uint32_t PDS_ONLINE_VALUE = 1;
 constexpr uint32_t PDS_REBUILD_VALUE = 5;
 constexpr uint32_t PDS_MISSING_VALUE = 6;
@@ -162,8 +163,28 @@ __device__ __forceinline__ unsigned global_warps() { return (gridDim.x * blockDi
 // ---- Printf ring writer: one 256-byte record a call, reserved by advancing
 // printfBufferPtr; the reader reduces positions into the ring. The magic is
 // written last so a reader never takes a half-written record.
+// Text arguments travel inside the record: size (with the terminating zero),
+// 4 reserved bytes, the bytes, padded to 8.
+__device__ void put_slot(uint8_t* rec, uint32_t& off, const char* text) {
+  uint32_t n = 0;
+  while (text[n] != 0) ++n;
+  const uint32_t size = n + 1;
+  if (off + 8 + size > PRINTF_RECORD_BYTES - 16) {  // keep room for the format text
+    off = PRINTF_RECORD_BYTES;
+    return;
+  }
+  memcpy(rec + off, &size, 4);
+  memset(rec + off + 4, 0, 4);
+  memcpy(rec + off + 8, text, size);
+  off += 8 + (size < 8 ? 8 : (size + 7) / 8 * 8);
+}
+
 template <typename T>
 __device__ void put_slot(uint8_t* rec, uint32_t& off, T value) {
+  if (off + PRINTF_SLOT_BYTES > PRINTF_RECORD_BYTES) {
+    off = PRINTF_RECORD_BYTES;
+    return;
+  }
   uint64_t bits = 0;
   memcpy(&bits, &value, sizeof(T));
   const uint32_t size = sizeof(T);
@@ -210,6 +231,9 @@ __device__ void gpu_die(int code) {
   flush_dma();
 }
 
+// ---- The engine.
+#include "engine/shard.cuh"
+
 // Validates the published drive-group entries and reports member drives whose
 // queues were never built as missing: nothing can reach them.
 __device__ bool check_drive_groups(IPCPage* page) {
@@ -228,44 +252,56 @@ __device__ bool check_drive_groups(IPCPage* page) {
       // A member the entry shows out of use (missing, failed) has no driver
       // instance; only members in use are served and checked.
       const uint32_t member_state = ipc_load(g.members[m].state);
-      if (member_state != PDS_ONLINE_VALUE && member_state != PDS_REBUILD_VALUE) continue;
+      if (!pd_state_in_use(member_state)) continue;
       const uint32_t inst = ipc_load(g.members[m].inst);
       if (inst >= IPC_MAX_PDS) {
         gpu_die(GPU_ASSERT_BAD_MEMBER_INST);
         return false;
       }
       const uint32_t state = ipc_load(page->pd_states[inst]);
-      const bool usable = state == PDS_ONLINE_VALUE || state == PDS_REBUILD_VALUE;
-      if (usable && nvme_qps[nvme_qp_pd_index(static_cast<int>(inst), 1)].built != 1) {
-        ipc_store(page->pd_states[inst], PDS_MISSING_VALUE);
-        failed_pd_mask |= 1u << inst;
-      }
+      if (pd_state_in_use(state) && nvme_qps[nvme_qp_pd_index(static_cast<int>(inst), 1)].built != 1)
+        fail_member(static_cast<uint32_t>(dg), m, inst, true);
     }
   }
   flush_dma();
   return true;
 }
 
-// The persistent part both grids share: serve until the version changes or an
-// assert stops the program, acknowledging this warp's heartbeat stamp. The
-// warp that checks the drive groups does so once, on its first pass.
-__device__ void serve_until_version_change(IPCPage* page, uint32_t* stamp, bool check_groups) {
+__device__ __forceinline__ bool program_stopping(IPCPage* page) {
+  return ipc_load(page->gpu_assert) != 0 || ipc_load(page->req_version) != ipc_load(page->run_version);
+}
+
+// A warp with no queues: it keeps its heartbeat until the program stops. It
+// sleeps until the service writes the page (a stamp, a new version), and at
+// most IDLE_PAGE_WAIT_NS in case a write came without a wake-up.
+__device__ void serve_idle(IPCPage* page, uint32_t* stamp) {
+  uint32_t word = 0;
+  gpu_watch(&word, GPU_WAKE_IPC_PAGE, 0, 0);
   for (;;) {
-    gpu_pause(POLL_PAUSE_NS);
-    if (check_groups) {
-      check_groups = false;
-      if (!check_drive_groups(page)) break;
-    }
-    if (ipc_load(page->gpu_assert) != 0) break;
-    if (ipc_load(page->req_version) != ipc_load(page->run_version)) break;
-    if (ipc_load(*stamp) != 0) ipc_store(*stamp, 0u);
+    const uint32_t seen = ipc_load(word);
+    ack_stamp(stamp);
+    if (program_stopping(page)) break;
+    gpu_wait(&word, seen, IDLE_PAGE_WAIT_NS);
   }
-  atomicAdd(&stopped_warp_nr, 1u);
+  gpu_unwatch_all();
+}
+
+// Until the leader's plan is out: false when the launch ends first.
+__device__ bool wait_for_plan(IPCPage* page, uint32_t* stamp) {
+  for (;;) {
+    ack_stamp(stamp);
+    if (plan_value(PLAN_STOPPED) != 0 || program_stopping(page)) return false;
+    if (plan_value(PLAN_READY) != 0) return true;
+    gpu_wait(&warp_sync_state[PLAN_READY], 0, 200000);
+  }
 }
 
 static __global__ void __launch_bounds__(512) gpu_init_resources() {
   if (lane_id() != 0) return;
   for (unsigned i = global_warp(); i < 4096; i += global_warps()) raid_pool_idx[i] = i;
+  // The first half of the GPU pool: one page per member command.
+  const uint64_t pages = gpu_pool_page_count() / 2 < MCMD_MAX ? gpu_pool_page_count() / 2 : MCMD_MAX;
+  for (uint64_t i = global_warp(); i < pages; i += global_warps()) pd_prplst_addrs[i] = gpu_pool_page(i);
   if (global_warp() == 0) {
     raid_pool_head = 0;
     raid_pool_tail = 0;
@@ -288,30 +324,50 @@ static __global__ void gpu_init_grid(int queue_nr, int primary_blocks) {
   g_active_irq_group_nr = static_cast<uint32_t>(queue_nr);
 }
 
+// Per launch; the members the engine failed stay failed (member_health.cuh).
 static __global__ void __launch_bounds__(512) gpu_init_state() {
   if (lane_id() != 0 || global_warp() != 0) return;
   stopped_warp_nr = 0;
   stopping_warp_nr = 0;
   stopped_warps = 0;
-  failed_pd_mask = 0;
   rebuild_should_stop = 0;
+  for (uint32_t& w : warp_sync_state) w = 0;
 }
 
 __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {
+  (void)queue_nr;
   if (lane_id() != 0) return;
   IPCPage* page = ipc;
   if (page == nullptr) return;
-  if (blockIdx.x < IPC_PRIMARY_MAX_BLOCKS && warp_id() < IPC_PRIMARY_WARPS)
-    serve_until_version_change(page, &page->primary_warp_stamp[blockIdx.x][warp_id()],
-                               blockIdx.x == 0 && warp_id() == 0);
+  if (blockIdx.x >= IPC_PRIMARY_MAX_BLOCKS || warp_id() >= IPC_PRIMARY_WARPS) return;
+  uint32_t* stamp = &page->primary_warp_stamp[blockIdx.x][warp_id()];
+  const uint32_t me = blockIdx.x * IPC_PRIMARY_WARPS + warp_id();
+  bool planned = false;
+  if (me == 0) {
+    if (check_drive_groups(page)) {
+      make_launch_plan(page);
+      planned = true;
+    } else {
+      ipc_store(warp_sync_state[PLAN_STOPPED], 1u);
+    }
+  } else {
+    planned = wait_for_plan(page, stamp);
+  }
+  if (planned && me < plan_value(PLAN_SHARDS))
+    serve_shard(page, me, stamp);
+  else if (plan_value(PLAN_STOPPED) == 0)
+    serve_idle(page, stamp);
+  atomicAdd(&stopped_warp_nr, 1u);
 }
 
 __global__ void __launch_bounds__(1024) gpu_k2(int cpu_nr) {
+  (void)cpu_nr;
   if (lane_id() != 0) return;
   IPCPage* page = ipc;
   if (page == nullptr) return;
   if (blockIdx.x < IPC_SECONDARY_BLOCKS && warp_id() < IPC_SECONDARY_WARPS)
-    serve_until_version_change(page, &page->secondary_warp_stamp[blockIdx.x][warp_id()], false);
+    serve_idle(page, &page->secondary_warp_stamp[blockIdx.x][warp_id()]);
+  atomicAdd(&stopped_warp_nr, 1u);
 }
 
 // ---- Host side: launch stubs, kernel handles, variable shadows.
@@ -334,6 +390,12 @@ cudaError_t launch_gpu_nvme_main(dim3 grid, dim3 block, size_t shmem, cudaStream
 }
 cudaError_t launch_gpu_k2(dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, int cpu_nr) {
   return KAVRO_LAUNCH(gpu_k2, grid, block, shmem, stream, cpu_nr);
+}
+
+void gpu_program_notify() {
+#if !defined(KAVRO_GPU_CUDA)
+  gpu_notify(GPU_WAKE_IPC_PAGE, 0, 0);
+#endif
 }
 
 const void* gpu_kernel_handle(GpuKernel kernel) {

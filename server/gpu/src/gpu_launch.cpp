@@ -193,11 +193,15 @@ bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64
   return true;
 }
 
+void notify_gpu_kernels() { gpu_program_notify(); }
+
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
   bool outstanding = false;
+  bool stamped = false;
   auto check = [&](int kernel, int block, int warp, uint32_t& stamp) {
     const uint32_t value = ipc_load(stamp);
     if (value == 0) {
+      stamped = true;
       ipc_store(stamp, static_cast<uint32_t>(now));
     } else {
       outstanding = check_warp_heartbeat(kernel, block, warp, value, now) || outstanding;
@@ -208,6 +212,7 @@ bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
     for (int w = 0; w < IPC_PRIMARY_WARPS; ++w) check(1, b, w, page.primary_warp_stamp[b][w]);
   for (int b = 0; b < IPC_SECONDARY_BLOCKS; ++b)
     for (int w = 0; w < IPC_SECONDARY_WARPS; ++w) check(2, b, w, page.secondary_warp_stamp[b][w]);
+  if (stamped) notify_gpu_kernels();
   return outstanding;
 }
 
@@ -338,6 +343,7 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
     // ring goes.
     const uint64_t req = ipc_load(page.req_version);
     ipc_store(page.req_version, req + 1);
+    notify_gpu_kernels();
     cudaStreamSynchronize(s1);
     ipc_store(page.req_version, req);
     cudaStreamSynchronize(s2);

@@ -98,6 +98,7 @@ void KavroService::kick_gpu_thread(bool shutdown) {
   if (shutdown) gpu_thread_running = false;
   const uint64_t target = ipc_load(ipc_page->req_version) + 1;
   ipc_store(ipc_page->req_version, target);
+  notify_gpu_kernels();
   kick_cond.notify_one();
   // Served once the kernels of this version run or failed to start (the
   // thread has published run_version and let go of the mutex), once the

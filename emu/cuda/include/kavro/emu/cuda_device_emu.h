@@ -22,6 +22,23 @@ void emu_cuda_syncthreads();
 void emu_cuda_pause(unsigned nanoseconds);
 void emu_cuda_threadfence();
 
+// Waiting without polling. A warp registers its one wake word for every source
+// it serves (kinds as the emulated host's wake registry numbers them: 0 drive-
+// group submission, 1 drive-group completion, 2 member submission, 3 member
+// completion, 4 the IPC page, 5 the clock); registrations end with the warp or
+// with emu_cuda_unwatch_all. emu_cuda_wait sleeps while *word == seen, at most
+// `max_ns`, and never while warps are stalled. emu_cuda_ring stores a doorbell
+// and wakes the device that serves it.
+void emu_cuda_watch(unsigned* word, int kind, unsigned a, unsigned b);
+void emu_cuda_unwatch_all();
+void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns);
+void emu_cuda_notify(int kind, unsigned a, unsigned b);
+// Holds the calling warp while warps are stalled (a hung GPU).
+void emu_cuda_stall_point();
+// Wakes whoever sleeps on `word` (another warp's wake word).
+void emu_cuda_wake(unsigned* word);
+void emu_cuda_ring(unsigned* doorbell, unsigned value, int kind, unsigned a, unsigned b);
+
 template <typename T, typename U>
 inline T emu_cuda_atomic_add(T* p, U v) {
   return std::atomic_ref<T>(*p).fetch_add(static_cast<T>(v));
@@ -29,6 +46,14 @@ inline T emu_cuda_atomic_add(T* p, U v) {
 template <typename T, typename U>
 inline T emu_cuda_atomic_exch(T* p, U v) {
   return std::atomic_ref<T>(*p).exchange(static_cast<T>(v));
+}
+template <typename T, typename U>
+inline T emu_cuda_atomic_or(T* p, U v) {
+  return std::atomic_ref<T>(*p).fetch_or(static_cast<T>(v));
+}
+template <typename T, typename U>
+inline T emu_cuda_atomic_and(T* p, U v) {
+  return std::atomic_ref<T>(*p).fetch_and(static_cast<T>(v));
 }
 template <typename T, typename U, typename V>
 inline T emu_cuda_atomic_cas(T* p, U expected, V desired) {

@@ -1,0 +1,122 @@
+// The engine's working state and where it lives among the program's device
+// variables (their names and sizes are fixed; the layout inside them is ours).
+//
+//   raid_cmd_pool   RaidCmd[4096]: drive-group commands being served.
+//   raid_pool_idx   free stacks of RaidCmd indices, one slice per shard.
+//   raid_pool_used  RaidCmds in use, for the diagnostic report.
+//   raid_comp_idx   MemberCmd[]: commands on the members' queues.
+//   wdp_rcmd_idx    free stacks of MemberCmd indices, one slice per shard.
+//   pd_prplst_addrs physical address of the GPU-pool page of each MemberCmd
+//                   (its PRP list, or the range of a deallocation).
+//   sq_head_bitmask ShardState[]: per shard counters and its wake word.
+//   rcmd_lock_state the block-range lock table.
+//   failed_pd_mask, pd_inst_map  members the engine failed (see member_health.cuh).
+//   warp_sync_state the launch plan the leader warp publishes (see below).
+//
+// A shard is one primary warp that serves a share of the drive-group queues and
+// owns queue qid = shard + 1 of every member, so no two warps ever touch one
+// queue and nothing on the I/O path waits for another warp.
+#pragma once
+
+#include <cstdint>
+
+#include "nvme_defs.cuh"
+
+constexpr uint32_t ENGINE_MAX_SHARDS = 12;
+constexpr uint32_t RCMD_NR = 4096;
+constexpr uint32_t RCMD_BYTES = 1028;
+constexpr uint32_t MCMD_BYTES = 48;
+constexpr uint32_t MCMD_MAX = 16384;
+constexpr uint32_t RCMD_MAX_LOCKS = 64;
+constexpr uint32_t MEMBER_CMD_MAX_BLOCKS = 32;  // 128 KiB a member command
+constexpr uint32_t DG_CMD_MAX_BLOCKS = 512;     // one PRP list page
+constexpr uint32_t DG_QUEUE_ENTRIES = 1024;
+constexpr uint32_t PD_QUEUE_MAX_ENTRIES = 512;
+constexpr uint32_t LOCK_SPAN_BLOCKS = 16;       // member blocks under one lock key
+constexpr uint32_t LOCK_SLOTS = 4194304;
+// Media errors a member may return in one launch before it counts as failing.
+constexpr uint32_t MEDIA_ERRORS_TO_FAIL = 8;
+// Longest sleep of a warp: how soon a stop or a stamp is seen.
+constexpr uint32_t IDLE_WAIT_NS = 100000000;
+// Longest sleep of a warp that the service wakes when it writes the IPC page.
+constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
+
+constexpr uint32_t PDS_FAILED_VALUE = 3;
+
+enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE };
+
+// One drive-group command.
+struct RaidCmd {
+  uint8_t state;
+  uint8_t dg;
+  uint8_t opcode;
+  uint8_t fua;
+  uint16_t qid;
+  uint16_t cid;
+  uint64_t slba;        // of the command, group blocks
+  uint32_t nblocks;
+  uint32_t pending;     // member commands not yet completed
+  uint64_t prp1;
+  uint64_t prp2;
+  uint64_t prp_list;    // the program's pointer to the PRP list, or to the deallocation ranges
+  uint64_t step_lba;    // the part being worked on (Write Zeroes and deallocation go in steps)
+  uint32_t step_blocks;
+  uint32_t dsm_range;   // next range of a deallocation
+  uint32_t dsm_ranges;
+  uint32_t issued_slots;  // members written by the current step
+  uint32_t failed_slots;  // members whose command of the current step failed
+  uint16_t status;
+  uint16_t lock_nr;
+  uint16_t locks_held;
+  uint16_t reserved;
+  uint32_t locks[RCMD_MAX_LOCKS];  // lock slots, ascending
+};
+static_assert(sizeof(RaidCmd) <= RCMD_BYTES);
+
+enum McmdState : uint8_t { MC_FREE = 0, MC_LOCKING, MC_PENDING, MC_INFLIGHT };
+enum McmdPurpose : uint8_t { MP_NORMAL = 0, MP_RECOVER_READ, MP_REWRITE };
+
+// One command on a member's queue, for a part of a RaidCmd.
+struct MemberCmd {
+  uint32_t rcmd;
+  uint8_t state;
+  uint8_t opcode;
+  uint8_t slot;       // member index in the group
+  uint8_t inst;       // its driver instance
+  uint64_t mblock;    // member block (4 KiB)
+  uint16_t blocks;
+  uint16_t first_page;   // data pages: the RaidCmd's pages first, first + stride, ...
+  uint16_t page_stride;
+  uint8_t purpose;
+  uint8_t fua;
+  uint16_t status;
+  uint8_t bad_slot;      // recovery: the member whose read failed
+  uint8_t bad_media;     // recovery: it failed with a media error (rewrite it)
+  uint32_t tried_slots;  // recovery: members read so far
+  uint8_t lock_nr;
+  uint8_t locks_held;
+  uint16_t reserved;
+  uint32_t locks[3];
+};
+static_assert(sizeof(MemberCmd) == MCMD_BYTES);
+
+// Per shard bookkeeping.
+struct ShardState {
+  uint32_t word;         // the shard's wake word
+  uint32_t rcmd_base, rcmd_nr, rcmd_free;
+  uint32_t mcmd_base, mcmd_nr, mcmd_free;
+  uint32_t rcmd_active;  // RaidCmds not free
+  uint32_t locking_nr;   // RaidCmds and MemberCmds waiting for locks
+  uint32_t pending_nr;   // MemberCmds waiting for room in a queue
+  uint32_t unposted_nr;  // RaidCmds done whose completion waits for room
+  uint16_t inflight[IPC_MAX_PDS];
+  uint32_t media_errors[IPC_MAX_PDS];
+  uint32_t reserved[8];
+};
+
+// The launch plan (warp_sync_state): written by the leader warp before it
+// raises PLAN_READY, read by every shard after.
+constexpr uint32_t PLAN_READY = 0;     // 1 once the plan below holds
+constexpr uint32_t PLAN_SHARDS = 1;    // number of shards
+constexpr uint32_t PLAN_PD_QUEUES = 2; // queues every member in use has
+constexpr uint32_t PLAN_STOPPED = 3;   // 1 once the program has stopped for good (assert)
