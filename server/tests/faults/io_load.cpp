@@ -40,12 +40,21 @@ IoLoad::~IoLoad() { stop(); }
 
 void IoLoad::start() {
   const std::uint64_t slice = shadow_.blocks() / static_cast<std::uint64_t>(thread_count_);
-  running_ = thread_count_;
-  for (int t = 0; t < thread_count_; ++t)
-    threads_.emplace_back([this, t, slice] {
-      run(t, slice * static_cast<std::uint64_t>(t), slice, seed_ + static_cast<std::uint64_t>(t) * 7919);
+  // Opened here, before start() returns, so that a fault the caller makes
+  // next (a kill) meets transfers, not opens.
+  for (int t = 0; t < thread_count_; ++t) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      problems_.push_back("cannot open " + path_ + ": " + std::strerror(errno));
+      continue;
+    }
+    ++running_;
+    threads_.emplace_back([this, t, slice, fd] {
+      run(fd, slice * static_cast<std::uint64_t>(t), slice, seed_ + static_cast<std::uint64_t>(t) * 7919);
+      ::close(fd);
       --running_;
     });
+  }
 }
 
 void IoLoad::stop(const std::function<void()>& nudge) {
@@ -60,14 +69,8 @@ void IoLoad::stop(const std::function<void()>& nudge) {
   threads_.clear();
 }
 
-void IoLoad::run(int index, std::uint64_t first, std::uint64_t blocks, std::uint64_t seed) {
+void IoLoad::run(int fd, std::uint64_t first, std::uint64_t blocks, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    std::scoped_lock lock(mu_);
-    problems_.push_back("thread " + std::to_string(index) + ": cannot open " + path_ + ": " + std::strerror(errno));
-    return;
-  }
   std::vector<std::uint8_t> buf(MAX_BLOCKS * BLOCK);
   while (!stop_) {
     // Mostly small transfers, now and then a long one.
@@ -100,7 +103,6 @@ void IoLoad::run(int index, std::uint64_t first, std::uint64_t blocks, std::uint
       record_failure({false, at, count, errno, expect_errors_});
     }
   }
-  ::close(fd);
 }
 
 void IoLoad::record_failure(const FailedIo& failure) {

@@ -1,7 +1,8 @@
 // Random reads and writes on a virtual drive's file, checked against a shadow
 // as they go. Each thread owns one slice of the drive (so the shadow of a block
-// has one writer) and opens the file itself; writes are 1 to 64 blocks, mostly
-// small, reads likewise, so transfers cross members and stripe boundaries.
+// has one writer) and a descriptor of the file of its own; writes are 1 to 64
+// blocks, mostly small, reads likewise, so transfers cross members and stripe
+// boundaries.
 //
 // A read that succeeds is checked at once: wrong data is recorded as a
 // problem. A failed transfer is recorded with what it touched and whether it
@@ -54,7 +55,7 @@ class IoLoad {
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
-  void run(int index, std::uint64_t first, std::uint64_t blocks, std::uint64_t seed);
+  void run(int fd, std::uint64_t first, std::uint64_t blocks, std::uint64_t seed);
   void record_failure(const FailedIo& failure);
 
   std::string path_;
