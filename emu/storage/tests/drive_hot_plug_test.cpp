@@ -97,6 +97,7 @@ struct DriveHotPlug : ::testing::Test {
       if (n) UnregisterDeviceNotification(n);
     if (driver_handle != INVALID_HANDLE_VALUE) CloseHandle(driver_handle);
     if (window) DestroyWindow(window);
+    UnregisterClassW(u"DriveHotPlugTest", nullptr);
     g_seen.clear();
   }
   std::vector<std::string> shown() const {
