@@ -104,7 +104,7 @@ check_group() {
   [ -e "$disk" ] || fail "$name: $disk never appeared"
   local out="$work/fio-$name.log"
   fio --name="$name" --filename="$disk" --rw=randwrite --bs=4k --ioengine=psync --iodepth=1 \
-    --size=64MiB --verify=crc32c --verify_backlog=256 --do_verify=1 --verify_fatal=1 \
+    --size=64MiB --verify=crc32c --verify_backlog=256 --do_verify=1 --verify_fatal=1 --verify_state_save=0 \
     --output="$out" &
   local fio_pid=$!
   sleep 1
