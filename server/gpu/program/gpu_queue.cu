@@ -302,6 +302,10 @@ static __global__ void __launch_bounds__(512) gpu_init_resources() {
   // The first half of the GPU pool: one page per member command.
   const uint64_t pages = gpu_pool_page_count() / 2 < MCMD_MAX ? gpu_pool_page_count() / 2 : MCMD_MAX;
   for (uint64_t i = global_warp(); i < pages; i += global_warps()) pd_prplst_addrs[i] = gpu_pool_page(i);
+  if (global_warp() == 0 && gpu_pool_page_count() >= 4) {
+    uint8_t* zero = dma_pointer(DmaPool::GPU, zero_page_paddr(), DMA_PAGE_BYTES);
+    if (zero) memset(zero, 0, DMA_PAGE_BYTES);
+  }
   if (global_warp() == 0) {
     raid_pool_head = 0;
     raid_pool_tail = 0;

@@ -25,7 +25,7 @@
 constexpr uint32_t ENGINE_MAX_SHARDS = 12;
 constexpr uint32_t RCMD_NR = 4096;
 constexpr uint32_t RCMD_BYTES = 1028;
-constexpr uint32_t MCMD_BYTES = 48;
+constexpr uint32_t MCMD_BYTES = 64;
 constexpr uint32_t MCMD_MAX = 16384;
 constexpr uint32_t RCMD_MAX_LOCKS = 64;
 constexpr uint32_t MEMBER_CMD_MAX_BLOCKS = 32;  // 128 KiB a member command
@@ -43,7 +43,7 @@ constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
 
 constexpr uint32_t PDS_FAILED_VALUE = 3;
 
-enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE };
+enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE, RC_WAIT_PAGES, RC_WAIT_MCMDS };
 
 // One drive-group command.
 struct RaidCmd {
@@ -68,7 +68,10 @@ struct RaidCmd {
   uint16_t status;
   uint16_t lock_nr;
   uint16_t locks_held;
-  uint16_t reserved;
+  uint8_t phase;        // parity modes: the round the step is in
+  uint8_t job_nr;       // parity modes: stripes of the step (ParityJob)
+  uint32_t page_base;   // parity modes: the step's buffer pages (shard page index)
+  uint32_t page_nr;
   uint32_t locks[RCMD_MAX_LOCKS];  // lock slots, ascending
 };
 static_assert(sizeof(RaidCmd) <= RCMD_BYTES);
@@ -97,6 +100,9 @@ struct MemberCmd {
   uint8_t locks_held;
   uint16_t reserved;
   uint32_t locks[3];
+  uint64_t prp1;         // with a prebuilt PRP list (parity modes): the first page
+  uint8_t prebuilt;      // the PRP list is already in the command's own page
+  uint8_t reserved2[7];
 };
 static_assert(sizeof(MemberCmd) == MCMD_BYTES);
 
@@ -109,9 +115,12 @@ struct ShardState {
   uint32_t locking_nr;   // RaidCmds and MemberCmds waiting for locks
   uint32_t pending_nr;   // MemberCmds waiting for room in a queue
   uint32_t unposted_nr;  // RaidCmds done whose completion waits for room
+  uint32_t waiting_nr;   // RaidCmds waiting for buffer pages or member commands
   uint16_t inflight[IPC_MAX_PDS];
   uint32_t media_errors[IPC_MAX_PDS];
-  uint32_t reserved[8];
+  uint32_t page_first;   // the shard's buffer pages: GPU-pool pages [page_first, page_first + page_count)
+  uint32_t page_count;
+  uint64_t page_used[64];  // a bit per buffer page
 };
 
 // The launch plan (warp_sync_state): written by the leader warp before it

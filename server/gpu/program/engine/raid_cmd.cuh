@@ -116,6 +116,14 @@ __device__ void mcmd_build_sqe(uint32_t mi, const MemberCmd& mc, const RaidCmd& 
   switch (mc.opcode) {
     case NVME_OP_READ:
     case NVME_OP_WRITE: {
+      if (mc.prebuilt) {
+        // Parity steps put the pages in the command's own page when they send it.
+        sqe->prp1 = mc.prp1;
+        if (mc.blocks == 2)
+          sqe->prp2 = *reinterpret_cast<const uint64_t*>(dma_pointer(DmaPool::GPU, own_page, DMA_PAGE_BYTES));
+        else if (mc.blocks > 2)
+          sqe->prp2 = own_page;
+      } else {
       sqe->prp1 = rcmd_page(r, mc.first_page);
       if (mc.blocks == 2) {
         sqe->prp2 = rcmd_page(r, mc.first_page + mc.page_stride);
@@ -123,6 +131,7 @@ __device__ void mcmd_build_sqe(uint32_t mi, const MemberCmd& mc, const RaidCmd& 
         uint64_t* list = reinterpret_cast<uint64_t*>(dma_pointer(DmaPool::GPU, own_page, DMA_PAGE_BYTES));
         for (uint32_t j = 1; j < mc.blocks; ++j) list[j - 1] = rcmd_page(r, mc.first_page + j * mc.page_stride);
         sqe->prp2 = own_page;
+      }
       }
       sqe->cdw10 = static_cast<uint32_t>(lba);
       sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
@@ -244,6 +253,12 @@ __device__ uint16_t rcmd_issue_step(ShardState& sh, uint32_t shard, uint32_t ri,
   r.failed_slots = 0;
 
   if (r.opcode == NVME_OP_FLUSH) {
+    const ParityShape ps = parity_shape(ipc_load(g.mode), n);
+    if (ps.d != 0) {
+      uint32_t out = 0;
+      for (uint32_t s = 0; s < n; ++s) out += member_usable(g, s, false) ? 0 : 1;
+      if (out > ps.red) return NVME_WRITE_FAULT;
+    }
     for (uint32_t k = 0; k < l.width; ++k) {
       bool any = false;
       for (uint32_t c = 0; c < l.copies; ++c) any = any || member_usable(g, column_copy_slot(l, n, k, c), false);
@@ -343,7 +358,8 @@ __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
   r.dsm_range = 0;
   r.dsm_ranges = 0;
   r.prp_list = 0;
-  if (l.width == 0) return NVME_INTERNAL_ERROR;  // no engine for this mode
+  const ParityShape ps = parity_shape(ipc_load(g.mode), n);
+  if (l.width == 0 && ps.d == 0) return NVME_INTERNAL_ERROR;  // not a group the engine can serve
   switch (sqe.opcode) {
     case NVME_OP_FLUSH:
       r.slba = 0;
@@ -363,6 +379,7 @@ __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
     case NVME_OP_DSM: {
       if (!(sqe.cdw11 & NVME_DSM_DEALLOCATE)) return NVME_OK;  // hints only: nothing to do
       if (readonly) return NVME_NS_WRITE_PROTECTED;
+      if (ps.d != 0) return NVME_OK;  // advisory on parity groups: the blocks keep their parity
       r.dsm_ranges = (sqe.cdw10 & 0xFF) + 1;
       const uint8_t* list = (sqe.prp1 & 15) == 0 && (sqe.prp1 & (DMA_PAGE_BYTES - 1)) + r.dsm_ranges * 16 <= DMA_PAGE_BYTES
                                 ? dma_pointer(DmaPool::KERNEL, sqe.prp1, r.dsm_ranges * 16)

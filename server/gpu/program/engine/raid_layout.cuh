@@ -32,6 +32,20 @@ __device__ ColumnLayout column_layout(uint16_t mode, uint32_t members) {
   }
 }
 
+// The parity modes (raid_parity.cuh) have a shape instead.
+struct ParityShape {
+  uint32_t n;
+  uint32_t d;       // data blocks a stripe; 0: not a parity group
+  uint32_t red;     // 1 or 2
+  bool raid6;
+};
+
+__device__ ParityShape parity_shape(uint16_t mode, uint32_t n) {
+  if (mode == DGM_RAID5_VALUE && n >= 3) return {n, n - 1, 1, false};
+  if (mode == DGM_RAID6_VALUE && n >= 4) return {n, n - 2, 2, true};
+  return {n, 0, 0, false};
+}
+
 // Member slot of copy c of column k.
 __device__ __forceinline__ uint32_t column_copy_slot(const ColumnLayout& l, uint32_t members, uint32_t column,
                                                      uint32_t c) {

@@ -15,6 +15,7 @@
 
 #include "gpu_messages.cuh"
 #include "raid_cmd.cuh"
+#include "raid_parity.cuh"
 
 // A warp's heartbeat: it answers the service's stamp while it runs (a stalled
 // emulated GPU holds it here, as a hung GPU would not answer).
@@ -75,6 +76,10 @@ __device__ void make_launch_plan(IPCPage* page) {
                                                                       : MCMD_MAX;
   const uint32_t rcmd_per = RCMD_NR / shards;
   const uint32_t mcmd_per = mcmds_total / shards;
+  // Parity buffers: the GPU pool's third quarter after the page of zeros.
+  const uint64_t pool = gpu_pool_page_count();
+  const uint32_t parity_pages = pool / 4 > 1 ? static_cast<uint32_t>(pool / 4 - 1) : 0;
+  const uint32_t pages_per = parity_pages / shards < 4096 ? parity_pages / shards : 4096;
   for (uint32_t s = 0; s < shards; ++s) {
     ShardState& sh = shard_at(s);
     memset(&sh, 0, sizeof(sh));
@@ -85,6 +90,8 @@ __device__ void make_launch_plan(IPCPage* page) {
       raid_pool_idx[sh.rcmd_base + i] = sh.rcmd_base + i;
       rcmd_at(sh.rcmd_base + i).state = RC_FREE;
     }
+    sh.page_first = static_cast<uint32_t>(pool / 2 + 1 + uint64_t{s} * pages_per);
+    sh.page_count = pages_per;
     sh.mcmd_base = s * mcmd_per;
     sh.mcmd_nr = mcmd_per;
     sh.mcmd_free = mcmd_per;
@@ -125,6 +132,14 @@ __device__ void rcmd_step_done(ShardState& sh, uint32_t shard, uint32_t ri, uint
     const IPCDriveGroup& g = rcmd_group(r);
     const uint32_t n = ipc_load(g.member_nr);
     const ColumnLayout l = column_layout(ipc_load(g.mode), n);
+    const ParityShape ps = parity_shape(ipc_load(g.mode), n);
+    if (ps.d != 0) {
+      // A flush of a parity group: no more members behind than the redundancy.
+      uint32_t out = 0;
+      for (uint32_t s = 0; s < n; ++s)
+        out += (((r.issued_slots & ~r.failed_slots) >> s) & 1u) ? 0 : 1;
+      if (out > ps.red) r.status = NVME_WRITE_FAULT;
+    }
     for (uint32_t k = 0; k < l.width && r.status == NVME_OK; ++k) {
       if (r.opcode != NVME_OP_FLUSH && column_run(l, r.step_lba, r.step_blocks, k).count == 0) continue;
       uint32_t kept = 0;
@@ -209,6 +224,10 @@ __device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint1
   RaidCmd& r = rcmd_at(mc.rcmd);
   const uint16_t status = vanished ? NVME_ABORT_REQUESTED : nvme_cqe_status(field);
   if (!vanished && sh.inflight[mc.inst] != 0) --sh.inflight[mc.inst];
+  if (status == NVME_OK && mc.prebuilt) {
+    parity_mcmd_complete(sh, shard, mi, status, vanished, rung, posted);
+    return;
+  }
   if (status == NVME_OK) {
     if (mc.purpose == MP_RECOVER_READ && mc.bad_media && member_usable(rcmd_group(r), mc.bad_slot, false)) {
       // The good copy is in the driver's pages: write it back where the read failed.
@@ -224,6 +243,10 @@ __device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint1
     return;
   }
   if (!vanished) print_member_error(mc.inst, field, mc.rcmd);
+  if (mc.prebuilt) {
+    parity_mcmd_complete(sh, shard, mi, status, vanished, rung, posted);
+    return;
+  }
   const bool media = (status >> 8) == NVME_SCT_MEDIA;
   if (status == NVME_DATA_TRANSFER_ERROR) count_dma_error(mc.inst);
   if (mc.opcode == NVME_OP_READ) {
@@ -312,16 +335,25 @@ __device__ bool reap_members(ShardState& sh, uint32_t shard, uint32_t* rung, uin
 
 __device__ bool retry_waiting(ShardState& sh, uint32_t shard, uint32_t* rung, uint32_t* posted) {
   bool progress = false;
-  if (sh.locking_nr != 0) {
+  if (sh.locking_nr != 0 || sh.waiting_nr != 0) {
     for (uint32_t i = 0; i < sh.rcmd_nr; ++i) {
       const uint32_t ri = sh.rcmd_base + i;
-      if (rcmd_at(ri).state != RC_LOCKING) continue;
-      --sh.locking_nr;
-      if (rcmd_try_run(sh, shard, ri, rung, posted)) {
-        progress = true;
-      } else {
-        ++sh.locking_nr;
+      RaidCmd& r = rcmd_at(ri);
+      const uint8_t state = r.state;
+      if (state != RC_LOCKING && state != RC_WAIT_PAGES && state != RC_WAIT_MCMDS) continue;
+      if (state == RC_LOCKING) --sh.locking_nr;
+      else --sh.waiting_nr;
+      const bool parity = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr)).d != 0 &&
+                          r.opcode != NVME_OP_FLUSH;
+      if (!parity) {
+        if (!rcmd_try_run(sh, shard, ri, rung, posted)) ++sh.locking_nr;
+        else progress = true;
+        continue;
       }
+      r.state = RC_RUNNING;
+      if (state == RC_WAIT_MCMDS) parity_send(sh, shard, ri, rung, posted);
+      else parity_begin_step(sh, shard, ri, rung, posted);
+      if (r.state != state) progress = true;
     }
     for (uint32_t i = 0; i < sh.mcmd_nr && sh.locking_nr != 0; ++i) {
       const uint32_t mi = sh.mcmd_base + i;
@@ -369,7 +401,8 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
     const uint32_t n = ipc_load(g.member_nr);
     if (n == 0) continue;
     const ColumnLayout l = column_layout(ipc_load(g.mode), n);
-    const uint32_t need = step_mcmd_bound(l, n);
+    const ParityShape ps = parity_shape(ipc_load(g.mode), n);
+    const uint32_t need = ps.d != 0 ? n * PARITY_STEP_STRIPES : step_mcmd_bound(l, n);
     for (uint32_t qid = 1; qid <= g_active_dgq_nr; ++qid, ++j) {
       if (j % shards != shard) continue;
       NvmeQpDesc& d = nvme_qps[nvme_qp_dg_index(static_cast<int>(dg), static_cast<int>(qid))];
@@ -387,6 +420,14 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
         const uint16_t st = rcmd_accept(r, sqe);
         if (st != NVME_OK || (r.opcode != NVME_OP_FLUSH && r.step_blocks == 0)) {
           rcmd_finish(sh, ri, st, posted);
+          continue;
+        }
+        if (ps.d != 0 && r.opcode != NVME_OP_FLUSH) {
+          r.step_lba = r.slba;
+          r.step_blocks = 0;
+          parity_next_step(r, ps);
+          parity_plan_step(ri, ps);
+          parity_begin_step(sh, shard, ri, rung, posted);
           continue;
         }
         if (!rcmd_plan_locks(r, l)) {
