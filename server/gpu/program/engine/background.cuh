@@ -194,7 +194,7 @@ __device__ void bg_plan_job(IPCPage* page) {
         j.half_units = ipc_load(g.mode) == DGM_RAID10_VALUE && !zero ? 1 : 0;
         j.start_block = j.half_units ? sync_pos / 4 : sync_pos / 8;
       }
-      j.end_units = bg_end_units(g, l);
+      j.end_units = bg_end_units(g, l) >> j.half_units;
       j.end_block = (ipc_load(g.blocks) + l.width - 1) / l.width;
       if (j.start_block > j.end_block) j.start_block = j.end_block;
     }
