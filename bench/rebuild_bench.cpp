@@ -3,7 +3,7 @@
 // files in the same run. Prints MB/s of both and the ratio rebuild / copy.
 // Printed, never asserted.
 //
-//   build/bench/kavro_rebuild_bench            drives of 1 GiB usable
+//   build/bench/kavro_rebuild_bench            drives of 256 MiB usable, three rounds
 //   build/bench/kavro_rebuild_bench --tiny     drives of 64 MiB usable, one round (CI)
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Setup {
   bool tiny = false;
-  std::uint64_t usable = 1ull << 30;
+  std::uint64_t usable = 256ull << 20;
   std::shared_ptr<kavro::ManualClock> clock = kavro::ManualClock::at_epoch(1800000000);
   std::unique_ptr<kavro::server::testing::ServiceFixture> f;
   int dg = -1;

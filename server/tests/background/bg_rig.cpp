@@ -10,6 +10,7 @@
 #include "kavro/gpu/testing/raid_checker.h"
 #include "kavro/os/driver_records.h"
 #include "kavro/server/kavro_service.h"
+#include "service_calls.h"
 
 namespace kavro::bg_testing {
 
@@ -121,20 +122,7 @@ BgRig::BgRig(int drives) {
 BgRig::~BgRig() { f_.reset(); }
 
 bool BgRig::add_pds(int n) {
-  kvapi::PhysicalDriveCreateRequest req;
-  for (int i = 0; i < n; ++i) {
-    req.add_nvme_devs(f_->nqn("nvme" + std::to_string(i)));
-    req.add_pd_ids(i);
-  }
-  kvapi::PhysicalDriveCreateReply reply;
-  grpc::ClientContext ctx;
-  deadline(ctx);
-  const auto status = f_->stub().PhysicalDriveCreate(&ctx, req, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  int made = 0;
-  for (const auto& pd : reply.pds()) made += pd.code() == 0;
-  EXPECT_EQ(made, n);
-  return status.ok() && made == n;
+  return static_cast<int>(server::service_calls::add_nvme_pds(*f_, n).size()) == n;
 }
 
 int BgRig::create_group(kvapi::DriveGroupMode mode, const std::vector<std::uint32_t>& pd_ids,
@@ -171,37 +159,14 @@ std::unique_ptr<ShadowVd> BgRig::open_vd(int dg_id, int vd_id) {
 }
 
 grpc::Status BgRig::edit_dg(int dg_id, const std::string& attr, const std::string& val) {
-  kvapi::DriveGroupEditRequest req;
-  req.set_dg_id(dg_id);
-  req.set_attr(attr);
-  req.set_val(val);
-  kvapi::DriveGroupEditReply reply;
-  grpc::ClientContext ctx;
-  deadline(ctx);
-  return f_->stub().DriveGroupEdit(&ctx, req, &reply);
+  return server::service_calls::edit_dg(*f_, dg_id, attr, val);
 }
 
 grpc::Status BgRig::edit_pd(int pd_id, const std::string& attr, const std::string& val) {
-  kvapi::PhysicalDriveEditRequest req;
-  req.set_pd_id(pd_id);
-  req.set_attr(attr);
-  req.set_val(val);
-  kvapi::PhysicalDriveEditReply reply;
-  grpc::ClientContext ctx;
-  deadline(ctx);
-  return f_->stub().PhysicalDriveEdit(&ctx, req, &reply);
+  return server::service_calls::edit_pd(*f_, pd_id, attr, val);
 }
 
-kvapi::DriveGroupInfo BgRig::describe_group(int dg_id) {
-  kvapi::DriveGroupDescribeRequest req;
-  req.set_dg_id(dg_id);
-  kvapi::DriveGroupDescribeReply reply;
-  grpc::ClientContext ctx;
-  deadline(ctx);
-  const auto status = f_->stub().DriveGroupDescribe(&ctx, req, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return reply.drive_group();
-}
+kvapi::DriveGroupInfo BgRig::describe_group(int dg_id) { return server::service_calls::describe_dg(*f_, dg_id); }
 
 kvapi::PhysicalDriveInfo BgRig::describe_pd(int pd_id) {
   kvapi::PhysicalDriveDescribeRequest req;
@@ -230,6 +195,15 @@ std::uint64_t BgRig::lba(int pd_id, std::uint64_t member_block) {
   const auto c = controller(pd_id);
   const std::uint32_t shift = c ? c->config().lba_shift : 9;
   return member_block << (12 - shift);
+}
+
+void BgRig::hold_write(int pd_id, std::uint64_t member_block) {
+  emu::ControllerFault hold;
+  hold.action = emu::ControllerFault::Action::HOLD;
+  hold.opcode = 0x01;
+  hold.first_lba = lba(pd_id, member_block);
+  hold.lba_count = lba(pd_id, 1);
+  controller(pd_id)->inject(hold);
 }
 
 bool BgRig::pass() {

@@ -75,6 +75,10 @@ class BgRig {
   // The member LBA of a member block.
   std::uint64_t lba(int pd_id, std::uint64_t member_block);
 
+  // The member's next write of that block moves its data but holds its
+  // completion until the controller's release_held().
+  void hold_write(int pd_id, std::uint64_t member_block);
+
   // One worker pass; false when the worker did not come back to its wait in time.
   bool pass();
   // Passes until `done` holds, bounded in real time.

@@ -110,12 +110,7 @@ TEST(InitProgress, Raid10BackgroundRunsFromZeroToTheEndInHalfSectors) {
   constexpr std::uint64_t HELD_BLOCK = 4096;
   auto target = rig.controller(3);
   ASSERT_TRUE(target);
-  emu::ControllerFault hold;
-  hold.action = emu::ControllerFault::Action::HOLD;
-  hold.opcode = 0x01;
-  hold.first_lba = rig.lba(3, HELD_BLOCK);
-  hold.lba_count = rig.lba(3, 1);
-  target->inject(hold);
+  rig.hold_write(3, HELD_BLOCK);
 
   const int dg = rig.create_group(kvapi::DGM_RAID10, {0, 1, 2, 3}, kvapi::DGIT_BACKGROUND);
   ASSERT_GE(dg, 0);

@@ -146,12 +146,7 @@ TEST(RebuildRelaunch, ResumesFromTheSavedPosition) {
 
   constexpr std::uint64_t HELD_BLOCK = 8192;
   auto member = rig.controller(1);
-  emu::ControllerFault hold;
-  hold.action = emu::ControllerFault::Action::HOLD;
-  hold.opcode = 0x01;
-  hold.first_lba = rig.lba(1, HELD_BLOCK);
-  hold.lba_count = rig.lba(1, 1);
-  member->inject(hold);
+  rig.hold_write(1, HELD_BLOCK);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
   ASSERT_TRUE(BgRig::await([&] { return member->outstanding() > 0; })) << "the rebuild never reached the held block";
   ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD_BLOCK * 8; }))
