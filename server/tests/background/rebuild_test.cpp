@@ -174,5 +174,42 @@ TEST(RebuildRelaunch, ResumesFromTheSavedPosition) {
   EXPECT_EQ(rig.check_mirrors(dg, rig.describe_group(dg).block_num()), "");
 }
 
+// The only source cannot give member block 4096 (an unrecovered read error):
+// the rebuild stops in front of it, writes nothing it could not read, and the
+// member stays in rebuild at that position; the source stays.
+TEST(RebuildNoSource, StopsAtTheUnreadableBlock) {
+  BgRig rig(2);
+  ASSERT_TRUE(rig.add_pds(2));
+  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_GE(dg, 0);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+
+  constexpr std::uint64_t BAD_BLOCK = 4096;
+  emu::ControllerFault unreadable;
+  unreadable.opcode = 0x02;
+  unreadable.status = 0x0281;  // media errors type, unrecovered read error
+  unreadable.count = 0;
+  unreadable.first_lba = rig.lba(0, BAD_BLOCK);
+  unreadable.lba_count = rig.lba(0, 1);
+  rig.controller(0)->inject(unreadable);
+  // What the member held before: the rebuild must not put anything there.
+  std::vector<std::uint8_t> marker(BLOCK, 0x3C);
+  ASSERT_EQ(rig.image(1)->write(BAD_BLOCK * BLOCK, marker.data(), BLOCK), 0);
+
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == BAD_BLOCK * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.pass());
+  EXPECT_EQ(rig.describe_pd(1).rebuild_cur_pos(), BAD_BLOCK * 8);
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_REBUILD);
+  EXPECT_EQ(rig.describe_pd(0).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(rig.describe_group(dg).state(), kvapi::DGS_RECOVERY);
+  std::vector<std::uint8_t> got(BLOCK);
+  ASSERT_EQ(rig.image(1)->read(BAD_BLOCK * BLOCK, got.data(), BLOCK), 0);
+  EXPECT_EQ(got, marker);
+  rig.controller(0)->clear_faults();
+}
+
 }  // namespace
 }  // namespace kavro::bg_testing
