@@ -21,6 +21,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/driver/nvme_controller.h"
 #include "kavro/emu/driver/queue_host.h"
+#include "workload.h"
 
 namespace {
 
@@ -40,18 +41,8 @@ struct Setup {
 };
 Setup setup;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
-
-struct Work {
-  bool write;
-  std::uint64_t size;  // bytes per command
-  bool random;
-};
+using kavro::bench::next_random;
+using kavro::bench::Work;
 
 // The offset of command i.
 struct Offsets {
@@ -162,15 +153,7 @@ constexpr std::uint32_t DEPTHS[] = {1, 32};
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--tiny")
-      setup.tiny = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  setup.tiny = kavro::bench::initialize(argc, argv);
 
   if (setup.tiny) setup.working_set = 4ull << 20;
   std::string pattern = (std::filesystem::temp_directory_path() / "kavro-bench-XXXXXX").string();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "kavro/emu/driver/dg_submitter.h"
@@ -23,8 +22,6 @@ namespace {
 
 // {952826E2-F467-4F78-BB22-A3EFC86C4A1D}: the class the control device registers under.
 constexpr GUID CONTROL_CLASS = {0x952826E2, 0xF467, 0x4F78, {0xBB, 0x22, 0xA3, 0xEF, 0xC8, 0x6C, 0x4A, 0x1D}};
-// {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}: disk interfaces.
-constexpr GUID DISK_CLASS = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 // DEVPKEY_Device_PDOName.
 constexpr DEVPROPKEY PDO_NAME = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 16};
 
@@ -43,32 +40,27 @@ bool read_record(const std::uint8_t* in, DWORD in_size, T& out) {
   return true;
 }
 
-std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-// The disk Windows shows for a virtual drive: reads and writes go to a sparse
-// image beside the machine's drive images.
-class VdDisk : public win32::EmuDevice {
+// What backs the disk Windows shows for a virtual drive: raw transfers on the
+// group's queues. Once the VD is destroyed, the submitter refuses them; once the
+// driver is gone, so does this.
+class VdBackend : public DiskBackend {
  public:
-  explicit VdDisk(std::shared_ptr<ImageFile> image) : image_(std::move(image)) {}
-  DWORD ioctl(DWORD, const void*, DWORD, void*, DWORD, DWORD* returned) override {
-    *returned = 0;
-    return ERROR_INVALID_FUNCTION;
+  VdBackend(std::weak_ptr<EmuDriver> driver, std::uint32_t key) : driver_(std::move(driver)), key_(key) {}
+  DWORD read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+    return transfer({DgSubmitter::Kind::READ, offset, buffer, length, false});
   }
-  DWORD read(std::uint64_t off, void* buf, DWORD size, DWORD* done) override {
-    *done = 0;
-    if (image_->read(off, buf, size) != 0) return ERROR_INVALID_PARAMETER;
-    *done = size;
-    return 0;
+  DWORD write(std::uint64_t offset, const void* buffer, std::uint64_t length, bool write_through) override {
+    return transfer({DgSubmitter::Kind::WRITE, offset, const_cast<void*>(buffer), length, write_through});
   }
-  DWORD write(std::uint64_t off, const void* buf, DWORD size, DWORD* done) override {
-    *done = 0;
-    if (image_->write(off, buf, size) != 0) return ERROR_INVALID_PARAMETER;
-    *done = size;
-    return 0;
-  }
+  DWORD flush() override { return transfer({DgSubmitter::Kind::FLUSH, 0, nullptr, 0, false}); }
 
  private:
-  std::shared_ptr<ImageFile> image_;
+  DWORD transfer(const DgSubmitter::Transfer& t) {
+    auto drv = driver_.lock();
+    return drv ? drv->dg_submitter().transfer(key_, t) : ERROR_NOT_READY;
+  }
+  std::weak_ptr<EmuDriver> driver_;
+  std::uint32_t key_;
 };
 
 std::uint64_t serial_number(const std::string& text) {
@@ -489,6 +481,7 @@ void EmuDriver::set_vd_disk_hooks(VdDiskHooks hooks) {
 DWORD EmuDriver::vd_create(VdCreatePayload& p) {
   const std::uint32_t key = vd_key(p.dg_id, p.vd_id);
   std::string name = "vd" + std::to_string(p.dg_id) + "_" + std::to_string(p.vd_id);
+  put_field(p.driver_text, "kavro-vd-" + std::to_string(p.dg_id) + "-" + std::to_string(p.vd_id));
   {
     std::scoped_lock lock(mu_);
     auto dg = dgs_.find(p.dg_id);
@@ -496,37 +489,17 @@ DWORD EmuDriver::vd_create(VdCreatePayload& p) {
     if (p.blocks == 0 || p.vd_id > 0xFFFF || p.first_block > dg->second || p.blocks > dg->second - p.first_block)
       return ERROR_INVALID_PARAMETER;
     if (vds_.count(key)) return ERROR_ALREADY_EXISTS;
-  }
-  std::string folder = std::filesystem::path(Machine::description_path()).parent_path().string();
-  auto image = ImageFile::open(folder + "/images/" + name + ".img", p.blocks * 4096);
-  if (!image) return ERROR_NOT_ENOUGH_MEMORY;
-  put_field(p.driver_text, "kavro-vd-" + std::to_string(p.dg_id) + "-" + std::to_string(p.vd_id));
-
-  if (auto hooks = current_vd_hooks(); hooks.add) {
-    if (hooks.add(name, p, image) != 0) return ERROR_ALREADY_EXISTS;
-    std::scoped_lock lock(mu_);
+    // The submitter knows the VD before its disk appears: whoever sees the disk may use it at once.
     vds_[key] = VirtualDrive{p.dg_id, p.vd_id, p, false, false, name};
     submitter_->add_vd(p);
-    return 0;
   }
-  DeviceEntry e;
-  e.name = name;
-  e.device = std::make_shared<VdDisk>(image);
-  e.instance_id = "SCSI\\DISK&VEN_KAVRO&PROD_VIRTUAL_DRIVE\\" + std::to_string(p.dg_id) + "&" + std::to_string(p.vd_id);
-  e.paths.push_back(utf16("\\\\.\\" + name));
-  e.interfaces.push_back(DeviceInterface{
-      DISK_CLASS,
-      utf16("\\\\?\\scsi#disk&ven_kavro&prod_virtual_drive#" + std::to_string(p.dg_id) + "&" +
-            std::to_string(p.vd_id) + "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"),
-      true});
-  e.properties.push_back({PDO_NAME, DevProperty::string(utf16("\\Device\\KavroVd" + std::to_string(p.dg_id) + "_" +
-                                                              std::to_string(p.vd_id)))});
-  if (DeviceRegistry::instance().add(std::move(e)) != 0) return ERROR_ALREADY_EXISTS;
-
-  std::scoped_lock lock(mu_);
-  VirtualDrive vd{p.dg_id, p.vd_id, p, false, false, name};
-  vds_[key] = vd;
-  submitter_->add_vd(p);
+  auto hooks = current_vd_hooks();
+  if (hooks.add && hooks.add(name, p, std::make_shared<VdBackend>(weak_from_this(), key)) != 0) {
+    std::scoped_lock lock(mu_);
+    vds_.erase(key);
+    submitter_->remove_vd(key);
+    return ERROR_ALREADY_EXISTS;
+  }
   return 0;
 }
 
@@ -540,10 +513,7 @@ DWORD EmuDriver::vd_destroy(std::uint32_t key) {
     vds_.erase(it);
     submitter_->remove_vd(key);
   }
-  if (auto hooks = current_vd_hooks(); hooks.remove)
-    hooks.remove(disk);
-  else
-    DeviceRegistry::instance().remove(disk);
+  if (auto hooks = current_vd_hooks(); hooks.remove) hooks.remove(disk);
   return 0;
 }
 

@@ -188,9 +188,11 @@ std::string pad(std::string s, std::size_t n) {
 class DiskDevice : public EmuDevice {
  public:
   DiskDevice(std::shared_ptr<StorageStack::State> st, std::shared_ptr<NvmeDrive> drive)
-      : st_(std::move(st)), drive_(std::move(drive)) {}
+      : st_(std::move(st)), drive_(std::move(drive)), backend_(image_backend(drive_->image)) {}
   DiskDevice(std::shared_ptr<StorageStack::State> st, std::shared_ptr<Disk> disk)
-      : st_(std::move(st)), disk_(std::move(disk)) {}
+      : st_(std::move(st)),
+        disk_(std::move(disk)),
+        backend_(disk_->spec.backend ? disk_->spec.backend : image_backend(disk_->spec.image)) {}
 
   DWORD ioctl(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override {
     if (returned) *returned = 0;
@@ -238,10 +240,10 @@ class DiskDevice : public EmuDevice {
       }
       case IOCTL_DISK_SET_DISK_ATTRIBUTES:
         return set_attributes(input);
-      // Partition layouts and cache settings are not modelled: the request is
-      // accepted (and recorded by the registry) so callers can be checked.
       case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
-        return ERROR_SUCCESS;
+        return delete_layout();
+      // The cache setting is a setting only (no bytes move): accepted, and
+      // recorded by the registry so callers can be checked.
       case IOCTL_DISK_SET_CACHE_INFORMATION:
         return input.size() < sizeof(DISK_CACHE_INFORMATION) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
       case IOCTL_EMU_GET_NUMA_NODE: {
@@ -257,36 +259,28 @@ class DiskDevice : public EmuDevice {
   DWORD read(std::uint64_t offset, void* buffer, DWORD size, DWORD* done) override {
     if (done) *done = 0;
     if (DWORD rc = check_range(offset, size)) return rc;
-    auto img = image();
-    if (!img)
+    if (!backend_)
       std::memset(buffer, 0, size);
-    else if (img->read(offset, buffer, size) != 0)
-      return ERROR_IO_DEVICE;
+    else if (DWORD rc = backend_->read(offset, buffer, size))
+      return rc;
     if (done) *done = size;
     return ERROR_SUCCESS;
   }
 
   DWORD write(std::uint64_t offset, const void* buffer, DWORD size, DWORD* done) override {
-    if (done) *done = 0;
-    if (DWORD rc = check_range(offset, size)) return rc;
-    {
-      std::scoped_lock lock(st_->mu);
-      if ((drive_ ? drive_->attrs : disk_->attrs) & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT_EMU;
-    }
-    auto img = image();
-    if (!img) return ERROR_WRITE_PROTECT_EMU;
-    if (img->write(offset, buffer, size) != 0) return ERROR_IO_DEVICE;
-    if (done) *done = size;
-    return ERROR_SUCCESS;
+    return write_at(offset, buffer, size, false, done);
   }
+  DWORD write_through(std::uint64_t offset, const void* buffer, DWORD size, DWORD* done) override {
+    return write_at(offset, buffer, size, true, done);
+  }
+  DWORD flush() override { return backend_ ? backend_->flush() : ERROR_SUCCESS; }
 
  private:
   std::string name() const { return drive_ ? drive_->name : disk_->spec.name; }
   std::uint64_t length() const { return drive_ ? drive_->desc.size : disk_->spec.size; }
-  std::shared_ptr<ImageFile> image() const { return drive_ ? drive_->image : disk_->spec.image; }
-  // The namespace's LBA size for NVMe disks; other disks have 512-byte sectors.
+  // The namespace's LBA size for NVMe disks; other disks have the sectors of their spec.
   std::uint32_t block_length() const {
-    if (!drive_) return SECTOR;
+    if (!drive_) return disk_->spec.sector_size;
     auto it = drive_->desc.props.find("lba_shift");
     return it == drive_->desc.props.end() ? SECTOR : 1u << std::stoul(it->second);
   }
@@ -296,11 +290,40 @@ class DiskDevice : public EmuDevice {
   }
 
   // Raw disks move whole sectors inside the disk only, as Windows' raw disk access does.
-  DWORD check_range(std::uint64_t offset, DWORD size) const {
-    bool whole_sectors = drive_ || disk_->spec.whole_sectors;
-    if (whole_sectors && (offset % SECTOR || size % SECTOR)) return ERROR_INVALID_PARAMETER;
+  DWORD check_range(std::uint64_t offset, std::uint64_t size) const {
+    const std::uint32_t sector = drive_ ? SECTOR : disk_->spec.sector_size;
+    if (offset % sector || size % sector) return ERROR_INVALID_PARAMETER;
     if (offset > length() || length() - offset < size) return ERROR_SECTOR_NOT_FOUND_EMU;
     return ERROR_SUCCESS;
+  }
+
+  DWORD write_at(std::uint64_t offset, const void* buffer, std::uint64_t size, bool write_through, DWORD* done) {
+    if (done) *done = 0;
+    if (DWORD rc = check_range(offset, size)) return rc;
+    {
+      std::scoped_lock lock(st_->mu);
+      if ((drive_ ? drive_->attrs : disk_->attrs) & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT_EMU;
+    }
+    if (!backend_) return ERROR_WRITE_PROTECT_EMU;
+    if (DWORD rc = backend_->write(offset, buffer, size, write_through)) return rc;
+    if (done) *done = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+  }
+
+  // A partition layout lives at both ends of a disk: the MBR, the GPT header and
+  // its 16 KiB of entries at the start, the entries and header of the backup GPT
+  // at the end. Deleting the layout zeroes those sectors, like any other write.
+  DWORD delete_layout() {
+    if (!backend_) return ERROR_SUCCESS;  // reads give zeros: there is no layout
+    const std::uint64_t sector = block_length();
+    const std::uint64_t entries = (16384 + sector - 1) / sector;
+    const std::uint64_t sectors = length() / sector;
+    const std::uint64_t head = std::min(sectors, 2 + entries);
+    const std::uint64_t tail = std::min(sectors - head, 1 + entries);
+    std::vector<std::uint8_t> zeros(head * sector, 0);
+    if (DWORD rc = write_at(0, zeros.data(), head * sector, false, nullptr)) return rc;
+    if (tail == 0) return ERROR_SUCCESS;
+    return write_at((sectors - tail) * sector, zeros.data(), tail * sector, false, nullptr);
   }
 
   std::vector<std::uint8_t> device_reply() const {
@@ -335,6 +358,7 @@ class DiskDevice : public EmuDevice {
   std::shared_ptr<StorageStack::State> st_;
   std::shared_ptr<NvmeDrive> drive_;
   std::shared_ptr<Disk> disk_;
+  std::shared_ptr<DiskBackend> backend_;  // null: reads give zeros, writes are refused
 };
 
 // An NVMe controller's storage-port device: the NVMe pass-through only.

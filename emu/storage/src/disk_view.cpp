@@ -1,4 +1,5 @@
 #include "kavro/emu/storage/disk_view.h"
+#include "kavro/emu/storage/raw_transfer.h"
 
 #include <sys/stat.h>
 
@@ -101,7 +102,6 @@ std::unique_ptr<DiskView> DiskView::start(const std::string&, int* error, std::s
 namespace {
 
 constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
-constexpr std::uint64_t SECTOR = 512;
 // A disk's index in the stack gives its inode: unique per disk, and a disk
 // that returns under the same name as another is another file.
 fuse_ino_t ino_of(const StorageStack::ShownDisk& d) { return static_cast<fuse_ino_t>(d.index) + 2; }
@@ -135,41 +135,41 @@ int errno_of(DWORD error) {
 }
 
 // One raw transfer of whole sectors on the disk's path: 0 or an errno.
-int raw_transfer(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+int raw_io(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+  const DWORD rc = raw_transfer(path, offset, buffer, static_cast<DWORD>(length), read);
+  return rc == ERROR_SUCCESS ? 0 : errno_of(rc);
+}
+
+// A transfer at any offset and length inside the disk: widened to the disk's
+// whole sectors, a write reading the partly written edge sectors first.
+int transfer(const StorageStack::ShownDisk& disk, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+  const std::string& path = disk.path;
+  const std::uint64_t sector = disk.sector_size;
+  if (length == 0) return 0;
+  if (offset % sector == 0 && length % sector == 0) return raw_io(path, offset, buffer, length, read);
+  const std::uint64_t start = offset / sector * sector;
+  const std::uint64_t end = (offset + length + sector - 1) / sector * sector;
+  std::vector<std::uint8_t> wide(end - start);
+  if (!read) {
+    if (int rc = raw_io(path, start, wide.data(), sector, true)) return rc;
+    if (end - start > sector)
+      if (int rc = raw_io(path, end - sector, wide.data() + wide.size() - sector, sector, true)) return rc;
+    std::memcpy(wide.data() + (offset - start), buffer, length);
+    return raw_io(path, start, wide.data(), wide.size(), false);
+  }
+  if (int rc = raw_io(path, start, wide.data(), wide.size(), true)) return rc;
+  std::memcpy(buffer, wide.data() + (offset - start), length);
+  return 0;
+}
+
+// fsync of a file: FlushFileBuffers on the disk.
+int flush_disk(const std::string& path) {
   HANDLE h = CreateFileW(u16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
-  int rc = 0;
-  LARGE_INTEGER distance{};
-  distance.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD done = 0;
-  if (!SetFilePointerEx(h, distance, nullptr, FILE_BEGIN))
-    rc = errno_of(GetLastError());
-  else if (read ? !ReadFile(h, buffer, static_cast<DWORD>(length), &done, nullptr)
-                : !WriteFile(h, buffer, static_cast<DWORD>(length), &done, nullptr))
-    rc = errno_of(GetLastError());
+  int rc = FlushFileBuffers(h) ? 0 : errno_of(GetLastError());
   CloseHandle(h);
   return rc;
-}
-
-// A transfer at any offset and length inside the disk: widened to whole
-// sectors, a write reading the partly written edge sectors first.
-int transfer(const std::string& path, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
-  if (length == 0) return 0;
-  if (offset % SECTOR == 0 && length % SECTOR == 0) return raw_transfer(path, offset, buffer, length, read);
-  const std::uint64_t start = offset / SECTOR * SECTOR;
-  const std::uint64_t end = (offset + length + SECTOR - 1) / SECTOR * SECTOR;
-  std::vector<std::uint8_t> wide(end - start);
-  if (!read) {
-    if (int rc = raw_transfer(path, start, wide.data(), SECTOR, true)) return rc;
-    if (end - start > SECTOR)
-      if (int rc = raw_transfer(path, end - SECTOR, wide.data() + wide.size() - SECTOR, SECTOR, true)) return rc;
-    std::memcpy(wide.data() + (offset - start), buffer, length);
-    return raw_transfer(path, start, wide.data(), wide.size(), false);
-  }
-  if (int rc = raw_transfer(path, start, wide.data(), wide.size(), true)) return rc;
-  std::memcpy(buffer, wide.data() + (offset - start), length);
-  return 0;
 }
 
 struct stat attr_of(fuse_ino_t ino, std::uint64_t size) {
@@ -259,7 +259,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   if (offset >= d->size) return void(fuse_reply_buf(req, nullptr, 0));
   const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, d->size - offset));
   std::vector<std::uint8_t> data(length);
-  if (int rc = transfer(d->path, offset, data.data(), length, true)) return void(fuse_reply_err(req, rc));
+  if (int rc = transfer(*d, offset, data.data(), length, true)) return void(fuse_reply_err(req, rc));
   fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), length);
 }
 
@@ -268,12 +268,16 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   if (!d) return void(fuse_reply_err(req, ENODEV));
   const auto offset = static_cast<std::uint64_t>(off);
   if (offset > d->size || size > d->size - offset) return void(fuse_reply_err(req, ENOSPC));
-  if (int rc = transfer(d->path, offset, const_cast<char*>(buf), size, false)) return void(fuse_reply_err(req, rc));
+  if (int rc = transfer(*d, offset, const_cast<char*>(buf), size, false)) return void(fuse_reply_err(req, rc));
   fuse_reply_write(req, size);
 }
 
 void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENODEV));
+  fuse_reply_err(req, flush_disk(d->path));
+}
 
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops ops{};

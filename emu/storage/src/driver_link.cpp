@@ -16,7 +16,7 @@ std::string field_text(const char* field, std::size_t size) {
   return text;
 }
 
-int add_vd_disk(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<ImageFile> image) {
+int add_vd_disk(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<DiskBackend> backend) {
   auto stack = StorageStack::current();
   if (!stack) return -2;
   DiskSpec spec;
@@ -26,8 +26,8 @@ int add_vd_disk(const std::string& name, const kavro::os::VdCreatePayload& vd, s
   if (spec.model.empty()) spec.model = "Virtual Drive";
   spec.friendly_name = "KAVRO Virtual Drive";
   spec.size = vd.blocks * 4096;
-  spec.image = std::move(image);
-  spec.whole_sectors = false;  // the driver's disks take transfers of any length
+  spec.backend = std::move(backend);
+  spec.sector_size = 4096;  // the group's block
   // A T10 vendor identifier: the 8-character vendor, then the virtual drive's NQN.
   Identifier id;
   id.type = StorageIdTypeVendorId;

@@ -302,7 +302,7 @@ void StorageStack::add_bind_listener(BindListener listener) {
 }
 
 int StorageStack::add_disk(DiskSpec spec, std::uint32_t* number) {
-  if (spec.name.empty()) return -22;
+  if (spec.name.empty() || spec.sector_size < 512 || (spec.sector_size & (spec.sector_size - 1))) return -22;
   auto disk = std::make_shared<Disk>();
   {
     std::scoped_lock lock(state_->mu);
@@ -348,8 +348,9 @@ std::vector<StorageStack::ShownDisk> StorageStack::shown_disks() const {
   {
     std::scoped_lock lock(state_->mu);
     for (const auto& [name, d] : state_->nvme)
-      if (!d->kavro) out.push_back({name, u8(storage::nvme_disk_path(*d)), d->desc.size, d->index});
-    for (const auto& [name, d] : state_->disks) out.push_back({name, u8(storage::disk_path(*d)), d->spec.size, d->index});
+      if (!d->kavro) out.push_back({name, u8(storage::nvme_disk_path(*d)), d->desc.size, d->index, 512});
+    for (const auto& [name, d] : state_->disks)
+      out.push_back({name, u8(storage::disk_path(*d)), d->spec.size, d->index, d->spec.sector_size});
   }
   // A disk whose device left the registry (a surprise removal) is no longer shown.
   auto& registry = DeviceRegistry::instance();

@@ -12,14 +12,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "kavro/emu/driver/dg_submitter.h"
+#include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/storage/disk_view.h"
+#include "kavro/emu/storage/raw_transfer.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/win32.h"
+#include "stand_in_engine.h"
 
 using namespace kavro::emu;
 using namespace kavro::emu::storage;
@@ -39,20 +44,8 @@ std::vector<std::string> listing(const std::string& folder) {
   return names;
 }
 
-// A raw transfer on a disk the way the product makes one: the Win32 file calls on its path.
 bool raw(const std::string& path, std::uint64_t offset, void* data, DWORD length, bool read) {
-  std::u16string wide(path.begin(), path.end());
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER to{};
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD done = 0;
-  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
-            (read ? ReadFile(h, data, length, &done, nullptr) : WriteFile(h, data, length, &done, nullptr)) &&
-            done == length;
-  CloseHandle(h);
-  return ok;
+  return raw_transfer(path, offset, data, length, read) == 0;
 }
 
 // Waits for what another process does (a mount appearing); 20 s at most.
@@ -149,29 +142,42 @@ TEST_F(DiskViewTest, WritesPastTheEndAndTruncationAreRefused) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SCSI_SIZE);
 }
 
-TEST_F(DiskViewTest, AVirtualDrivesDiskAppearsAndGoesWithIt) {
-  auto image = ImageFile::open(host.root() + "/vd.img", 32ull << 20);
-  ASSERT_TRUE(image);
-  DiskSpec vd;
-  vd.name = "vd0_1";
-  vd.vendor = "KAVRO";
-  vd.model = "Virtual Drive";
-  vd.size = 32ull << 20;
-  vd.image = image;
-  vd.whole_sectors = false;
-  ASSERT_EQ(stack->add_disk(vd), 0);
+// A virtual drive's file reaches its group's queues (served here by a stand-in
+// engine), widened to the VD's 4,096-byte sectors; fsync flushes the group.
+TEST_F(DiskViewTest, AVirtualDrivesDiskGoesThroughItsGroupsQueuesAndGoesWithIt) {
+  auto drv = host.machine()->part<EmuDriver>("driver");
+  ASSERT_EQ(kavro::emu::testing::create_dg(*drv, 0, 8192), 0u);
+  ASSERT_EQ(kavro::emu::testing::create_vd(*drv, 0, 1, 100, 8192 - 100), 0u);
+  kavro::emu::testing::StandInEngine engine(*drv, 0, drv->dg_submitter().queue_count(), true, 8192);
   EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk", "vd0_1"}));
   struct stat st {};
   ASSERT_EQ(::stat(file("vd0_1").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 32ull << 20);
-  std::vector<std::uint8_t> data(4096, 0xC3), back(4096);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), (8192 - 100) * 4096ull);
+
+  std::memset(engine.block(102), 0x11, 4096);
+  std::vector<std::uint8_t> data(1000, 0xC3);
   int fd = ::open(file("vd0_1").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 8192), 4096);
-  ASSERT_EQ(image->read(8192, back.data(), back.size()), 0);
+  // VD bytes 8892..9891 lie in VD block 2 (group block 102): read, then written whole.
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 8192 + 700), 1000);
+  std::vector<std::uint8_t> want(4096, 0x11);
+  std::fill(want.begin() + 700, want.begin() + 1700, 0xC3);
+  EXPECT_EQ(std::vector<std::uint8_t>(engine.block(102), engine.block(102) + 4096), want);
+  ASSERT_EQ(::fsync(fd), 0);
+  auto f = engine.fetched();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].sqe.opcode, kavro::emu::nvme::OP_READ);
+  EXPECT_EQ(f[0].sqe.slba(), 102u);
+  EXPECT_EQ(f[1].sqe.opcode, kavro::emu::nvme::OP_WRITE);
+  EXPECT_EQ(f[1].sqe.slba(), 102u);
+  EXPECT_EQ(f[1].sqe.cdw12 & 0xFFFF, 0u);
+  EXPECT_EQ(f[2].sqe.opcode, kavro::emu::nvme::OP_FLUSH);
+  std::vector<std::uint8_t> back(1000);
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 8192 + 700), 1000);
   EXPECT_EQ(back, data);
 
-  ASSERT_EQ(stack->remove_disk("vd0_1"), 0);
+  const std::uint32_t key = kavro::os::vd_key(0, 1);
+  ASSERT_EQ(kavro::emu::testing::service_irp(*drv, kavro::os::IOCTL_VD_DESTROY, &key, 4), 0u);
   EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
   EXPECT_NE(::stat(file("vd0_1").c_str(), &st), 0);
   // A file opened before the disk went fails, it does not reach another disk.

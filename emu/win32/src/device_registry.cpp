@@ -38,6 +38,13 @@ DWORD EmuDevice::write(std::uint64_t, const void*, DWORD, DWORD* done) {
   return ERROR_INVALID_FUNCTION;
 }
 
+DWORD EmuDevice::write_through(std::uint64_t offset, const void* buffer, DWORD size, DWORD* done) {
+  if (DWORD rc = write(offset, buffer, size, done)) return rc;
+  return flush();
+}
+
+DWORD EmuDevice::flush() { return ERROR_SUCCESS; }
+
 DevProperty DevProperty::string(const std::u16string& text) {
   DevProperty p;
   p.type = DEVPROP_TYPE_STRING;

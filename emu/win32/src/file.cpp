@@ -49,6 +49,7 @@ HANDLE open_device(const std::u16string& path, DWORD flags) {
   auto obj = std::make_shared<DeviceObject>();
   obj->slot = std::move(slot);
   obj->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  obj->write_through = (flags & FILE_FLAG_WRITE_THROUGH) != 0;
   SetLastError(ERROR_SUCCESS);
   return put_object(std::move(obj));
 }
@@ -136,7 +137,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     if (::fsync(f->fd) != 0 && errno != EINVAL) return fail_with(errno_to_win32(errno));
     return TRUE;
   }
-  if (get_as<DeviceObject>(file)) return TRUE;
+  if (auto d = get_as<DeviceObject>(file)) return flush_device(d);
   return fail_with(ERROR_INVALID_HANDLE);
 }
 

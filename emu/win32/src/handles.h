@@ -43,6 +43,7 @@ struct EventObject : Object {
 struct DeviceObject : Object {
   std::shared_ptr<DeviceRegistry::Slot> slot;
   bool overlapped = false;
+  bool write_through = false;  // FILE_FLAG_WRITE_THROUGH
   std::uint64_t position = 0;
   std::mutex mu;
   std::condition_variable done;
@@ -76,6 +77,10 @@ inline BOOL fail_with(DWORD error) {
 }
 
 DWORD errno_to_win32(int err);
+
+// FlushFileBuffers on a device handle: a "flush" request through the registry
+// (logged, failure rules applied) to the device.
+BOOL flush_device(const std::shared_ptr<DeviceObject>& dev);
 
 // True, with the injected error as the last error, when a test asked this
 // emulated function to fail now.

@@ -64,6 +64,7 @@ struct Request {
   void* out;
   DWORD out_size;
   std::uint64_t offset;
+  bool write_through = false;
 };
 
 Outcome run_on_device(const std::shared_ptr<Slot>& slot, const Request& r) {
@@ -73,6 +74,10 @@ Outcome run_on_device(const std::shared_ptr<Slot>& slot, const Request& r) {
     o.error = dev.ioctl(r.code, r.in, r.in_size, r.out, r.out_size, &o.bytes);
   } else if (std::strcmp(r.kind, "read") == 0) {
     o.error = dev.read(r.offset, r.out, r.out_size, &o.bytes);
+  } else if (std::strcmp(r.kind, "flush") == 0) {
+    o.error = dev.flush();
+  } else if (r.write_through) {
+    o.error = dev.write_through(r.offset, r.in, r.in_size, &o.bytes);
   } else {
     o.error = dev.write(r.offset, r.in, r.in_size, &o.bytes);
   }
@@ -99,6 +104,7 @@ BOOL dispatch(HANDLE handle, const std::shared_ptr<DeviceObject>& dev, const Req
     if (r.in && r.in_size) op.in.assign(static_cast<const BYTE*>(r.in), static_cast<const BYTE*>(r.in) + r.in_size);
     op.out_size = r.out_size;
     op.offset = r.offset;
+    op.write_through = r.write_through;
     index = slot->ops.size();
     slot->ops.push_back(std::move(op));
     for (auto& rule : slot->rules) {
@@ -142,7 +148,8 @@ BOOL dispatch(HANDLE handle, const std::shared_ptr<DeviceObject>& dev, const Req
 
   Outcome o = run_on_device(slot, r);
   set_result(slot, index, o.error);
-  if (o.error == 0 && !ov && std::strcmp(r.kind, "ioctl") != 0) dev->position = r.offset + o.bytes;
+  if (o.error == 0 && !ov && (std::strcmp(r.kind, "read") == 0 || std::strcmp(r.kind, "write") == 0))
+    dev->position = r.offset + o.bytes;
   return finish_now(ov, dev.get(), o, returned);
 }
 
@@ -202,8 +209,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
   auto dev = get_as<DeviceObject>(file);
   if (!dev) return fail_with(ERROR_INVALID_HANDLE);
   std::uint64_t offset = overlapped ? overlapped_offset(overlapped) : dev->position;
-  Request r{"write", 0, buffer, to_write, nullptr, 0, offset};
+  Request r{"write", 0, buffer, to_write, nullptr, 0, offset, dev->write_through};
   return dispatch(file, dev, r, written, overlapped);
+}
+
+BOOL kavro::emu::win32::flush_device(const std::shared_ptr<DeviceObject>& dev) {
+  Request r{"flush", 0, nullptr, 0, nullptr, 0, 0};
+  return dispatch(nullptr, dev, r, nullptr, nullptr);
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {

@@ -34,6 +34,11 @@ class RamDisk : public EmuDevice {
     *done = size;
     return 0;
   }
+  DWORD flush() override {
+    ++flushes;
+    return 0;
+  }
+  int flushes = 0;
   static constexpr DWORD ERROR_SECTOR_NOT_FOUND_T = 27;
 };
 
@@ -99,6 +104,34 @@ TEST_F(Registry, ReadsAndWritesReachTheDeviceAtTheirOffsets) {
   EXPECT_EQ(ops[0].offset, 4096u);
   EXPECT_EQ(ops[2].offset, 4099u);
   CloseHandle(h);
+}
+
+// Write-through is the default write then a flush; FlushFileBuffers is a
+// request like the others: logged, and failed by a rule for its kind.
+TEST_F(Registry, WriteThroughAndFlushReachTheDeviceAndItsLog) {
+  HANDLE through = open(FILE_FLAG_WRITE_THROUGH);
+  HANDLE plain = open();
+  ASSERT_NE(through, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(through, "ab", 2, &n, nullptr));
+  EXPECT_EQ(disk->flushes, 1);
+  ASSERT_TRUE(WriteFile(plain, "cd", 2, &n, nullptr));
+  EXPECT_EQ(disk->flushes, 1);
+  ASSERT_TRUE(FlushFileBuffers(plain));
+  EXPECT_EQ(disk->flushes, 2);
+  DeviceRegistry::instance().add_rule("disk3", FaultRule{.kind = "flush", .error = ERROR_IO_DEVICE});
+  EXPECT_FALSE(FlushFileBuffers(plain));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  EXPECT_EQ(disk->flushes, 2);
+  auto ops = DeviceRegistry::instance().log("disk3");
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].kind, "write");
+  EXPECT_TRUE(ops[0].write_through);
+  EXPECT_FALSE(ops[1].write_through);
+  EXPECT_EQ(ops[2].kind, "flush");
+  EXPECT_EQ(ops[3].result, static_cast<DWORD>(ERROR_IO_DEVICE));
+  CloseHandle(through);
+  CloseHandle(plain);
 }
 
 TEST_F(Registry, FailTheNthMatchingRequestOnly) {

@@ -294,11 +294,13 @@ TEST_F(DriverRequests, DriveGroupsAndVirtualDrivesTravelInTheEnvelope) {
   auto info = drv->virtual_drive(vd_key(1, 2));
   ASSERT_TRUE(info);
   EXPECT_EQ(std::string(info->payload.nqn), vd_nqn);
-  // The VD shows as a disk that takes reads and writes.
+  // The VD shows as a disk of 4,096-byte sectors (its bytes travel through the
+  // group's queues, which no engine serves here: a partial sector never gets there).
   HANDLE disk = CreateFileW(u"\\\\.\\vd1_2", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
   DWORD n = 0;
-  ASSERT_TRUE(WriteFile(disk, "data", 4, &n, nullptr));
+  EXPECT_FALSE(WriteFile(disk, "data", 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   CloseHandle(disk);
 
   EXPECT_EQ(kavro_drv_vd_resume(h, (std::uint64_t{1} << 32) | vd_key(1, 2)), 0);

@@ -21,6 +21,7 @@
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/storage/raw_transfer.h"
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/os/nvme_binding.h"
@@ -546,14 +547,22 @@ std::string vd_interface_path(int dg_id, int vd_id) {
          "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
+// The clean zeroes the disk's layout on the members, through the engine.
 TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
-  start(3);
-  add_pds(3);
-  create_dg(kvapi::DGM_RAID5, {0, 1, 2});
-  create_vd(0, 104857600);
+  start(2);
+  add_pds(2);
+  create_dg(kvapi::DGM_RAID1, {0, 1});
+  constexpr uint64_t VD_BYTES = 104857600;
+  create_vd(0, VD_BYTES);
   auto drives = f_->driver()->virtual_drives();
   ASSERT_EQ(drives.size(), 1u);
   const std::string disk = drives[0].disk;
+  const std::string path = vd_interface_path(0, 0);
+  // A layout someone left: 4 KiB sectors, so MBR, GPT header and entries take
+  // blocks 0-5 and the backup the last 5 blocks.
+  std::vector<uint8_t> old_layout(4096, 0x5A);
+  for (uint64_t block : {uint64_t{0}, uint64_t{5}, uint64_t{6}, VD_BYTES / 4096 - 6, VD_BYTES / 4096 - 1})
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, old_layout.data(), 4096, false), 0u);
 
   for (int arrival = 0; arrival < 2; ++arrival) f_->service().handle_disk_added(vd_interface_path(0, 0));
   EXPECT_EQ(disk_requests(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT), 1u);
@@ -565,9 +574,21 @@ TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
     expected[0] = expected[1] = expected[2] = 1;
     EXPECT_EQ(op.in, expected);
   }
-  std::scoped_lock lock(f_->service().service_mutex);
-  EXPECT_TRUE(f_->service().vd_pending_clean.empty());
-  EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+  {
+    std::scoped_lock lock(f_->service().service_mutex);
+    EXPECT_TRUE(f_->service().vd_pending_clean.empty());
+    EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+  }
+  const std::vector<uint8_t> zeros(4096, 0);
+  std::vector<uint8_t> back(4096);
+  for (uint64_t block : {uint64_t{0}, uint64_t{5}, VD_BYTES / 4096 - 1}) {
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, back.data(), 4096, true), 0u);
+    EXPECT_EQ(back, zeros) << "block " << block;
+  }
+  for (uint64_t block : {uint64_t{6}, VD_BYTES / 4096 - 6}) {
+    ASSERT_EQ(emu::storage::raw_transfer(path, block * 4096, back.data(), 4096, true), 0u);
+    EXPECT_EQ(back, old_layout) << "block " << block;
+  }
 }
 
 TEST_F(GroupServiceTest, ReadOnlyGroupKeepsItsVirtualDriveDisksReadOnly) {

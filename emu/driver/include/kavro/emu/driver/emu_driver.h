@@ -18,7 +18,7 @@
 // I/O queues: over the controller's image, the block device's disk image, or for
 // an allocated id a fake drive's sparse image of its own;
 // the drive-group submitter (dg_submitter.h), the way raw transfers of a VD reach
-// its group's queues.
+// its group's queues: a VD's disk has no image, every transfer on it goes there.
 // Usable drive size: the 4 KiB-aligned size less 64 MiB.
 // One mutex guards the state; callbacks run without it.
 #pragma once
@@ -38,6 +38,7 @@
 #include "kavro/emu/driver/dma_memory.h"
 #include "kavro/emu/driver/nvme_controller.h"
 #include "kavro/emu/driver/pci_config_space.h"
+#include "kavro/emu/disk_backend.h"
 #include "kavro/emu/image_file.h"
 #include "kavro/emu/machine.h"
 #include "kavro/emu/win32/device.h"
@@ -140,12 +141,15 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
 
   // How a virtual drive's Windows disk comes and goes. The emulated storage
   // stack (emu/storage) sets these once per process so that the disk answers
-  // the storage queries like every other disk; without them the driver
-  // registers a plain disk itself. `add` returns 0 or a negative code.
-  // `image` gives the backing image of a disk the stack shows (by its device
-  // entry name), so that a block device can be made over any of its disks.
+  // the storage queries like every other disk; without them a VD shows no disk
+  // (its raw transfers still go through dg_submitter()). The disk's bytes go
+  // through `backend`: the group's queues, never a file. `add` returns 0 or a
+  // negative code. `image` gives the backing image of a disk the stack shows (by
+  // its device entry name; null for a VD's disk), so that a block device can be
+  // made over any drive's disk.
   struct VdDiskHooks {
-    std::function<int(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<ImageFile> image)>
+    std::function<int(const std::string& name, const kavro::os::VdCreatePayload& vd,
+                      std::shared_ptr<DiskBackend> backend)>
         add;
     std::function<void(const std::string& name)> remove;
     std::function<std::shared_ptr<ImageFile>(const std::string& name)> image;

@@ -6,8 +6,10 @@
 // A read or write on a file is a raw transfer on the disk through the Win32 file
 // calls on the disk's path (open, set the pointer, ReadFile/WriteFile, close),
 // the path the product's own raw transfers take; so the view shows whatever
-// backs a disk, now and later. Transfers that do not start and end on 512-byte
-// sectors are widened to whole sectors (a write reads the edge sectors first).
+// backs a disk, now and later (a virtual drive's disk: its group's queues). An
+// fsync is FlushFileBuffers on the disk. Transfers that do not start and end on
+// the disk's sectors (512 bytes; 4,096 for a virtual drive) are widened to whole
+// sectors (a write reads the edge sectors first).
 // Files are served without the page cache, so a transfer made by anyone else is
 // seen at the next read. The listing is taken afresh on every lookup: a disk
 // that comes or goes (VD create or delete, a disk pulled) shows at once.

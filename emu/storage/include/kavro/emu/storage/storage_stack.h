@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "kavro/emu/disk_backend.h"
 #include "kavro/emu/host_description.h"
 #include "kavro/emu/image_file.h"
 #include "kavro/emu/machine.h"
@@ -58,9 +59,11 @@ struct DiskSpec {
   std::optional<std::uint32_t> number;  // the Windows disk number; empty: the next free one
   std::vector<std::string> extra_paths;  // further names the disk opens by
   std::string pdo_name;                  // empty: "\Device\EmuDisk<n>"
-  bool whole_sectors = true;             // raw transfers must start and end on 512-byte sectors
+  std::uint32_t sector_size = 512;       // raw transfers start and end on whole sectors
   std::uint64_t size = 0;
-  std::shared_ptr<ImageFile> image;  // null: reads give zeros, writes are refused
+  std::shared_ptr<ImageFile> image;  // null and no backend: reads give zeros, writes are refused
+  // What stores the bytes when it is not `image` (a virtual drive's queues).
+  std::shared_ptr<DiskBackend> backend;
   std::vector<Identifier> identifiers;
   int numa_node = 0;
   // Raw StorageDeviceIdProperty reply; when set it is answered instead of the
@@ -139,6 +142,7 @@ class StorageStack {
     std::string path;  // the path a raw transfer opens
     std::uint64_t size = 0;
     int index = 0;     // unique per disk for the stack's life
+    std::uint32_t sector_size = 512;  // raw transfers move whole sectors
   };
   std::vector<ShownDisk> shown_disks() const;
   // The system disk's name ("sysdisk").

@@ -6,7 +6,8 @@
 // DeviceEntry: a unique name, the paths CreateFile opens it by, its device
 // interfaces (what SetupDiGetClassDevs/SetupDiEnumDeviceInterfaces list) and its
 // device properties (SetupDiGetDevicePropertyW). A handle opened on one of its
-// paths sends DeviceIoControl, ReadFile and WriteFile to it.
+// paths sends DeviceIoControl, ReadFile, WriteFile and FlushFileBuffers to it;
+// WriteFile on a handle opened with FILE_FLAG_WRITE_THROUGH reaches write_through().
 //
 // The registry, not the device, records every request (DeviceOp) and applies the
 // failure rules a test sets (FaultRule): fail a request at once, or hold it and
@@ -63,6 +64,10 @@ class EmuDevice {
   // ReadFile / WriteFile at a byte offset (disks). The default refuses.
   virtual DWORD read(std::uint64_t offset, void* buffer, DWORD size, DWORD* done);
   virtual DWORD write(std::uint64_t offset, const void* buffer, DWORD size, DWORD* done);
+  // A write that is on stable media when it returns. The default writes, then flushes.
+  virtual DWORD write_through(std::uint64_t offset, const void* buffer, DWORD size, DWORD* done);
+  // FlushFileBuffers: what was written is on stable media. The default has nothing to flush.
+  virtual DWORD flush();
 };
 
 struct DeviceEntry {
@@ -76,12 +81,13 @@ struct DeviceEntry {
 
 // One request as the device saw it.
 struct DeviceOp {
-  std::string kind;          // "ioctl", "read", "write"
+  std::string kind;          // "ioctl", "read", "write", "flush"
   DWORD code = 0;            // control code (ioctl)
   std::vector<BYTE> in;      // input bytes (ioctl, write)
   DWORD out_size = 0;        // output size (ioctl, read)
   std::uint64_t offset = 0;  // byte offset (read, write)
   DWORD result = 0;          // Win32 error the caller got (ERROR_IO_PENDING while held)
+  bool write_through = false;  // write: the handle was opened with FILE_FLAG_WRITE_THROUGH
 };
 
 // Requests held by a PEND rule wait here until the test releases them.
@@ -106,7 +112,7 @@ struct FaultRule {
   enum class Action { FAIL, PEND };
   Action action = Action::FAIL;
   std::optional<DWORD> code;       // only this control code; any when empty
-  std::optional<std::string> kind; // only "ioctl", "read" or "write"; any when empty
+  std::optional<std::string> kind; // only "ioctl", "read", "write" or "flush"; any when empty
   int skip = 0;                    // matching calls let through before the rule hits
   int count = 1;                   // matching calls it hits; -1: all from then on
   DWORD error = ERROR_GEN_FAILURE; // FAIL: the error; PEND: 0 runs the device on release,

@@ -1,0 +1,353 @@
+// The RAID engine end to end: transfers on a VD's disk (emulated Win32 calls ->
+// driver -> drive-group queues -> engine -> member controllers -> images) next
+// to the same work done directly on the member images with pread/pwrite, in one
+// run. Groups made through the service's API: RAID0 of 4 members, RAID1 of 2.
+// Work: 4 KiB random reads and writes at depth 1 and 32 (32 threads, each one
+// transfer in flight: a transfer is synchronous), 1 MiB sequential writes.
+// Ends with the ratios VD / direct (transfers per second), the depth-1 latency
+// (median, p99) as counters, and the process's CPU use while idle with both
+// groups running. Printed, never asserted.
+//
+//   build/bench/kavro_engine_bench            full sizes, 10 s idle
+//   build/bench/kavro_engine_bench --tiny     a few MiB, a few iterations, 1 s idle (CI)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/win32/device.h"
+#include "kavro/os/win.h"
+#include "kavro/server/service_fixture.h"
+#include "workload.h"
+
+namespace {
+
+using kavro::server::testing::ServiceFixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t BLOCK = 4096;
+
+struct Group {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  std::vector<int> drives;       // nvme<i>, PD id i, member slot = position
+  std::string disk;              // "\\.\vd<dg>_0"
+  std::string device;            // its entry in the device registry, "vd<dg>_0"
+  std::uint64_t first_block = 0;  // the VD's first group block
+  std::vector<int> fds;          // member images, for the direct side
+};
+
+struct Setup {
+  bool tiny = false;
+  std::uint64_t drive_size = 2ull << 30;
+  std::uint64_t vd_size = 1ull << 30;
+  std::uint64_t working_set = 256ull << 20;  // written once, then read and rewritten
+  std::unique_ptr<ServiceFixture> fixture;
+  std::vector<Group> groups;
+};
+Setup setup;
+
+using kavro::bench::next_random;
+using kavro::bench::Work;
+
+// VD offsets of one thread's transfers.
+struct Offsets {
+  Work w;
+  std::uint64_t seed;
+  std::uint64_t seq;
+  std::uint64_t next() {
+    const std::uint64_t slots = setup.working_set / w.size;
+    return (w.random ? next_random(seed) % slots : seq++ % slots) * w.size;
+  }
+};
+
+// One member transfer of the direct side.
+struct Piece {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+// The member transfers a VD transfer amounts to, as the layout places it:
+// RAID0 block g on member g % n at g / n, runs of one member joined; RAID1
+// writes on every member, reads from one (taking turns).
+std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::uint64_t length, bool write,
+                                 std::uint64_t turn) {
+  std::vector<Piece> out;
+  const std::uint64_t first = g.first_block + vd_offset / BLOCK;
+  const std::uint64_t blocks = length / BLOCK;
+  if (g.mode == kvapi::DGM_RAID1) {
+    if (write)
+      for (int fd : g.fds) out.push_back({fd, first * BLOCK, length});
+    else
+      out.push_back({g.fds[turn % g.fds.size()], first * BLOCK, length});
+    return out;
+  }
+  const std::uint64_t n = g.fds.size();
+  for (std::uint64_t k = 0; k < n && k < blocks; ++k) {
+    const std::uint64_t b0 = first + k;  // the first block of member b0 % n's run
+    const std::uint64_t count = (blocks - k + n - 1) / n;
+    out.push_back({g.fds[b0 % n], b0 / n * BLOCK, count * BLOCK});
+  }
+  return out;
+}
+
+std::uint8_t* aligned(std::vector<std::uint8_t>& buf) {
+  return buf.data() + (BLOCK - reinterpret_cast<std::uintptr_t>(buf.data()) % BLOCK) % BLOCK;
+}
+
+HANDLE open_disk(const Group& g) {
+  std::u16string path(g.disk.begin(), g.disk.end());
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+bool vd_transfer(HANDLE h, std::uint64_t offset, void* data, std::uint64_t length, bool write) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD done = 0;
+  const auto n = static_cast<DWORD>(length);
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) &&
+         (write ? WriteFile(h, data, n, &done, nullptr) : ReadFile(h, data, n, &done, nullptr)) && done == n;
+}
+
+// Every piece moves through the caller's one buffer: only the bytes moved count here.
+bool direct_transfer(const std::vector<Piece>& pieces, std::uint8_t* data, bool write) {
+  for (const auto& p : pieces) {
+    const ssize_t n = write ? ::pwrite(p.fd, data, p.length, static_cast<off_t>(p.offset))
+                            : ::pread(p.fd, data, p.length, static_cast<off_t>(p.offset));
+    if (n != static_cast<ssize_t>(p.length)) return false;
+  }
+  return true;
+}
+
+// One thread of a run: `vd` on the VD's disk, else directly on the members.
+void run(benchmark::State& state, std::size_t group, bool vd, Work w) {
+  const Group& g = setup.groups[group];
+  // The emulated device registry logs every request with its bytes, for tests:
+  // a run starts with an empty log, so the log never holds a whole working set.
+  if (vd && state.thread_index() == 0) kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
+  std::vector<std::uint8_t> buf(w.size + BLOCK);
+  std::uint8_t* b = aligned(buf);
+  std::memset(b, 0x5A + state.thread_index(), w.size);
+  Offsets off{w, 0x9E3779B97F4A7C15ull * (state.thread_index() + 1), state.thread_index() * 64ull};
+  HANDLE h = vd ? open_disk(g) : INVALID_HANDLE_VALUE;
+  if (vd && h == INVALID_HANDLE_VALUE) {
+    state.SkipWithError("the VD's disk does not open");
+    return;
+  }
+  const bool timed = state.threads() == 1;
+  std::vector<double> us;
+  std::uint64_t turn = 0;
+  for (auto _ : state) {
+    const std::uint64_t o = off.next();
+    const auto start = Clock::now();
+    const bool ok = vd ? vd_transfer(h, o, b, w.size, w.write)
+                       : direct_transfer(member_pieces(g, o, w.size, w.write, turn++), b, w.write);
+    if (timed) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  if (vd) CloseHandle(h);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size));
+  if (timed && !us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+
+// Keeps each run's transfers per second and latencies, for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string key = r.run_name.function_name + "/" + std::to_string(r.threads);
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[key] = it->second.value;
+      if (auto it = r.counters.find("p50_us"); it != r.counters.end()) p50[key] = it->second.value;
+      if (auto it = r.counters.find("p99_us"); it != r.counters.end()) p99[key] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate, p50, p99;
+};
+
+struct Named {
+  const char* name;
+  Work work;
+  std::vector<int> depths;
+};
+const Named WORKS[] = {
+    {"rand_read_4k", {false, 4096, true}, {1, 32}},
+    {"rand_write_4k", {true, 4096, true}, {1, 32}},
+    {"seq_write_1m", {true, 1 << 20, false}, {1}},
+};
+
+std::string run_name(const Group& g, bool vd, const Named& w) {
+  return std::string(g.name) + (vd ? "/vd/" : "/direct/") + w.name;
+}
+
+// --- the service and its groups ---
+
+bool call_ok(const grpc::Status& s, const char* what) {
+  if (!s.ok()) std::fprintf(stderr, "%s failed: %s\n", what, s.error_message().c_str());
+  return s.ok();
+}
+
+bool make_groups() {
+  ServiceFixture& f = *setup.fixture;
+  {
+    kvapi::PhysicalDriveCreateRequest req;
+    for (int i = 0; i < 6; ++i) {
+      req.add_nvme_devs(f.nqn("nvme" + std::to_string(i)));
+      req.add_pd_ids(static_cast<std::uint32_t>(i));
+    }
+    kvapi::PhysicalDriveCreateReply reply;
+    grpc::ClientContext ctx;
+    if (!call_ok(f.stub().PhysicalDriveCreate(&ctx, req, &reply), "PhysicalDriveCreate")) return false;
+  }
+  setup.groups = {{"raid0x4", kvapi::DGM_RAID0, {0, 1, 2, 3}}, {"raid1x2", kvapi::DGM_RAID1, {4, 5}}};
+  for (std::size_t i = 0; i < setup.groups.size(); ++i) {
+    Group& g = setup.groups[i];
+    kvapi::DriveGroupCreateRequest dg;
+    dg.set_mode(g.mode);
+    for (int d : g.drives) dg.add_pd_ids(static_cast<std::uint32_t>(d));
+    kvapi::DriveGroupCreateReply dg_reply;
+    grpc::ClientContext dg_ctx;
+    if (!call_ok(f.stub().DriveGroupCreate(&dg_ctx, dg, &dg_reply), "DriveGroupCreate")) return false;
+    kvapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(dg_reply.dg_id());
+    vd.set_size(setup.vd_size);
+    kvapi::VirtualDriveCreateReply vd_reply;
+    grpc::ClientContext vd_ctx;
+    if (!call_ok(f.stub().VirtualDriveCreate(&vd_ctx, vd, &vd_reply), "VirtualDriveCreate")) return false;
+    auto info = f.driver()->virtual_drive(kavro::os::vd_key(static_cast<std::uint32_t>(dg_reply.dg_id()),
+                                                            static_cast<std::uint32_t>(vd_reply.vd_id())));
+    if (!info) return false;
+    g.disk = "\\\\.\\" + info->disk;
+    g.device = info->disk;
+    g.first_block = info->payload.first_block;
+    for (int d : g.drives) {
+      const auto* dev = f.machine()->description().find("nvme" + std::to_string(d));
+      const int fd = dev ? ::open(dev->image.c_str(), O_RDWR | O_CLOEXEC) : -1;
+      if (fd < 0) return false;
+      g.fds.push_back(fd);
+    }
+  }
+  // Written once through each VD, so that reads find data on both sides.
+  std::vector<std::uint8_t> buf((1 << 20) + BLOCK);
+  std::memset(aligned(buf), 0xA5, 1 << 20);
+  for (const auto& g : setup.groups) {
+    HANDLE h = open_disk(g);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    for (std::uint64_t o = 0; o < setup.working_set; o += 1 << 20) {
+      if (!vd_transfer(h, o, aligned(buf), 1 << 20, true)) {
+        std::fprintf(stderr, "writing %s's VD failed (Windows error %u): is the engine serving its queues?\n", g.name,
+                     GetLastError());
+        CloseHandle(h);
+        return false;
+      }
+    }
+    CloseHandle(h);
+    kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
+  }
+  return true;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setup.tiny = kavro::bench::initialize(argc, argv);
+  if (setup.tiny) {
+    setup.drive_size = 256ull << 20;
+    setup.vd_size = 64ull << 20;
+    setup.working_set = 8ull << 20;
+  }
+
+  // The service's own start-up lines would bury the figures.
+  spdlog::set_level(spdlog::level::warn);
+  ServiceFixture::Options options;
+  options.nvme_count = 6;
+  options.nvme_size = setup.drive_size;
+  setup.fixture = std::make_unique<ServiceFixture>(options);
+  spdlog::set_level(spdlog::level::warn);
+  if (setup.fixture->init_result() != 0 || !make_groups()) {
+    std::fprintf(stderr, "the service or its groups did not come up\n");
+    return 1;
+  }
+
+  for (std::size_t gi = 0; gi < setup.groups.size(); ++gi) {
+    for (const auto& w : WORKS) {
+      for (bool vd : {false, true}) {
+        for (int depth : w.depths) {
+          auto* b = benchmark::RegisterBenchmark(run_name(setup.groups[gi], vd, w).c_str(), run, gi, vd, w.work);
+          b->UseRealTime()->Threads(depth);
+          if (setup.tiny) b->Iterations(16);
+        }
+      }
+    }
+  }
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nVD / direct on the member images, transfers per second\n");
+  for (const auto& g : setup.groups) {
+    for (const auto& w : WORKS) {
+      for (int depth : w.depths) {
+        const std::string suffix = "/" + std::to_string(depth);
+        const auto d = reporter.rate.find(run_name(g, false, w) + suffix);
+        const auto v = reporter.rate.find(run_name(g, true, w) + suffix);
+        if (d == reporter.rate.end() || v == reporter.rate.end() || d->second <= 0) continue;
+        std::printf("  %-8s %-14s depth %2d: %.2f\n", g.name, w.name, depth, v->second / d->second);
+      }
+    }
+  }
+  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median under 100 us)\n");
+  for (const auto& g : setup.groups) {
+    for (const auto& w : WORKS) {
+      const std::string key = run_name(g, true, w) + "/1";
+      const auto m = reporter.p50.find(key);
+      const auto t = reporter.p99.find(key);
+      if (m != reporter.p50.end() && t != reporter.p99.end())
+        std::printf("  %-8s %-14s %9.1f us / %9.1f us\n", g.name, w.name, m->second, t->second);
+    }
+  }
+  std::printf("Target: RAID0 seq_write_1m at least 0.50 of direct\n");
+
+  const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(idle);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("Service CPU while idle with two groups running, over %.0f s: %.2f%% of one core (target under 2%%)\n",
+              wall, 100.0 * (cpu_seconds() - cpu0) / wall);
+
+  for (auto& g : setup.groups)
+    for (int fd : g.fds) ::close(fd);
+  setup.fixture.reset();
+  benchmark::Shutdown();
+  return 0;
+}
