@@ -21,6 +21,7 @@
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"
+#include "workload.h"
 
 namespace {
 
@@ -160,15 +161,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--tiny")
-      setup.tiny = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  setup.tiny = kavro::bench::initialize(argc, argv);
   if (setup.tiny) setup.usable = 64ull << 20;
   if (!make_group()) {
     std::fprintf(stderr, "the service or the group could not be made\n");
