@@ -45,12 +45,21 @@ TEST(InitProgress, KavroctlShowsItMoving) {
   ASSERT_GE(dg, 0);
   const std::string id = std::to_string(dg);
 
-  for (const char* shown : {"25.00%", "50.00%"}) {
-    ASSERT_TRUE(BgRig::await([&] { return target->outstanding() > 0; })) << "the resync never reached " << shown;
-    ASSERT_TRUE(rig.pass_until([&] { return kavroctl(rig, {"describe", "dg", id}).find(shown) != std::string::npos; }))
-        << kavroctl(rig, {"describe", "dg", id});
-    EXPECT_NE(kavroctl(rig, {"list", "dg"}).find(shown), std::string::npos) << kavroctl(rig, {"list", "dg"});
+  // The service's position moves only on a worker pass, so the tool, run
+  // after the held write is let go, still shows the position of the hold;
+  // a held write would stall any relaunch until the drive's time-out.
+  struct Stop {
+    std::uint64_t block;
+    const char* shown;
+  };
+  for (const Stop& stop : {Stop{4096, "25.00%"}, Stop{8192, "50.00%"}}) {
+    ASSERT_TRUE(BgRig::await([&] { return target->outstanding() > 0; })) << "the resync never reached " << stop.shown;
+    ASSERT_TRUE(rig.pass_until([&] { return rig.describe_group(dg).sync_cur_pos() == stop.block * 4; }));
     EXPECT_EQ(target->release_held(), 1);
+    const std::string described = kavroctl(rig, {"describe", "dg", id});
+    const std::string listed = kavroctl(rig, {"list", "dg"});
+    EXPECT_NE(described.find(stop.shown), std::string::npos) << described;
+    EXPECT_NE(listed.find(stop.shown), std::string::npos) << listed;
   }
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL));
   EXPECT_EQ(kavroctl(rig, {"list", "dg"}).find('%'), std::string::npos) << kavroctl(rig, {"list", "dg"});
