@@ -347,6 +347,7 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {
   if (blockIdx.x >= IPC_PRIMARY_MAX_BLOCKS || warp_id() >= IPC_PRIMARY_WARPS) return;
   uint32_t* stamp = &page->primary_warp_stamp[blockIdx.x][warp_id()];
   const uint32_t me = blockIdx.x * IPC_PRIMARY_WARPS + warp_id();
+  gpu_stall_point();  // a hung GPU does nothing at all, the leader's checks included
   bool planned = false;
   if (me == 0) {
     if (check_drive_groups(page)) {
