@@ -1,7 +1,8 @@
 // The RAID engine end to end: transfers on a VD's disk (emulated Win32 calls ->
 // driver -> drive-group queues -> engine -> member controllers -> images) next
 // to the same work done directly on the member images with pread/pwrite, in one
-// run. Groups made through the service's API: RAID0 of 4 members, RAID1 of 2.
+// run. Groups made through the service's API: RAID0 of 4 members, RAID1 of 2,
+// RAID5 of 5, RAID6 of 6.
 // Work: 4 KiB random reads and writes at depth 1 and 32 (32 threads, each one
 // transfer in flight: a transfer is synchronous), 1 MiB sequential writes.
 // Ends with the ratios VD / direct (transfers per second), the depth-1 latency
@@ -38,6 +39,8 @@ using kavro::server::testing::ServiceFixture;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t BLOCK = 4096;
+
+constexpr int DRIVES = 17;
 
 struct Group {
   const char* name;
@@ -82,7 +85,9 @@ struct Piece {
 
 // The member transfers a VD transfer amounts to, as the layout places it:
 // RAID0 block g on member g % n at g / n, runs of one member joined; RAID1
-// writes on every member, reads from one (taking turns).
+// writes on every member, reads from one (taking turns); RAID5/6 block g of
+// stripe s = g / d on its data member at s, and a write also puts P (and Q)
+// of every stripe it touches (computing parity is the engine's extra work).
 std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::uint64_t length, bool write,
                                  std::uint64_t turn) {
   std::vector<Piece> out;
@@ -96,6 +101,20 @@ std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::u
     return out;
   }
   const std::uint64_t n = g.fds.size();
+  if (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6) {
+    const bool raid6 = g.mode == kvapi::DGM_RAID6;
+    const std::uint64_t d = n - (raid6 ? 2 : 1);
+    for (std::uint64_t b = first; b < first + blocks; ++b) {
+      const std::uint64_t s = b / d, p = n - 1 - s % n;
+      out.push_back({g.fds[(p + (raid6 ? 2 : 1) + b % d) % n], s * BLOCK, BLOCK});
+      const bool stripe_end = b % d == d - 1 || b + 1 == first + blocks;
+      if (write && stripe_end) {
+        out.push_back({g.fds[p], s * BLOCK, BLOCK});
+        if (raid6) out.push_back({g.fds[(p + 1) % n], s * BLOCK, BLOCK});
+      }
+    }
+    return out;
+  }
   for (std::uint64_t k = 0; k < n && k < blocks; ++k) {
     const std::uint64_t b0 = first + k;  // the first block of member b0 % n's run
     const std::uint64_t count = (blocks - k + n - 1) / n;
@@ -214,7 +233,7 @@ bool make_groups() {
   ServiceFixture& f = *setup.fixture;
   {
     kvapi::PhysicalDriveCreateRequest req;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < DRIVES; ++i) {
       req.add_nvme_devs(f.nqn("nvme" + std::to_string(i)));
       req.add_pd_ids(static_cast<std::uint32_t>(i));
     }
@@ -222,7 +241,10 @@ bool make_groups() {
     grpc::ClientContext ctx;
     if (!call_ok(f.stub().PhysicalDriveCreate(&ctx, req, &reply), "PhysicalDriveCreate")) return false;
   }
-  setup.groups = {{"raid0x4", kvapi::DGM_RAID0, {0, 1, 2, 3}}, {"raid1x2", kvapi::DGM_RAID1, {4, 5}}};
+  setup.groups = {{"raid0x4", kvapi::DGM_RAID0, {0, 1, 2, 3}},
+                  {"raid1x2", kvapi::DGM_RAID1, {4, 5}},
+                  {"raid5x5", kvapi::DGM_RAID5, {6, 7, 8, 9, 10}},
+                  {"raid6x6", kvapi::DGM_RAID6, {11, 12, 13, 14, 15, 16}}};
   for (std::size_t i = 0; i < setup.groups.size(); ++i) {
     Group& g = setup.groups[i];
     kvapi::DriveGroupCreateRequest dg;
@@ -290,7 +312,7 @@ int main(int argc, char** argv) {
   // The service's own start-up lines would bury the figures.
   spdlog::set_level(spdlog::level::warn);
   ServiceFixture::Options options;
-  options.nvme_count = 6;
+  options.nvme_count = DRIVES;
   options.nvme_size = setup.drive_size;
   setup.fixture = std::make_unique<ServiceFixture>(options);
   spdlog::set_level(spdlog::level::warn);
@@ -335,14 +357,14 @@ int main(int argc, char** argv) {
         std::printf("  %-8s %-14s %9.1f us / %9.1f us\n", g.name, w.name, m->second, t->second);
     }
   }
-  std::printf("Target: RAID0 seq_write_1m at least 0.50 of direct\n");
+  std::printf("Targets: RAID0 seq_write_1m at least 0.50 of direct; RAID5/RAID6 seq_write_1m at least 0.40\n");
 
   const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(idle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("Service CPU while idle with two groups running, over %.0f s: %.2f%% of one core (target under 2%%)\n",
+  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 2%%)\n",
               wall, 100.0 * (cpu_seconds() - cpu0) / wall);
 
   for (auto& g : setup.groups)

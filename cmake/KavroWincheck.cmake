@@ -69,8 +69,10 @@ file(WRITE ${wc_pch}.in "#include <cstdint>
 #include <spdlog/spdlog.h>
 ")
 configure_file(${wc_pch}.in ${wc_pch} COPYONLY)
-# Built with the definitions of the logger and its formatter, which every
-# source that logs has too (a source without them parses the headers itself).
+# Built with the definitions of the logger and its formatter, and every check
+# gets them too: the header is included into sources that never use the logger,
+# and without them the logger is header-only, whose Windows form brings in
+# <windows.h> (GetMessage would become GetMessageW in the API code).
 set(spdlog_defs)
 foreach(lib spdlog::spdlog fmt::fmt)
   get_target_property(lib_defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
@@ -149,7 +151,7 @@ foreach(tgt ${wc_targets})
     get_filename_component(stamp_dir ${stamp} DIRECTORY)
     file(MAKE_DIRECTORY ${stamp_dir})
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${KAVRO_MINGW_CXX} ${wc_flags} -include ${wc_pch} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
+      COMMAND ${KAVRO_MINGW_CXX} ${wc_flags} ${spdlog_defs} -include ${wc_pch} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
               ${extra} "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" -I${gen_dir} -I${wc_inc} ${path}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${path} ${wc_pch}.gch ${wc_headers}

@@ -4,7 +4,8 @@
 # source and the CUDA variant of kavro_server (built in the same parallel step;
 # each says why when it is skipped), the parser tests under the address and
 # undefined-behaviour sanitizers, the whole test suite, and one tiny run of
-# every benchmark.
+# every benchmark, and the fio check of virtual drives under a pulled member
+# (skipped, with the reason, where FUSE or fio is missing).
 #
 #   BUILD_DIR   build folder (default build/; the sanitizer tree is <BUILD_DIR>-asan)
 #   JOBS        parallel jobs (default: every core)
@@ -33,7 +34,7 @@ parser_tests+='|KavroConfigEntries|KavroConfigLoad|KavroConfigSed|KavroConfigSto
 parser_tests+='|OpalMethodResp|OpalResponse|OpalSessionResp|OpalDataDecode|OpalDataEncode|LedFilesTest|LedConfigCheck'
 parser_tests+='|KavroServerConfig|OptionFileBool|OptionStore|PrintfRing|Attrs|ByteSize|Ids|ParseInt'
 parser_tests+='|CommandLineTest|CommandTree)[.]'
-# The engine suites, when they exist (ctest -L engine); their sanitizer run is
+# The engine, background-job and fault suites (ctest -L engine); their sanitizer run is
 # the flag above.
 engine_label=engine
 
@@ -123,5 +124,9 @@ for b in "$build"/bench/*; do
 done
 [ $found = 1 ] || echo "no benchmark programs"
 step_done "Benchmarks"
+
+step "fio check of virtual drives under a pulled member"
+BUILD_DIR="$build" "$root/scripts/fio_check.sh"
+step_done "fio check"
 
 echo "== All steps: $((SECONDS - total_start)) s"

@@ -1,5 +1,10 @@
 #include "kavro/emu/emu_gpu.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "emu_state.h"
 
 namespace emu_cuda {
@@ -37,6 +42,38 @@ const EmuVar* find_var(const void* addr, size_t len, size_t* offset_in_var) {
   return &it->second;
 }
 
+namespace {
+
+void clear_device_memory(char* p, size_t n) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = (begin + n) / page * page;
+  if (first >= last) {
+    std::memset(p, 0, n);
+    return;
+  }
+  std::memset(p, 0, first - begin);
+  if (madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0)
+    std::memset(reinterpret_cast<void*>(first), 0, last - first);
+  std::memset(reinterpret_cast<void*>(last), 0, begin + n - last);
+}
+
+// Back to its contents at load. Small variables, constants among them (which
+// may lie in read-only memory), are only written where they differ.
+void reload_variable(char* p, const EmuVar& var) {
+  if (var.size > 65536) {
+    clear_device_memory(p, var.size);
+    return;
+  }
+  for (size_t i = 0; i < var.size; ++i) {
+    const char want = var.initial.empty() ? 0 : var.initial[i];
+    if (p[i] != want) p[i] = want;
+  }
+}
+
+}  // namespace
+
 EmuGpu& EmuGpu::instance() {
   static EmuGpu gpu;
   return gpu;
@@ -51,6 +88,7 @@ void EmuGpu::reset(const EmuGpuConfig& config) {
   for (const auto& [start, range] : s.registered_host) emu_cuda::release_alias(range);
   s.registered_host.clear();
   s.locked_min = s.locked_max = 0;
+  reload_locked();
   s.compute_mode = 0;
   s.primary_ctx_refs = 0;
   s.device_flags = 0;
@@ -61,6 +99,18 @@ void EmuGpu::reset(const EmuGpuConfig& config) {
     fn.max_dynamic_shared = 48 * 1024;
     fn.carveout = -1;
   }
+}
+
+void EmuGpu::reload_program() {
+  std::lock_guard lock(state().mu);
+  reload_locked();
+}
+
+// A freshly loaded program: every variable as it was at load, as in a new
+// service process. Whole pages of the large pools are handed back rather than
+// written, so they cost nothing.
+void EmuGpu::reload_locked() {
+  for (const auto& [addr, var] : state().vars) reload_variable(const_cast<char*>(addr), var);
 }
 
 EmuGpuConfig EmuGpu::config() const {

@@ -26,6 +26,7 @@ struct EmuVar {
   std::string name;
   size_t size = 0;
   bool constant = false;
+  std::vector<char> initial;  // its contents when the program loaded; empty: all zero
 };
 
 // Host memory registered with the GPU. The GPU reaches it at an address of its

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -606,5 +607,9 @@ void emu_cuda_register_function(void*, const void* func, const char* name, int m
 
 void emu_cuda_register_var(void*, const void* addr, const char* name, size_t size, bool constant) {
   std::lock_guard lock(state().mu);
-  state().vars[static_cast<const char*>(addr)] = emu_cuda::EmuVar{name, size, constant};
+  // Small variables may start with values (constants); large ones are zero.
+  const char* bytes = static_cast<const char*>(addr);
+  std::vector<char> initial;
+  if (size <= 65536 && std::any_of(bytes, bytes + size, [](char c) { return c != 0; })) initial.assign(bytes, bytes + size);
+  state().vars[bytes] = emu_cuda::EmuVar{name, size, constant, std::move(initial)};
 }

@@ -9,6 +9,7 @@
 #include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_device_mapper.h"
 #include "kavro/emu/win32/win32.h"
+#include "drive_event_broadcast.h"
 
 namespace kavro::emu {
 
@@ -633,6 +634,7 @@ void EmuDriver::post(const DriveEvent& event) {
     for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
   }
   for (auto& cb : callbacks) cb(event);
+  broadcast_drive_event(event);
 }
 
 std::optional<EmuDriver::Instance> EmuDriver::instance(int id) const {

@@ -1,9 +1,12 @@
 // How the storage stack and the emulated kernel driver meet: moving a controller
-// to or from the kernel driver changes the driver's held set, and the disks the
-// driver shows for virtual drives are disks of this stack.
+// to or from the kernel driver changes the driver's held set, the disks the
+// driver shows for virtual drives are disks of this stack, and a drive pulled
+// or put back while the inbox driver has it takes its Windows disk along, told
+// to the programs that asked for disk notifications as Windows tells them.
 #include <cstring>
 
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/emu/win32/win32_devnotify.h"
 #include "stack_state.h"
 
 namespace kavro::emu::storage {
@@ -46,6 +49,33 @@ void remove_vd_disk(const std::string& name) {
   if (auto stack = StorageStack::current()) stack->remove_disk(name);
 }
 
+// A drive held by the kernel driver has no Windows disk: the driver's own
+// event tells of it. Whatever the driver, the drive's state is kept, so a later
+// move to the inbox driver shows no disk of a drive that is not there.
+void drive_hot_plugged(const std::shared_ptr<StorageStack::State>& st, const DriveEvent& event) {
+  std::shared_ptr<NvmeDrive> drive;
+  bool shows_disk = false;
+  {
+    std::scoped_lock lock(st->mu);
+    auto it = st->nvme.find(event.device);
+    if (it == st->nvme.end()) return;
+    drive = it->second;
+    drive->present = event.kind == DriveEvent::Kind::ARRIVAL;
+    shows_disk = !drive->kavro;
+    st->note(event.device + (drive->present ? ": arrived" : ": removed"));
+  }
+  if (!shows_disk) return;
+  auto& registry = win32::DeviceRegistry::instance();
+  const std::string path = u8(nvme_disk_path(*drive));
+  if (drive->present) {
+    registry.add(nvme_disk_entry(st, drive));
+    win32::broadcast_interface_change(DBT_DEVICEARRIVAL, DISK_INTERFACE, path);
+  } else {
+    registry.remove(event.device + ".disk");
+    win32::broadcast_interface_change(DBT_DEVICEREMOVECOMPLETE, DISK_INTERFACE, path);
+  }
+}
+
 }  // namespace
 
 void attach_storage_stack(Machine& machine) {
@@ -64,6 +94,13 @@ void attach_storage_stack(Machine& machine) {
     else
       driver->release_controller(desc->nqn);
   });
+  // The driver comes up first (storage_autoload.cpp sees to the order).
+  if (auto driver = machine.part<EmuDriver>("driver")) {
+    std::weak_ptr<StorageStack::State> weak = stack->state();
+    driver->subscribe([weak](const DriveEvent& event) {
+      if (auto st = weak.lock()) drive_hot_plugged(st, event);
+    });
+  }
   stack->boot();
 }
 

@@ -56,6 +56,7 @@ struct NvmeDrive {
   std::vector<Identifier> identifiers;
   std::vector<CompatDriver> compat;
   bool kavro = false;
+  bool present = true;  // false from a surprise removal until the drive returns
   std::uint32_t disk_number = 0;
   std::uint64_t attrs = 0;
 };

@@ -231,6 +231,7 @@ std::string StorageStack::nvme_driver(const std::string& name) const {
 int StorageStack::set_nvme_driver(const std::string& name, bool kavro) {
   std::shared_ptr<NvmeDrive> drive;
   std::vector<BindListener> listeners;
+  bool present = true;
   {
     std::scoped_lock lock(state_->mu);
     auto it = state_->nvme.find(name);
@@ -238,6 +239,7 @@ int StorageStack::set_nvme_driver(const std::string& name, bool kavro) {
     drive = it->second;
     if (drive->kavro == kavro) return 0;
     drive->kavro = kavro;
+    present = drive->present;
     state_->note(name + ": driver " + (kavro ? "kavro" : "inbox"));
     listeners = state_->listeners;
   }
@@ -246,7 +248,7 @@ int StorageStack::set_nvme_driver(const std::string& name, bool kavro) {
   registry.add(nvme_controller_entry(state_, drive));
   if (kavro)
     registry.remove(name + ".disk");
-  else
+  else if (present)
     registry.add(nvme_disk_entry(state_, drive));
   for (auto& l : listeners) l(name, kavro);
   return 0;

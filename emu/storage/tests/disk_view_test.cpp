@@ -192,6 +192,21 @@ TEST_F(DiskViewTest, ADriveTakenByTheKernelDriverLeavesTheListing) {
   EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
 }
 
+TEST_F(DiskViewTest, AnInboxDrivePulledLeavesTheListingAndComesBackWithIt) {
+  auto drv = host.machine()->part<EmuDriver>("driver");
+  int fd = ::open(file("nvme1").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(drv->hot_remove("nvme1"), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "scsi0", "sysdisk"}));
+  struct stat st {};
+  EXPECT_NE(::stat(file("nvme1").c_str(), &st), 0);
+  std::vector<std::uint8_t> back(4096);
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), -1);  // the open file reaches no disk
+  ::close(fd);
+  ASSERT_EQ(drv->hot_add("nvme1"), 0);
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
+}
+
 TEST_F(DiskViewTest, StoppingUnmounts) {
   EXPECT_TRUE(is_mount_point(folder));
   view.reset();

@@ -76,7 +76,7 @@ static __device__ uint32_t raid_pool_head;
 static __device__ uint32_t raid_pool_tail;
 static __device__ uint32_t report_sq_head[512];
 alignas(16) static __device__ uint8_t sq_head_bitmask[65536];
-static __device__ uint8_t rjob_pool[196628];
+alignas(16) static __device__ uint8_t rjob_pool[196628];
 alignas(16) static __device__ uint32_t raid_comp_idx[393216];
 static __device__ uint32_t raid_comp_tail[96];
 static __device__ uint32_t raid_comp_pending[96];
@@ -335,6 +335,7 @@ static __global__ void __launch_bounds__(512) gpu_init_state() {
   stopping_warp_nr = 0;
   stopped_warps = 0;
   rebuild_should_stop = 0;
+  rebuild_dgid = -1;  // no resync frontier until this launch's plan sets one
   for (uint32_t& w : warp_sync_state) w = 0;
 }
 
@@ -346,6 +347,7 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {
   if (blockIdx.x >= IPC_PRIMARY_MAX_BLOCKS || warp_id() >= IPC_PRIMARY_WARPS) return;
   uint32_t* stamp = &page->primary_warp_stamp[blockIdx.x][warp_id()];
   const uint32_t me = blockIdx.x * IPC_PRIMARY_WARPS + warp_id();
+  gpu_stall_point();  // a hung GPU does nothing at all, the leader's checks included
   bool planned = false;
   if (me == 0) {
     if (check_drive_groups(page)) {
@@ -364,12 +366,17 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {
   atomicAdd(&stopped_warp_nr, 1u);
 }
 
+// ---- The background job (one warp of the secondary grid).
+#include "engine/background.cuh"
+
 __global__ void __launch_bounds__(1024) gpu_k2(int cpu_nr) {
   (void)cpu_nr;
   if (lane_id() != 0) return;
   IPCPage* page = ipc;
   if (page == nullptr) return;
-  if (blockIdx.x < IPC_SECONDARY_BLOCKS && warp_id() < IPC_SECONDARY_WARPS)
+  if (blockIdx.x == 0 && warp_id() == 0)
+    serve_background(page, &page->secondary_warp_stamp[0][0]);
+  else if (blockIdx.x < IPC_SECONDARY_BLOCKS && warp_id() < IPC_SECONDARY_WARPS)
     serve_idle(page, &page->secondary_warp_stamp[blockIdx.x][warp_id()]);
   atomicAdd(&stopped_warp_nr, 1u);
 }

@@ -37,6 +37,8 @@ int ServiceFixture::start() {
   led::KavroLedManager::reset_instance();
   reset_host_nvme_qps();
 
+  // Each start is a new service process: it loads the GPU program anew.
+  emu_cuda::EmuGpu::instance().reload_program();
   handle_ = os::open_kavro_interface();
   if (!handle_) throw std::runtime_error("ServiceFixture: no emulated driver");
   config_ = storage::KavroConfig::load(storage::ConfigEnv::defaults());

@@ -55,4 +55,25 @@ inline kvapi::VirtualDriveInfo describe_vd(testing::ServiceFixture& f, int dg_id
   return reply.virtual_drive();
 }
 
+// An attribute edit of a drive group or a PD; the status as the service answers it.
+inline grpc::Status edit_dg(testing::ServiceFixture& f, int dg_id, const std::string& attr, const std::string& val) {
+  kvapi::DriveGroupEditRequest req;
+  req.set_dg_id(dg_id);
+  req.set_attr(attr);
+  req.set_val(val);
+  kvapi::DriveGroupEditReply reply;
+  grpc::ClientContext ctx;
+  return f.stub().DriveGroupEdit(&ctx, req, &reply);
+}
+
+inline grpc::Status edit_pd(testing::ServiceFixture& f, int pd_id, const std::string& attr, const std::string& val) {
+  kvapi::PhysicalDriveEditRequest req;
+  req.set_pd_id(pd_id);
+  req.set_attr(attr);
+  req.set_val(val);
+  kvapi::PhysicalDriveEditReply reply;
+  grpc::ClientContext ctx;
+  return f.stub().PhysicalDriveEdit(&ctx, req, &reply);
+}
+
 }  // namespace kavro::server::service_calls

@@ -1,7 +1,7 @@
-// Random transfers on a VD of every RAID0/1/10 shape the engine serves, through
+// Random transfers on a VD of every RAID shape the engine serves, through
 // the whole service: reads checked against the shadow copy as they come back,
 // then the whole VD read back, then the member images checked behind the
-// engine's back (every copy where the layout puts it, mirrors equal).
+// engine's back (every copy where the layout puts it, mirrors equal, P and Q right).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -110,7 +110,15 @@ INSTANTIATE_TEST_SUITE_P(, RaidData,
                                            GroupShape{"Raid1Of4", kvapi::DGM_RAID1, 4},
                                            GroupShape{"Raid10Of4", kvapi::DGM_RAID10, 4},
                                            GroupShape{"Raid10Of6", kvapi::DGM_RAID10, 6},
-                                           GroupShape{"Raid10Of8", kvapi::DGM_RAID10, 8}),
+                                           GroupShape{"Raid10Of8", kvapi::DGM_RAID10, 8},
+                                           GroupShape{"Raid5Of3", kvapi::DGM_RAID5, 3},
+                                           GroupShape{"Raid5Of4", kvapi::DGM_RAID5, 4},
+                                           GroupShape{"Raid5Of5", kvapi::DGM_RAID5, 5},
+                                           GroupShape{"Raid5Of8", kvapi::DGM_RAID5, 8},
+                                           GroupShape{"Raid6Of4", kvapi::DGM_RAID6, 4},
+                                           GroupShape{"Raid6Of5", kvapi::DGM_RAID6, 5},
+                                           GroupShape{"Raid6Of6", kvapi::DGM_RAID6, 6},
+                                           GroupShape{"Raid6Of8", kvapi::DGM_RAID6, 8}),
                          shape_name);
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 #include <thread>
 
-#include "gpu_program.h"
 #include "kavro/emu/emu_clock.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/server/kavro_service.h"
@@ -20,18 +18,6 @@ constexpr auto SERVICE_BOUND = std::chrono::seconds(30);
 std::string vd_interface_path(int dg_id, int vd_id) {
   return "\\\\?\\scsi#disk&ven_kavro&prod_virtual_drive#" + std::to_string(dg_id) + "&" + std::to_string(vd_id) +
          "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-}
-
-// A new service process finds the GPU program's variables fresh (its module is
-// loaded anew); the emulated GPU keeps them for the life of the test process.
-// The engine's set of failed members outlives launches on purpose, so a member
-// one test failed would stay failed in the next test's group with the same
-// slot and instance. Zeroed as a module load would; no kernel runs by then.
-void forget_failed_members() {
-  for (const char* name : {"failed_pd_mask", "pd_inst_map"}) {
-    std::size_t size = 0;
-    if (void* var = const_cast<void*>(gpu_symbol(name, &size))) std::memset(var, 0, size);
-  }
 }
 
 }  // namespace
@@ -48,7 +34,6 @@ EngineRig::EngineRig(int drives) {
 
 EngineRig::~EngineRig() {
   f_.reset();
-  forget_failed_members();
 }
 
 void EngineRig::deadline(grpc::ClientContext& ctx) {

@@ -7,8 +7,7 @@
 // the service react to what the engine reports without waiting for real time.
 // Waits for the service (a pass, a relaunch) are bounded in real time; waits
 // for the engine go through the transfer watchdog. Every API call has a
-// deadline. Drive "nvme<i>" gets PD id i. Its end leaves the GPU program's
-// set of failed members empty, as the next service process would find it.
+// deadline. Drive "nvme<i>" gets PD id i.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,7 @@
 #include "dma_addr.cuh"
 #include "engine_state.cuh"
 #include "member_health.cuh"
+#include "bg_frontier.cuh"
 #include "nvme_defs.cuh"
 #include "queues.cuh"
 #include "raid_layout.cuh"
@@ -231,7 +232,10 @@ __device__ bool rcmd_plan_locks(RaidCmd& r, const ColumnLayout& l) {
 // A readable copy of column k that is not in `tried`; UINT32_MAX when none. The
 // choice spreads reads of a column's runs over its copies.
 __device__ uint32_t pick_read_copy(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column,
-                                   uint64_t mblock, uint32_t tried) {
+                                   uint64_t mblock, uint32_t tried, uint32_t blocks = 1) {
+  // A mirror under resync answers from its source above the frontier.
+  const uint32_t pinned = bg_read_pin(g, l, n, column, mblock, blocks, tried);
+  if (pinned != UINT32_MAX) return pinned;
   uint32_t slots[IPC_MAX_DG_MEMBERS];
   uint32_t cnt = 0;
   for (uint32_t c = 0; c < l.copies; ++c) {
@@ -292,7 +296,7 @@ __device__ uint16_t rcmd_issue_step(ShardState& sh, uint32_t shard, uint32_t ri,
         if (!member_usable(g, s, false)) continue;
       } else {
         if (c > 0) break;
-        s = pick_read_copy(g, l, n, k, run.mblock, 0);
+        s = pick_read_copy(g, l, n, k, run.mblock, 0, run.count);
       }
       r.issued_slots |= 1u << s;
       for (uint32_t done = 0; done < run.count; done += MEMBER_CMD_MAX_BLOCKS) {

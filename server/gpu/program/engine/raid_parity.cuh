@@ -236,6 +236,10 @@ __device__ bool parity_send_round(ShardState& sh, uint32_t shard, uint32_t ri, c
       }
     }
   }
+  // What each job writes this round, worked out once rather than per member.
+  uint32_t write_set[PARITY_STEP_STRIPES] = {};
+  if (writes)
+    for (uint32_t jn = 0; jn < r.job_nr; ++jn) write_set[jn] = job_write_set(r, ps, pjob_at(ri, jn));
   for (uint32_t k = 0; k < ps.n; ++k) {
     uint32_t j = 0;
     while (j < r.job_nr) {
@@ -246,7 +250,7 @@ __device__ bool parity_send_round(ShardState& sh, uint32_t shard, uint32_t ri, c
         const uint32_t role = member_role(ps, job.stripe, k);
         const uint32_t bit = 1u << role;
         if (job.issued & bit) return false;
-        if (writes) return (job_write_set(r, ps, job) & bit) != 0;
+        if (writes) return (write_set[jj] & bit) != 0;
         return (job_needs(r, ps, job) & ~(job.in_dg | job.in_buf | job.lost) & bit) != 0;
       };
       while (j0 < r.job_nr && !wants(j0)) ++j0;

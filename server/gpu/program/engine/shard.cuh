@@ -103,6 +103,7 @@ __device__ void make_launch_plan(IPCPage* page) {
   raid_pool_used = 0;
   warp_sync_state[PLAN_SHARDS] = shards;
   warp_sync_state[PLAN_PD_QUEUES] = min_queues;
+  bg_plan_job(page);  // the background job, and the resync frontier foreground reads obey
   __threadfence();
   ipc_store(warp_sync_state[PLAN_READY], 1u);
 }
@@ -277,7 +278,7 @@ __device__ void mcmd_recover(ShardState& sh, uint32_t shard, uint32_t mi, uint32
   uint32_t column = 0;
   if (l.copies == 1) column = mc.bad_slot;
   else if (l.width > 1) column = mc.bad_slot < l.width ? mc.bad_slot : n - 1 - mc.bad_slot;
-  const uint32_t s = pick_read_copy(g, l, n, column, mc.mblock, mc.tried_slots);
+  const uint32_t s = pick_read_copy(g, l, n, column, mc.mblock, mc.tried_slots, mc.blocks);
   if (s == UINT32_MAX) {
     r.status = NVME_UNRECOVERED_READ;
     mcmd_done(sh, shard, mi, rung, posted);

@@ -38,8 +38,12 @@ class EmuGpu {
   static EmuGpu& instance();
 
   // Restores a fresh device: the given configuration, no injected failures,
-  // an empty log, no locked clock, no registered host memory.
+  // an empty log, no locked clock, no registered host memory, and the program
+  // as freshly loaded (reload_program).
   void reset(const EmuGpuConfig& config = EmuGpuConfig{});
+  // Every variable of the registered program back to its contents at load, as
+  // a new service process finds them. No kernel may run.
+  void reload_program();
   EmuGpuConfig config() const;
   void set_sm_clock(unsigned mhz);
   void set_driver_model(int current, int pending);
@@ -68,6 +72,9 @@ class EmuGpu {
 
   // A hung GPU: while stalled, every polling warp stays in its pause.
   void stall_warps(bool stalled);
+
+ private:
+  void reload_locked();
 };
 
 }  // namespace emu_cuda

@@ -158,7 +158,9 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
 
   // --- drive events ---
   // Surprise removal / arrival of a drive: the controller leaves / comes back and
-  // an event is posted to every subscriber.
+  // an event is posted to every subscriber; for a drive this driver holds it is
+  // also raised as the driver's drive event to the programs registered for it
+  // (drive_event_broadcast.h).
   int hot_remove(const std::string& device);
   int hot_add(const std::string& device);
   int subscribe(std::function<void(const DriveEvent&)> callback);

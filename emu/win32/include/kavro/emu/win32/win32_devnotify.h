@@ -2,10 +2,13 @@
 // Windows hands a registered recipient (a service's control handler, or a
 // window), their event and power codes, and the registration calls.
 //
-// Registrations are kept for tests to read (device_notifications()); a test
-// delivers an event the way Windows would: to a service through the service
-// control dispatcher (send_service_control with the record's bytes), to a
-// window as a WM_DEVICECHANGE sent to it (SendMessageW, win32_window.h).
+// Registrations are kept for tests to read (device_notifications()). The
+// emulated devices broadcast their changes as Windows does (the broadcast_*
+// calls below): to a service through the service control dispatcher (queued,
+// send_service_control with the record's bytes), to a window as a
+// WM_DEVICECHANGE sent to it (SendMessageW, win32_window.h: the call returns
+// once the window's thread has handled it). A test may also deliver a record
+// itself the same two ways.
 #pragma once
 
 #include <string>
@@ -71,5 +74,13 @@ struct DeviceNotification {
 };
 
 std::vector<DeviceNotification> device_notifications();
+
+// A device interface of `class_guid` at `path` arrived (DBT_DEVICEARRIVAL) or
+// went (DBT_DEVICEREMOVECOMPLETE): told to every registration of that class.
+void broadcast_interface_change(DWORD event_type, const GUID& class_guid, const std::string& path);
+// A device's custom event (DBT_CUSTOMEVENT, `event_guid`, the event's bytes):
+// told to every registration on a handle opened on the device registered as
+// `device_name`; the record names the registration's own handle.
+void broadcast_custom_event(const std::string& device_name, const GUID& event_guid, const std::vector<BYTE>& data);
 
 }  // namespace kavro::emu::win32

@@ -1,0 +1,44 @@
+// What the foreground needs to know of the background job (background.cuh):
+// the frontier of a mirror resynchronisation.
+//
+// Above the frontier the copies of a mirror under resync may still differ, so
+// a read there must take the copy the resync copies from (bg_resync_source),
+// or two reads of one block could answer two versions. Below it every copy
+// took the source's data under the range locks. rebuild_dgid names the group
+// (-1: none) and rebuild_4klba_start holds the frontier in member blocks; the
+// leader warp sets both before it publishes the launch plan (so no read of the
+// launch precedes them), and only the job raises the frontier, once the
+// member writes beneath it have completed.
+//
+// Rebuilds need nothing here: a member in rebuild gives no reads at all, and
+// every write reaches it (member_usable), on both sides of its frontier.
+#pragma once
+
+#include <cstdint>
+
+#include "member_health.cuh"
+#include "raid_layout.cuh"
+
+// The job of a launch, chosen by the leader warp before it raises PLAN_READY.
+__device__ void bg_plan_job(IPCPage* page);
+
+// The copy a resync of column k reads: its first readable copy.
+__device__ uint32_t bg_resync_source(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column) {
+  for (uint32_t c = 0; c < l.copies; ++c) {
+    const uint32_t s = column_copy_slot(l, n, column, c);
+    if (member_usable(g, s, true)) return s;
+  }
+  return UINT32_MAX;
+}
+
+// The copy a read of member blocks [mblock, mblock + blocks) of column k must
+// take, or UINT32_MAX when any readable copy will do.
+__device__ uint32_t bg_read_pin(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column,
+                                uint64_t mblock, uint32_t blocks, uint32_t tried) {
+  const int32_t dg = static_cast<int32_t>(&g - ipc->dg);
+  if (ipc_load(rebuild_dgid) != dg || l.copies < 2) return UINT32_MAX;
+  __threadfence();
+  if (mblock + blocks <= ipc_load(rebuild_4klba_start)) return UINT32_MAX;
+  const uint32_t s = bg_resync_source(g, l, n, column);
+  return s != UINT32_MAX && !((tried >> s) & 1u) ? s : UINT32_MAX;
+}

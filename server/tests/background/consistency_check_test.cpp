@@ -1,0 +1,146 @@
+// Consistency checks of mirrors with copies corrupted behind the engine's back:
+// stop-on-error reports the first mismatch (at its group block, as the service
+// turns it into a VD offset) and stops; auto-fix repairs every mismatch from
+// the first copy, and a second check finds nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bg_rig.h"
+
+namespace kavro::bg_testing {
+namespace {
+
+constexpr std::uint64_t EV_CC_STOPPED_ON_ERROR = 20021;
+constexpr std::uint64_t EV_CC_COMPLETED = 20030;
+constexpr std::uint64_t EV_CC_VD_FIXED = 30006;
+constexpr std::uint64_t EV_CC_VD_FOUND = 30007;
+
+struct Event {
+  std::uint64_t type;
+  std::string vd_offset;
+};
+
+std::vector<Event> events(BgRig& rig) {
+  kvapi::EventListRequest req;
+  req.set_starttime(0);
+  req.set_endtime(std::uint64_t{1} << 62);
+  kvapi::EventListReply reply;
+  grpc::ClientContext ctx;
+  const auto status = rig.fixture().stub().EventList(&ctx, req, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  std::vector<Event> out;
+  for (const auto& e : reply.event_list()) {
+    const auto it = e.event_keys().find("vd_offset");
+    out.push_back({e.event_type(), it == e.event_keys().end() ? "" : it->second});
+  }
+  return out;
+}
+
+std::vector<std::string> offsets_of(const std::vector<Event>& list, std::uint64_t type) {
+  std::vector<std::string> out;
+  for (const auto& e : list)
+    if (e.type == type) out.push_back(e.vd_offset);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int count_of(const std::vector<Event>& list, std::uint64_t type) {
+  return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const Event& e) { return e.type == type; }));
+}
+
+void start_check(BgRig& rig, int dg, kvapi::CCPolicy policy) {
+  kvapi::CCStartManualTaskRequest req;
+  req.add_dg_ids(static_cast<std::uint32_t>(dg));
+  req.set_policy(policy);
+  kvapi::Void reply;
+  grpc::ClientContext ctx;
+  const auto status = rig.fixture().stub().CCStartManualTask(&ctx, req, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+}
+
+bool check_running(BgRig& rig) {
+  kvapi::Void req;
+  kvapi::CCDescribeReply reply;
+  grpc::ClientContext ctx;
+  const auto status = rig.fixture().stub().CCDescribe(&ctx, req, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return reply.cur_task().running();
+}
+
+struct CheckCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  kvapi::CCPolicy policy;
+};
+
+class ConsistencyCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConsistencyCheck, ReportsOrRepairsCorruptedCopies) {
+  const CheckCase& c = GetParam();
+  BgRig rig(c.members);
+  ASSERT_TRUE(rig.add_pds(c.members));
+  std::vector<std::uint32_t> pds;
+  for (int i = 0; i < c.members; ++i) pds.push_back(static_cast<std::uint32_t>(i));
+  const int dg = rig.create_group(c.mode, pds);
+  ASSERT_GE(dg, 0);
+  const int vd_id = rig.create_vd(dg, 8ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  ASSERT_EQ(vd->write(0, vd->blocks()), 0u);
+
+  // Two VD blocks on the last member, the second copy of their column
+  // (RAID10: pair 0, so an even group block; member block g / pairs).
+  const auto n = static_cast<std::uint64_t>(c.members);
+  const std::uint64_t pairs = c.mode == kvapi::DGM_RAID10 ? n / 2 : 1;
+  const int copy = c.members - 1;
+  std::vector<std::uint64_t> corrupted;
+  for (std::uint64_t want : {100ull, 1500ull}) {
+    std::uint64_t v = want;
+    while ((vd->first_block() + v) % pairs != 0) ++v;
+    corrupted.push_back(v);
+    const std::uint64_t member_block = (vd->first_block() + v) / pairs;
+    ASSERT_EQ(rig.controller(copy)->flip_bytes(member_block * BLOCK + 64, 16), 0);
+  }
+  ASSERT_NE(rig.check_mirrors(dg, 4096), "") << "the corruption did not reach the image";
+
+  start_check(rig, dg, c.policy);
+  ASSERT_TRUE(rig.pass_until([&] { return !check_running(rig); })) << "the check never ended";
+  const auto first = events(rig);
+  if (c.policy == kvapi::CCP_STOP_ON_ERROR) {
+    EXPECT_EQ(offsets_of(first, EV_CC_VD_FOUND), std::vector<std::string>{std::to_string(corrupted[0])});
+    EXPECT_EQ(count_of(first, EV_CC_VD_FIXED), 0);
+    EXPECT_EQ(count_of(first, EV_CC_STOPPED_ON_ERROR), 1);
+    EXPECT_EQ(count_of(first, EV_CC_COMPLETED), 0);
+    EXPECT_NE(rig.check_mirrors(dg, 4096), "") << "a stop-on-error check repaired";
+    return;
+  }
+  EXPECT_EQ(offsets_of(first, EV_CC_VD_FIXED),
+            (std::vector<std::string>{std::to_string(corrupted[0]), std::to_string(corrupted[1])}));
+  EXPECT_EQ(count_of(first, EV_CC_VD_FOUND), 0);
+  EXPECT_EQ(count_of(first, EV_CC_COMPLETED), 1);
+  EXPECT_EQ(rig.check_mirrors(dg, 4096), "");
+  EXPECT_EQ(vd->verify_all(), "");
+
+  start_check(rig, dg, c.policy);
+  ASSERT_TRUE(rig.pass_until([&] { return !check_running(rig); })) << "the second check never ended";
+  const auto second = events(rig);
+  EXPECT_EQ(count_of(second, EV_CC_VD_FIXED), 2) << "the second check repaired again";
+  EXPECT_EQ(count_of(second, EV_CC_VD_FOUND), 0);
+  EXPECT_EQ(count_of(second, EV_CC_COMPLETED), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConsistencyCheck, ConsistencyCheck,
+    ::testing::Values(CheckCase{"Raid1StopOnError", kvapi::DGM_RAID1, 2, kvapi::CCP_STOP_ON_ERROR},
+                      CheckCase{"Raid1AutoFix", kvapi::DGM_RAID1, 2, kvapi::CCP_AUTO_FIX},
+                      CheckCase{"Raid10StopOnError", kvapi::DGM_RAID10, 4, kvapi::CCP_STOP_ON_ERROR},
+                      CheckCase{"Raid10AutoFix", kvapi::DGM_RAID10, 4, kvapi::CCP_AUTO_FIX}),
+    [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kavro::bg_testing

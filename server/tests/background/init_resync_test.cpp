@@ -1,0 +1,134 @@
+// Initialisation and resynchronisation of mirrors: every init type brings a
+// RAID1 and a RAID10 to OPTIMAL with equal copies; the resync copies the source
+// over copies that differ and keeps what VDs write meanwhile; a zero-init group
+// reads zeros everywhere; and the progress runs in the service's units.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "bg_rig.h"
+
+namespace kavro::bg_testing {
+namespace {
+
+struct InitCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  kvapi::DriveGroupInitType init;
+  bool initialises;  // the group passes through INIT (else it starts OPTIMAL)
+  bool zero;         // zero-init: no VD until it is done
+};
+
+class InitTypes : public ::testing::TestWithParam<InitCase> {};
+
+// Member blocks where the second copies hold bytes of their own before the
+// group exists: the initialisation has to put them right.
+constexpr std::uint64_t DIRTY_RUNS[][2] = {{0, 64}, {3000, 100}, {9000, 300}};
+
+std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
+  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
+  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
+}
+
+void dirty_second_copies(BgRig& rig, int members) {
+  std::vector<std::uint8_t> junk(BLOCK, 0xA5);
+  for (int pd = members / 2; pd < members; ++pd) {
+    for (const auto& run : DIRTY_RUNS) {
+      for (std::uint64_t b = run[0]; b < run[0] + run[1]; ++b) {
+        junk[0] = static_cast<std::uint8_t>(b);
+        ASSERT_EQ(rig.image(pd)->write(b * BLOCK, junk.data(), BLOCK), 0);
+      }
+    }
+  }
+}
+
+TEST_P(InitTypes, ReachOptimalWithEqualCopies) {
+  const InitCase& c = GetParam();
+  BgRig rig(c.members);
+  ASSERT_TRUE(rig.add_pds(c.members));
+  if (c.initialises) dirty_second_copies(rig, c.members);
+  std::vector<std::uint32_t> pds;
+  for (int i = 0; i < c.members; ++i) pds.push_back(static_cast<std::uint32_t>(i));
+  const int dg = rig.create_group(c.mode, pds, c.init);
+  ASSERT_GE(dg, 0);
+  if (!c.initialises) {
+    EXPECT_EQ(rig.describe_group(dg).state(), kvapi::DGS_OPTIMAL);
+  }
+
+  std::unique_ptr<ShadowVd> vd;
+  if (!c.zero) {
+    // A group that initialises in the background serves its VDs meanwhile:
+    // writes made during the resync must survive it.
+    const int vd_id = rig.create_vd(dg, 16ull << 20);
+    ASSERT_GE(vd_id, 0);
+    vd = rig.open_vd(dg, vd_id);
+    for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(64, vd->blocks() - b)), 0u);
+  }
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL))
+      << "state " << rig.describe_group(dg).state() << " at " << rig.describe_group(dg).sync_cur_pos() << " of "
+      << rig.describe_group(dg).sync_end_pos();
+
+  const auto info = rig.describe_group(dg);
+  EXPECT_EQ(rig.check_mirrors(dg, member_blocks(info)), "");
+  if (vd) {
+    EXPECT_EQ(vd->verify_all(), "");
+  }
+  if (c.zero) {
+    std::vector<std::uint8_t> got(BLOCK);
+    const std::vector<std::uint8_t> zeros(BLOCK, 0);
+    for (int pd = 0; pd < c.members; ++pd) {
+      for (const auto& run : DIRTY_RUNS) {
+        ASSERT_EQ(rig.image(pd)->read(run[0] * BLOCK, got.data(), BLOCK), 0);
+        EXPECT_EQ(std::memcmp(got.data(), zeros.data(), BLOCK), 0) << "PD" << pd << " member block " << run[0];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Init, InitTypes,
+    ::testing::Values(InitCase{"Raid1Background", kvapi::DGM_RAID1, 2, kvapi::DGIT_BACKGROUND, true, false},
+                      InitCase{"Raid1Foreground", kvapi::DGM_RAID1, 2, kvapi::DGIT_FOREGROUND, true, true},
+                      InitCase{"Raid1Default", kvapi::DGM_RAID1, 2, kvapi::DGIT_DEFAULT, false, false},
+                      InitCase{"Raid1ForceClean", kvapi::DGM_RAID1, 2, kvapi::DGIT_FORCE_CLEAN, false, false},
+                      InitCase{"Raid10Background", kvapi::DGM_RAID10, 4, kvapi::DGIT_BACKGROUND, true, false},
+                      InitCase{"Raid10Foreground", kvapi::DGM_RAID10, 4, kvapi::DGIT_FOREGROUND, true, true},
+                      InitCase{"Raid10Default", kvapi::DGM_RAID10, 4, kvapi::DGIT_DEFAULT, false, false},
+                      InitCase{"Raid10ForceClean", kvapi::DGM_RAID10, 4, kvapi::DGIT_FORCE_CLEAN, false, false}),
+    [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
+
+// RAID10 without zero-init counts its sync in half member sectors: position p
+// covers member sectors [0, 2p), and the end is half the member sectors.
+TEST(InitProgress, Raid10BackgroundRunsFromZeroToTheEndInHalfSectors) {
+  BgRig rig(4);
+  ASSERT_TRUE(rig.add_pds(4));
+  // The resync writes pair 0's second copy (PD3); its write of member block
+  // 4096 is held, so the job waits there with 4096 blocks done.
+  constexpr std::uint64_t HELD_BLOCK = 4096;
+  auto target = rig.controller(3);
+  ASSERT_TRUE(target);
+  rig.hold_write(3, HELD_BLOCK);
+
+  const int dg = rig.create_group(kvapi::DGM_RAID10, {0, 1, 2, 3}, kvapi::DGIT_BACKGROUND);
+  ASSERT_GE(dg, 0);
+  ASSERT_TRUE(BgRig::await([&] { return target->outstanding() > 0; })) << "the resync never reached the held block";
+  const auto first = rig.describe_group(dg);
+  const std::uint64_t end = first.block_num() / 2 * 8 / 2;
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_group(dg).sync_cur_pos() == HELD_BLOCK * 8 / 2; }))
+      << "position " << rig.describe_group(dg).sync_cur_pos();
+  const auto mid = rig.describe_group(dg);
+  EXPECT_EQ(mid.state(), kvapi::DGS_INIT);
+  EXPECT_EQ(mid.sync_end_pos(), end);
+  EXPECT_EQ(mid.rebuilding_dg_id(), dg);
+
+  target->clear_faults();
+  EXPECT_EQ(target->release_held(), 1);
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL));
+  EXPECT_EQ(rig.check_mirrors(dg, first.block_num() / 2), "");
+}
+
+}  // namespace
+}  // namespace kavro::bg_testing

@@ -1,0 +1,215 @@
+// Rebuild of a mirror member: a member taken out (by the API, or failed by a
+// write fault with a hot spare taking its place) is rebuilt to OPTIMAL while a
+// writer keeps writing and reading back the whole time; a relaunch in the
+// middle of a rebuild resumes from the position the service saved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bg_rig.h"
+
+namespace kavro::bg_testing {
+namespace {
+
+constexpr std::uint16_t WRITE_FAULT = 0x0280;  // media errors type, write fault
+
+std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
+  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
+  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
+}
+
+// Writes and reads back random ranges of the VD until told to stop.
+class Writer {
+ public:
+  explicit Writer(ShadowVd& vd) : vd_(vd), thread_([this] { run(); }) {}
+  ~Writer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int ops() const { return ops_; }
+  bool moves() {
+    const int before = ops_;
+    return BgRig::await([&] { return ops_ >= before + 8; });
+  }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void run() {
+    std::mt19937_64 rng(7);
+    while (!stop_ && problem_.empty()) {
+      const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(1, 64)(rng);
+      const std::uint64_t start = std::uniform_int_distribution<std::uint64_t>(0, vd_.blocks() - count)(rng);
+      if (const auto rc = vd_.write(start, count); rc != 0) {
+        problem_ = "write of VD blocks " + std::to_string(start) + " failed: " + std::to_string(rc);
+        break;
+      }
+      problem_ = vd_.verify(start, count);
+      ++ops_;
+    }
+  }
+
+  ShadowVd& vd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ops_{0};
+  std::string problem_;
+  std::thread thread_;
+};
+
+struct RebuildCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  bool hot_spare;  // the member fails on a write fault and a spare replaces it; else offline and online again
+};
+
+class RebuildUnderWrites : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(RebuildUnderWrites, ReachesOptimalWithEveryWriteKept) {
+  const RebuildCase& c = GetParam();
+  const int drives = c.members + (c.hot_spare ? 1 : 0);
+  BgRig rig(drives);
+  ASSERT_TRUE(rig.add_pds(drives));
+  std::vector<std::uint32_t> pds;
+  for (int i = 0; i < c.members; ++i) pds.push_back(static_cast<std::uint32_t>(i));
+  const int dg = rig.create_group(c.mode, pds);
+  ASSERT_GE(dg, 0);
+  if (c.hot_spare) {
+    ASSERT_TRUE(rig.edit_pd(c.members, "hotspare", "global").ok());
+  }
+  const int vd_id = rig.create_vd(dg, 24ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  // Slow, so the writer meets the rebuild on both sides of its frontier.
+  ASSERT_TRUE(rig.edit_dg(dg, "rebuild_speed", "low").ok());
+
+  Writer writer(*vd);
+  ASSERT_TRUE(writer.moves());
+  constexpr int FAILING = 1;
+  if (c.hot_spare) {
+    emu::ControllerFault fault;
+    fault.opcode = 0x01;
+    fault.status = WRITE_FAULT;
+    fault.count = 0;
+    rig.controller(FAILING)->inject(fault);
+    ASSERT_TRUE(rig.pass_until([&] { return rig.member_pds(dg)[FAILING] == c.members; })) << "the spare never came in";
+    rig.controller(FAILING)->clear_faults();
+  } else {
+    ASSERT_TRUE(rig.edit_pd(FAILING, "marker", "offline").ok());
+    ASSERT_TRUE(rig.pass_until([&] {
+      const auto s = rig.describe_group(dg).state();
+      return s == kvapi::DGS_DEGRADED || s == kvapi::DGS_PARTIALLY_DEGRADED;
+    }));
+    ASSERT_TRUE(writer.moves());
+    ASSERT_TRUE(rig.edit_pd(FAILING, "marker", "online").ok());
+  }
+  ASSERT_TRUE(writer.moves());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  ASSERT_TRUE(writer.moves());
+  writer.stop();
+  EXPECT_EQ(writer.problem(), "");
+
+  const int rebuilt = rig.member_pds(dg)[FAILING];
+  EXPECT_EQ(rig.describe_pd(rebuilt).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_mirrors(dg, member_blocks(rig.describe_group(dg))), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuild, RebuildUnderWrites,
+    ::testing::Values(RebuildCase{"Raid1MemberOfflineAndBack", kvapi::DGM_RAID1, 2, false},
+                      RebuildCase{"Raid10MemberOfflineAndBack", kvapi::DGM_RAID10, 4, false},
+                      RebuildCase{"Raid1WriteFaultAndHotSpare", kvapi::DGM_RAID1, 2, true},
+                      RebuildCase{"Raid10WriteFaultAndHotSpare", kvapi::DGM_RAID10, 4, true}),
+    [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
+
+// The rebuild waits on a held write at member block 8192; the service saves
+// that position; after a relaunch every write of the member below it fails, so
+// only a rebuild that resumes there (and not from 0) keeps the member.
+TEST(RebuildRelaunch, ResumesFromTheSavedPosition) {
+  BgRig rig(2);
+  ASSERT_TRUE(rig.add_pds(2));
+  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_GE(dg, 0);
+  const int vd_id = rig.create_vd(dg, 48ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+  // Written while the member is out: only the rebuild brings it there.
+  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+
+  constexpr std::uint64_t HELD_BLOCK = 8192;
+  auto member = rig.controller(1);
+  rig.hold_write(1, HELD_BLOCK);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  ASSERT_TRUE(BgRig::await([&] { return member->outstanding() > 0; })) << "the rebuild never reached the held block";
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD_BLOCK * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+  EXPECT_EQ(rig.describe_group(dg).state(), kvapi::DGS_RECOVERY);
+
+  emu::ControllerFault below;
+  below.opcode = 0x01;
+  below.status = WRITE_FAULT;
+  below.count = 0;
+  below.first_lba = 0;
+  below.lba_count = rig.lba(1, HELD_BLOCK);
+  member->inject(below);
+  // A changed speed is a relaunch; its stop waits for the held write.
+  auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
+  ASSERT_TRUE(BgRig::await([&] { return rig.stop_pending(); }));
+  EXPECT_EQ(member->release_held(), 1);
+  const auto edited = edit.get();
+  ASSERT_TRUE(edited.ok()) << edited.error_message();
+
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  member->clear_faults();
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_mirrors(dg, rig.describe_group(dg).block_num()), "");
+}
+
+// The only source cannot give member block 4096 (an unrecovered read error):
+// the rebuild stops in front of it, writes nothing it could not read, and the
+// member stays in rebuild at that position; the source stays.
+TEST(RebuildNoSource, StopsAtTheUnreadableBlock) {
+  BgRig rig(2);
+  ASSERT_TRUE(rig.add_pds(2));
+  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_GE(dg, 0);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+
+  constexpr std::uint64_t BAD_BLOCK = 4096;
+  emu::ControllerFault unreadable;
+  unreadable.opcode = 0x02;
+  unreadable.status = 0x0281;  // media errors type, unrecovered read error
+  unreadable.count = 0;
+  unreadable.first_lba = rig.lba(0, BAD_BLOCK);
+  unreadable.lba_count = rig.lba(0, 1);
+  rig.controller(0)->inject(unreadable);
+  // What the member held before: the rebuild must not put anything there.
+  std::vector<std::uint8_t> marker(BLOCK, 0x3C);
+  ASSERT_EQ(rig.image(1)->write(BAD_BLOCK * BLOCK, marker.data(), BLOCK), 0);
+
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == BAD_BLOCK * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.pass());
+  EXPECT_EQ(rig.describe_pd(1).rebuild_cur_pos(), BAD_BLOCK * 8);
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_REBUILD);
+  EXPECT_EQ(rig.describe_pd(0).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(rig.describe_group(dg).state(), kvapi::DGS_RECOVERY);
+  std::vector<std::uint8_t> got(BLOCK);
+  ASSERT_EQ(rig.image(1)->read(BAD_BLOCK * BLOCK, got.data(), BLOCK), 0);
+  EXPECT_EQ(got, marker);
+  rig.controller(0)->clear_faults();
+}
+
+}  // namespace
+}  // namespace kavro::bg_testing

@@ -1,0 +1,399 @@
+#include "fault_rows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "io_load.h"
+
+namespace kavro::faults {
+
+namespace {
+
+using kavro::testing::RaidMode;
+using std::chrono::milliseconds;
+
+constexpr int THREADS = 4;
+// How long the service may take to show a member's new state (its worker
+// records a failure within about a second).
+constexpr milliseconds STATE_BOUND{10000};
+// How long a round waits for the resync a restart after a kill starts.
+constexpr milliseconds RESYNC_BOUND{3000};
+// Drive time-out (30 s) passed at once on the emulation clock.
+constexpr const char* PAST_TIMEOUT = "31s";
+// The driver's I/O time-out (twice the drive's) passed at once.
+constexpr const char* PAST_IO_TIMEOUT = "61s";
+constexpr int TIMEOUT_ADVANCES = 5;
+
+const char* pd_state_name(kvapi::PhysicalDriveState s) { return kvapi::PhysicalDriveState_Name(s).c_str(); }
+
+class Round {
+ public:
+  Round(FaultRig& rig, const ModeRow& mode, const FaultRow& fault, std::uint64_t seed)
+      : rig_(rig),
+        mode_(mode),
+        fault_(fault),
+        rng_(seed),
+        shadow_(rig.vd_bytes() / BLOCK, seed),
+        victim_(static_cast<std::uint32_t>(rng_() % mode.members)) {}
+
+  RoundResult run() {
+    play();
+    if (load_) stop_load();
+    if (fail_.empty()) verify();
+    RoundResult r;
+    r.failure = fail_;
+    std::ostringstream line;
+    line << mode_.name << " " << fault_.name << " victim=" << victim_ << " (" << device() << "): " << writes_
+         << " writes, " << reads_ << " reads acknowledged, " << failed_ << " failed";
+    for (const auto& n : notes_) line << "; " << n;
+    r.summary = line.str();
+    if (!fail_.empty()) r.failure += "\n" + r.summary + "\nservice log:\n" + rig_.log_tail();
+    return r;
+  }
+
+ private:
+  const std::string& device() const { return rig_.member_device(victim_); }
+
+  void play() {
+    switch (fault_.fault) {
+      case Fault::MEDIA_ERROR: return media_error();
+      case Fault::WRITE_ERROR: return write_error();
+      case Fault::TIMEOUT: return timeout();
+      case Fault::HOT_REMOVE_RETURN: return hot_remove_return();
+      case Fault::RELAUNCH: return relaunch();
+      case Fault::KILL: return kill(false);
+      case Fault::KILL_AFTER_FAILURE: return kill(true);
+      case Fault::WINDOW: return window();
+    }
+  }
+
+  // --- the rows ---
+
+  void media_error() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    tool("inject " + device() + " fail count=4 status=2/0x81 opcode=read");
+    io_for(600);
+    stop_load();
+    tool("clear " + device());
+    // A media error is not a drive failure.
+    expect_state(kvapi::PDS_ONLINE);
+  }
+
+  void write_error() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    past_redundancy();
+    tool("inject " + device() + " fail count=1 status=2/0x80 opcode=write");
+    wait_state(kvapi::PDS_FAILED);
+    io_for(300);
+  }
+
+  void timeout() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    past_redundancy();
+    tool("inject " + device() + " hang count=1");
+    io_for(150);
+    // Until a command has been taken by the hang, moving the clock ends
+    // nothing; a command waits at most twice the drive's time-out, so the
+    // clock moves once per recorded try only.
+    bool failed = false;
+    int advances = 0;
+    for (int i = 0; i < TIMEOUT_ADVANCES && !failed && fail_.empty(); ++i, ++advances) {
+      tool(std::string("advance ") + PAST_TIMEOUT);
+      failed = FaultRig::wait_for([&] { return rig_.pd_state(rig_.member_pd(victim_)) == kvapi::PDS_FAILED; },
+                                  milliseconds(3000));
+    }
+    expect(failed, "the member whose command timed out is " + std::string(pd_state_name(victim_state())) +
+                       ", not PDS_FAILED");
+    notes_.push_back("failed after " + std::to_string(advances) + " clock moves");
+    io_for(300);
+  }
+
+  void hot_remove_return() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    tool("hot-remove " + device());
+    wait_state(kvapi::PDS_MISSING);
+    io_for(300);
+    tool("hot-add " + device());
+    expect(FaultRig::wait_for([&] {
+             auto s = victim_state();
+             return s == kvapi::PDS_REBUILD || s == kvapi::PDS_ONLINE;
+           }, STATE_BOUND),
+           "the returned member is " + std::string(pd_state_name(victim_state())) + ", not back in its group");
+    io_for(300);
+    notes_.push_back(std::string("returned member ") + pd_state_name(victim_state()));
+  }
+
+  void relaunch() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    const std::string why = rig_.relaunch();
+    expect(why.empty(), "relaunch: " + why);
+    io_for(200);
+  }
+
+  // kill -9 while writes are in flight, then restart. With `after_failure` a
+  // member fails first, and the kill waits until the service has recorded it:
+  // out of the known window.
+  void kill(bool after_failure) {
+    start_load();
+    io_for(100 + rng_() % 300);
+    if (after_failure) {
+      tool("inject " + device() + " fail count=1 status=2/0x80 opcode=write");
+      wait_state(kvapi::PDS_FAILED);
+      io_for(100 + rng_() % 300);
+    }
+    if (!fail_.empty()) return;
+    load_->set_expect_errors(true);
+    rig_.kill();
+    stop_load();
+    restart();
+    if (after_failure) expect_state(kvapi::PDS_FAILED);  // a recorded failure sticks
+  }
+
+  // The known window: a write completes degraded and the service is killed
+  // before it records the member failure. Writes acknowledged in the window may
+  // be lost; nothing read may be data never written.
+  void window() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    stop_load();
+    const std::uint64_t mark = shadow_.last_generation();
+    tool("inject " + device() + " fail count=1 status=2/0x80 opcode=write");
+    if (!fail_.empty()) return;
+    const std::uint64_t b = block_on_victim();
+    const std::uint64_t gen = shadow_.next_generation();
+    std::vector<std::uint8_t> buf(BLOCK);
+    shadow_.fill(b, 1, gen, buf.data());
+    int fd = ::open(rig_.vd_path().c_str(), O_RDWR | O_CLOEXEC);
+    const bool acked = fd >= 0 && ::pwrite(fd, buf.data(), BLOCK, static_cast<off_t>(b * BLOCK)) == BLOCK;
+    rig_.kill();
+    if (fd >= 0) ::close(fd);
+    if (acked) {
+      ++writes_;
+      shadow_.acknowledged(b, 1, gen);
+    } else {
+      ++failed_;
+      shadow_.unacknowledged(b, 1, gen);
+    }
+    expect(acked, "the write that met the failing member was not completed from the other copy");
+    shadow_.loosen_since(mark);
+    restart();
+    if (!fail_.empty()) return;
+    std::vector<std::uint8_t> back(BLOCK);
+    fd = ::open(rig_.vd_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::pread(fd, back.data(), BLOCK, static_cast<off_t>(b * BLOCK)) == BLOCK) {
+      std::uint64_t found = 0;
+      std::memcpy(&found, back.data() + 8, 8);
+      notes_.push_back(found == gen ? "the window's write survived" : "the window's write was lost");
+    }
+    if (fd >= 0) ::close(fd);
+    notes_.push_back(std::string("member after restart ") + pd_state_name(victim_state()));
+  }
+
+  // --- helpers ---
+
+  // A fault past the redundancy: every transfer from now on may fail.
+  void past_redundancy() {
+    if (mode_.redundant) return;
+    load_->set_expect_errors(true);
+    group_lost_ = true;
+  }
+
+  void restart() {
+    const std::string why = rig_.restart();
+    if (!expect(why.empty(), "restart: " + why)) return;
+    // An unclean stop resynchronises a mirror; the resync is the background
+    // engine's (not every build serves it yet), so it is waited for a while only.
+    const bool synced = FaultRig::wait_for([&] {
+      auto s = rig_.dg_state();
+      return s != kvapi::DGS_RESYNC && s != kvapi::DGS_INIT && s != kvapi::DGS_UNKNOWN;
+    }, RESYNC_BOUND);
+    if (!synced) {
+      resync_unfinished_ = true;
+      notes_.push_back("resync not finished within " + std::to_string(RESYNC_BOUND.count()) +
+                       " ms: rows with unacknowledged writes left out of the mirror check");
+    }
+  }
+
+  std::uint64_t block_on_victim() {
+    for (;;) {
+      const std::uint64_t b = rng_() % shadow_.blocks();
+      for (const auto& p : kavro::testing::data_places(mode_.layout, mode_.members, b + mode_.data_drives))
+        if (p.member == victim_) return b;
+    }
+  }
+
+  bool touches_victim(const FailedIo& f) const {
+    for (std::uint64_t b = f.first; b < f.first + f.count; ++b)
+      for (const auto& p : kavro::testing::data_places(mode_.layout, mode_.members, b + mode_.data_drives))
+        if (p.member == victim_) return true;
+    return false;
+  }
+
+  void start_load() {
+    load_ = std::make_unique<IoLoad>(rig_.vd_path(), shadow_, THREADS, rng_());
+    load_->start();
+  }
+
+  void stop_load() {
+    // Past the redundancy the group is no longer served: transfers in flight
+    // end at the driver's time-out, which the clock passes at once.
+    load_->stop(group_lost_ ? std::function<void()>([this] { tool(std::string("advance ") + PAST_IO_TIMEOUT); })
+                            : std::function<void()>());
+    writes_ += load_->writes();
+    reads_ += load_->reads();
+    failed_ += load_->failures().size();
+    for (const auto& p : load_->problems()) expect(false, p);
+    for (const auto& f : load_->failures()) {
+      // Past the redundancy of RAID0 a media error fails the reads of that member only.
+      const bool allowed = f.expected || (fault_.fault == Fault::MEDIA_ERROR && !mode_.redundant && !f.write &&
+                                          touches_victim(f));
+      expect(allowed, std::string(f.write ? "a write" : "a read") + " of blocks " + std::to_string(f.first) + "+" +
+                          std::to_string(f.count) + " failed: " + std::strerror(f.error));
+    }
+    load_.reset();
+  }
+
+  void io_for(std::uint64_t ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+  bool expect(bool ok, const std::string& what) {
+    if (!ok && fail_.empty()) fail_ = what;
+    return ok;
+  }
+
+  // The child's emulated host through its control socket (not the tool's
+  // process: see FaultRig::emuctl).
+  void tool(const std::string& command) {
+    std::string out;
+    const int rc = rig_.control(command, &out);
+    expect(rc == 0, "control " + command + ": " + std::to_string(rc) + ": " + out);
+  }
+
+  kvapi::PhysicalDriveState victim_state() { return rig_.pd_state(rig_.member_pd(victim_)); }
+
+  void wait_state(kvapi::PhysicalDriveState want) {
+    if (!fail_.empty()) return;
+    expect(FaultRig::wait_for([&] { return victim_state() == want; }, STATE_BOUND),
+           "member " + std::to_string(victim_) + " is " + pd_state_name(victim_state()) + ", not " +
+               pd_state_name(want));
+  }
+
+  void expect_state(kvapi::PhysicalDriveState want) {
+    if (!fail_.empty()) return;
+    const auto s = victim_state();
+    expect(s == want, "member " + std::to_string(victim_) + " is " + pd_state_name(s) + ", not " + pd_state_name(want));
+  }
+
+  void verify() {
+    if (group_lost_) {
+      // Failed past its redundancy, the group serves nothing more (its disk
+      // goes); what its reads returned before was checked as they came.
+      notes_.push_back(::access(rig_.vd_path().c_str(), F_OK) == 0 ? "the failed group's disk is still shown"
+                                                                   : "the failed group's disk is gone");
+      return;
+    }
+    const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_);
+    if (!expect(problem.empty(), "read-back: " + problem)) return;
+    check_members();
+  }
+
+  // The independent checker over the images of the members still online.
+  void check_members() {
+    const std::uint32_t n = mode_.members;
+    std::vector<int> fds(n, -1);
+    for (std::uint32_t m = 0; m < n; ++m)
+      if (rig_.pd_state(rig_.member_pd(m)) == kvapi::PDS_ONLINE)
+        fds[m] = ::open(rig_.member_image(m).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::uint32_t per_row = kavro::testing::blocks_per_row(mode_.layout, n);
+    const std::uint64_t rows = (mode_.data_drives + shadow_.blocks() + per_row - 1) / per_row;
+    auto report = kavro::testing::check_redundancy(mode_.layout, n, rows, [&](std::uint32_t m, std::uint64_t block,
+                                                                               std::uint8_t* out) {
+      return fds[m] >= 0 &&
+             ::pread(fds[m], out, BLOCK, static_cast<off_t>(block * BLOCK)) == static_cast<ssize_t>(BLOCK);
+    });
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    // Copies may disagree only where a write was cut off and no resync has run.
+    std::set<std::uint64_t> tolerated;
+    if (resync_unfinished_ || fault_.fault == Fault::WINDOW)
+      for (std::uint64_t b = 0; b < shadow_.blocks(); ++b)
+        if (shadow_.uncertain(b))
+          for (const auto& p : kavro::testing::data_places(mode_.layout, n, b + mode_.data_drives))
+            tolerated.insert(p.block);
+    std::uint64_t left_out = 0;
+    for (auto row : report.bad_rows) {
+      if (tolerated.count(row)) {
+        ++left_out;
+        continue;
+      }
+      expect(false, "checker: member row " + std::to_string(row) + " disagrees: " + report.first_problem);
+      return;
+    }
+    notes_.push_back("checker: " + std::to_string(report.rows_checked) + " rows" +
+                     (left_out ? ", " + std::to_string(left_out) + " with cut-off writes left out" : ""));
+  }
+
+  FaultRig& rig_;
+  const ModeRow& mode_;
+  const FaultRow& fault_;
+  std::mt19937_64 rng_;
+  VdShadow shadow_;
+  std::uint32_t victim_;
+  std::unique_ptr<IoLoad> load_;
+  std::uint64_t writes_ = 0, reads_ = 0, failed_ = 0;
+  bool resync_unfinished_ = false;
+  bool group_lost_ = false;
+  std::vector<std::string> notes_;
+  std::string fail_;
+};
+
+}  // namespace
+
+const std::vector<FaultRow>& fault_rows() {
+  static const std::vector<FaultRow> rows = {
+      {Fault::MEDIA_ERROR, "media_error", false},
+      {Fault::WRITE_ERROR, "write_error", false},
+      {Fault::TIMEOUT, "timeout", false},
+      {Fault::HOT_REMOVE_RETURN, "hot_remove_return", true},
+      {Fault::RELAUNCH, "relaunch", false},
+      {Fault::KILL, "kill", false},
+      {Fault::KILL_AFTER_FAILURE, "kill_after_failure", true},
+      {Fault::WINDOW, "window", true},
+  };
+  return rows;
+}
+
+const std::vector<ModeRow>& mode_rows() {
+  static const std::vector<ModeRow> rows = {
+      {"RAID0", kvapi::DGM_RAID0, RaidMode::RAID0, 2, 2, false},
+      {"RAID1", kvapi::DGM_RAID1, RaidMode::RAID1, 2, 1, true},
+      {"RAID10", kvapi::DGM_RAID10, RaidMode::RAID10, 4, 4, true},
+  };
+  return rows;
+}
+
+std::vector<FaultRow> faults_for(const ModeRow& mode) {
+  std::vector<FaultRow> out;
+  for (const auto& f : fault_rows())
+    if (mode.redundant || !f.needs_redundancy) out.push_back(f);
+  return out;
+}
+
+RoundResult run_round(FaultRig& rig, const ModeRow& mode, const FaultRow& fault, std::uint64_t seed) {
+  return Round(rig, mode, fault, seed).run();
+}
+
+}  // namespace kavro::faults
