@@ -32,6 +32,13 @@ function(kavro_precompile name)
   add_dependencies(${name} kavro_api_headers)
 endfunction()
 
+# Test programs compile as unity batches: most of their sources include
+# GoogleTest and many the generated API headers, which cost far more than the
+# tests themselves. A source that cannot share a batch (a clash of file-local
+# names) sets SKIP_UNITY_BUILD_INCLUSION.
+option(KAVRO_UNITY_TESTS "Compile the test programs as unity batches" ON)
+set(KAVRO_UNITY_BATCH 6 CACHE STRING "Sources in one unity batch of a test program")
+
 # kavro_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(kavro_library name)
   cmake_parse_arguments(KL "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
@@ -51,6 +58,17 @@ function(kavro_test name)
   add_executable(${name} ${KT_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${KT_DEPS} kavro_common_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KAVRO_UNITY_TESTS)
+    # GoogleTest and the API headers are parsed once a batch rather than once a
+    # source; batches keep a test program's compile spread over the cores.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH})
+    # GCC takes a source included into the batch for a header, and a fixture of
+    # a file-local base for a header's type that could clash across files.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   kavro_precompile(${name} SOURCES ${KT_SOURCES} EXTRA <gtest/gtest.h> <gmock/gmock.h>)
   # A parameterised case is named by its suite's name generator, never by the
   # printed value (which may hold heap addresses and need not be unique).

@@ -42,6 +42,23 @@ total_start=$SECONDS
 step_start=0
 step() { echo "== $1"; step_start=$SECONDS; }
 step_done() { echo "== $1: $((SECONDS - step_start)) s"; }
+# Steps that run beside others write into a log of their own, shown with the
+# step's time once it is waited for.
+side_step() { # log command...
+  local log=$1 start=$SECONDS rc=0
+  shift
+  "$@" >"$log" 2>&1 || rc=$?
+  echo $((SECONDS - start)) >"$log.time"
+  return $rc
+}
+side_done() { # name log pid
+  local rc=0
+  wait "$3" || rc=$?
+  echo "== $1"
+  cat "$2"
+  echo "== $1: $(cat "$2.time") s$([ $rc = 0 ] || echo ", FAILED")"
+  return $rc
+}
 
 # Ninja builds the main tree, the Windows check and the CUDA variant as one
 # parallel graph; a folder made earlier with another generator keeps it.
@@ -57,8 +74,11 @@ step "Set-up"
 step_done "Set-up"
 
 step "Configure"
-cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+# Line tables only: full debug information of the API and test code doubles the
+# compile time; failures still show file and line.
+cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 if [ -f "$build/wincheck_skipped.txt" ]; then
   echo "Windows check: $(cat "$build/wincheck_skipped.txt")"
 fi
@@ -72,29 +92,39 @@ step "Build: emulated host, tests, benchmarks, Windows check$([ $cuda = 1 ] && e
 cmake --build "$build" -j "$jobs"
 step_done "Build"
 
-step "Sanitizer build (address, undefined behaviour) of the parser tests"
-# -O1 with line tables only: quick to build, still readable reports.
-cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >"$asan_build.configure.log" 2>&1 ||
-  { cat "$asan_build.configure.log"; exit 1; }
-# grep reads the whole list: with -q it would stop early and pipefail would see
-# the SIGPIPE of cmake as a failure.
-targets="$(cmake --build "$asan_build" --target help)"
-asan_targets=()
-for t in "${parser_programs[@]}"; do
-  if grep -w "$t" <<<"$targets" >/dev/null; then asan_targets+=("$t"); fi
-done
-cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}"
-step_done "Sanitizer build"
-
-step "Parser tests under the sanitizers"
-(cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600 -R "$parser_tests")
-step_done "Parser tests under the sanitizers"
+# The sanitizer tree builds and runs its parser tests beside the main suite,
+# which waits on its emulated machines much of the time.
+# Called where a failure does not stop the script (set -e is off in it), so
+# every command returns on failure itself.
+sanitizer_tree() {
+  # -O1 with line tables only: quick to build, still readable reports.
+  cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >/dev/null || return 1
+  # grep reads the whole list: with -q it would stop early and pipefail would
+  # see the SIGPIPE of cmake as a failure.
+  local targets t asan_targets=()
+  targets="$(cmake --build "$asan_build" --target help)" || return 1
+  for t in "${parser_programs[@]}"; do
+    if grep -w "$t" <<<"$targets" >/dev/null; then asan_targets+=("$t"); fi
+  done
+  local start=$SECONDS
+  cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}" || return 1
+  echo "== Sanitizer build: $((SECONDS - start)) s"
+  start=$SECONDS
+  (cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600 -R "$parser_tests") ||
+    return 1
+  echo "== Parser tests under the sanitizers: $((SECONDS - start)) s"
+}
+side_step "$asan_build.log" sanitizer_tree &
+asan_pid=$!
 
 step "Tests"
-(cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
+tests_rc=0
+(cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600) || tests_rc=$?
 step_done "Tests"
+side_done "Sanitizer build (address, undefined behaviour) and parser tests under it" "$asan_build.log" $asan_pid
+[ $tests_rc = 0 ] || exit $tests_rc
 
 # Engine suites, fio script and fault suite: they run in the test step above
 # (CTest); their sanitizer run is here.
@@ -104,6 +134,10 @@ if [ "$sanitize_engine" = 1 ]; then
   (cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -L "$engine_label")
   step_done "Engine suites under the sanitizers"
 fi
+
+# The fio check runs beside the benchmarks: it measures nothing.
+side_step "$build.fio.log" env BUILD_DIR="$build" "$root/scripts/fio_check.sh" &
+fio_pid=$!
 
 step "Benchmarks, once each with tiny sizes"
 found=0
@@ -124,9 +158,6 @@ for b in "$build"/bench/*; do
 done
 [ $found = 1 ] || echo "no benchmark programs"
 step_done "Benchmarks"
-
-step "fio check of virtual drives under a pulled member"
-BUILD_DIR="$build" "$root/scripts/fio_check.sh"
-step_done "fio check"
+side_done "fio check of virtual drives under a pulled member" "$build.fio.log" $fio_pid
 
 echo "== All steps: $((SECONDS - total_start)) s"

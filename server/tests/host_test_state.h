@@ -7,10 +7,12 @@
 // the entry point's clean-up list, so none outlives the test's folder.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kavro/base/process_state.h"
 #include "kavro/base/shutdown_cleaner.h"
@@ -18,6 +20,18 @@
 #include "kavro/emu/machine.h"
 
 namespace kavro::server::testing {
+
+// Polls `pred` until it holds or 30 s pass; for what another thread of the
+// host brings about.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class HostTestState {
  public:

@@ -20,15 +20,7 @@
 namespace kavro::server {
 namespace {
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(RunServerV2, ServesVersionTwoAndStopsWithAStreamOpen) {
   kavro::testing::TempDir dir;

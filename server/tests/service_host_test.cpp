@@ -57,17 +57,7 @@ using emu::win32::ApiFaults;
 using kavro::testing::LogCapture;
 using kavro::testing::TempDir;
 
-// Waits for a condition another thread brings about; bounded so a fault fails
-// the test instead of hanging it.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 struct Report {
   DWORD state, accepted, exit_code, checkpoint, wait_hint;

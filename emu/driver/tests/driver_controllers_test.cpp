@@ -17,7 +17,7 @@ using namespace kavro::os;
 
 namespace {
 
-constexpr std::uint64_t P = 4096;
+constexpr std::uint64_t CTRL_PAGE = 4096;
 
 struct DriverControllers : ::testing::Test {
   TempHost host{{.nvme_count = 2, .nvme_size = 256ull << 20}};
@@ -41,8 +41,8 @@ struct DriverControllers : ::testing::Test {
     if (drv->ioctl(IOCTL_MAP_ADDR, &r, sizeof(r), &r, sizeof(r), &n) != 0) return nullptr;
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(r.vaddr));
   }
-  std::uint64_t page(int i) const { return drv->dma().pool().kern_node_paddr[0] + static_cast<std::uint64_t>(i) * P; }
-  std::uint8_t* mem(std::uint64_t paddr) { return static_cast<std::uint8_t*>(drv->dma().view(paddr, P)); }
+  std::uint64_t page(int i) const { return drv->dma().pool().kern_node_paddr[0] + static_cast<std::uint64_t>(i) * CTRL_PAGE; }
+  std::uint8_t* mem(std::uint64_t paddr) { return static_cast<std::uint8_t*>(drv->dma().view(paddr, CTRL_PAGE)); }
   static Sqe rw(std::uint8_t op, std::uint64_t slba, std::uint32_t blocks, std::uint64_t prp1, std::uint16_t cid) {
     return block_command(op, cid, 1, slba, blocks, prp1);
   }
@@ -58,12 +58,12 @@ TEST_F(DriverControllers, QueryReportsWhatTheControllerServes) {
   ASSERT_EQ(drv->take_controller(nqn0), 0);
   PciNvmeQuery q = query(nqn0);
   EXPECT_EQ(q.queue_len_shift, 9);  // a drive's queue pages hold 512 entries
-  EXPECT_GE(q.max_xfer_pages * P, 128u * 1024);
+  EXPECT_GE(q.max_xfer_pages * CTRL_PAGE, 128u * 1024);
   auto c = drv->nvme_controller(q.instance);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->queue_entries(), 1u << q.queue_len_shift);
   EXPECT_EQ(c->config().queues, q.io_queue_nr);
-  EXPECT_EQ(c->config().max_transfer, q.max_xfer_pages * P);
+  EXPECT_EQ(c->config().max_transfer, q.max_xfer_pages * CTRL_PAGE);
   // Without forwarding the doorbells are the controller's registers...
   EXPECT_EQ(c->sq_doorbell_paddr(1), q.reg_paddr + 4096 + 2 * q.doorbell_stride);
   EXPECT_EQ(c->cq_doorbell_paddr(1), q.reg_paddr + 4096 + 3 * q.doorbell_stride);
@@ -109,12 +109,12 @@ TEST_F(DriverControllers, AHeldControllerServesItsImageThroughItsDoorbells) {
       std::memset(drv->dma().view(c->cq_paddr(3), 512 * CQE_BYTES), 0, 512 * CQE_BYTES);
     }
     QueueHost q(*c, drv->dma(), 3);
-    std::memset(mem(page(0)), forwarded ? 0xF0 : 0x0F, P);
+    std::memset(mem(page(0)), forwarded ? 0xF0 : 0x0F, CTRL_PAGE);
     EXPECT_EQ(run(q, rw(OP_WRITE, 2048, 8, page(0), 1)), SC_SUCCESS);
-    std::uint8_t got[P];
-    ASSERT_EQ(host.machine()->image("nvme0")->read(2048 * 512, got, P), 0);
+    std::uint8_t got[CTRL_PAGE];
+    ASSERT_EQ(host.machine()->image("nvme0")->read(2048 * 512, got, CTRL_PAGE), 0);
     EXPECT_EQ(got[0], forwarded ? 0xF0 : 0x0F);
-    EXPECT_EQ(got[P - 1], forwarded ? 0xF0 : 0x0F);
+    EXPECT_EQ(got[CTRL_PAGE - 1], forwarded ? 0xF0 : 0x0F);
   }
 }
 
@@ -169,12 +169,12 @@ TEST_F(DriverControllers, AnAllocatedIdIsAFakeDriveOverASparseImageOfItsOwn) {
   EXPECT_EQ(c->config().image->size(), 1ull << 40);  // 2^31 sectors
   EXPECT_EQ(c->config().queues, 65u);
   QueueHost q(*c, drv->dma(), 65);
-  std::memset(mem(page(0)), 0xC3, P);
+  std::memset(mem(page(0)), 0xC3, CTRL_PAGE);
   const std::uint64_t last = (1ull << 31) - 8;
   EXPECT_EQ(run(q, rw(OP_WRITE, last, 8, page(0), 1)), SC_SUCCESS);
-  std::memset(mem(page(1)), 0, P);
+  std::memset(mem(page(1)), 0, CTRL_PAGE);
   EXPECT_EQ(run(q, rw(OP_READ, last, 8, page(1), 2)), SC_SUCCESS);
-  EXPECT_EQ(mem(page(1))[P - 1], 0xC3);
+  EXPECT_EQ(mem(page(1))[CTRL_PAGE - 1], 0xC3);
   EXPECT_EQ(run(q, rw(OP_READ, last + 8, 1, page(1), 3)), SC_LBA_OUT_OF_RANGE);
   struct stat st {};
   ASSERT_EQ(::stat(c->config().image->path().c_str(), &st), 0);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ inline std::string hex_of(std::string_view bytes) {
 
 // Normalises a hex text to the form hex_of produces.
 inline std::string canon_hex(std::string_view hex) { return hex_of(bytes_from_hex(hex)); }
+
+// Joins hex texts of message parts into one ("08 03" "10 01" -> "08 03 10 01 ").
+inline std::string cat(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p + " ";
+  return out;
+}
 
 }  // namespace kavro::testing

@@ -23,6 +23,7 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using kavro::testing::bytes_from_hex;
 using kavro::testing::canon_hex;
+using kavro::testing::cat;
 using kavro::testing::hex_of;
 using kavro::testing::NEG1;
 
@@ -50,12 +51,6 @@ GoldenCase golden(std::string name, std::function<void(M&)> fill, std::string he
 template <class M>
 GoldenCase empty_message() {
   return golden<M>(M::descriptor()->name() + " empty", [](M&) {}, "");
-}
-
-std::string cat(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const auto& p : parts) out += p + " ";
-  return out;
 }
 
 std::vector<GoldenCase> golden_cases() {

@@ -18,6 +18,7 @@ namespace {
 
 using kavro::testing::bytes_from_hex;
 using kavro::testing::canon_hex;
+using kavro::testing::cat;
 using kavro::testing::hex_of;
 using kavro::testing::NEG1;
 
@@ -87,12 +88,6 @@ TEST_P(KeepsUnknown, WritesBackWhatItDoesNotKnow) {
   std::string out;
   ASSERT_TRUE(GetParam().round_trip(bytes_from_hex(GetParam().in), &out));
   EXPECT_EQ(hex_of(out), canon_hex(GetParam().out));
-}
-
-std::string cat(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const auto& p : parts) out += p + " ";
-  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

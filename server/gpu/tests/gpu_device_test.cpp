@@ -14,11 +14,6 @@ using emu_cuda::EmuGpuConfig;
 
 namespace {
 
-bool has_op(const std::string& op) {
-  auto ops = EmuGpu::instance().ops();
-  return std::find(ops.begin(), ops.end(), op) != ops.end();
-}
-
 class GpuDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { EmuGpu::instance().reset(); }

@@ -20,11 +20,6 @@ using emu_cuda::EmuGpuConfig;
 
 namespace {
 
-bool has_op(const std::string& op) {
-  auto ops = EmuGpu::instance().ops();
-  return std::find(ops.begin(), ops.end(), op) != ops.end();
-}
-
 template <typename T>
 T* gpu_var(const char* name) {
   return const_cast<T*>(static_cast<const T*>(gpu_symbol(name)));

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -208,6 +209,12 @@ class FakeClock : public SupervisionClock {
 // someone asks for it; a test that injected one drops it, so that no later
 // test's cudaGetLastError finds it.
 inline void drop_pending_cuda_error() { cudaGetLastError(); }
+
+// Whether the emulated GPU's operation log holds `op`.
+inline bool has_op(const std::string& op) {
+  auto ops = emu_cuda::EmuGpu::instance().ops();
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 // Waits (bounded) until `pred` holds; for state the emulated GPU changes.
 template <typename Pred>

@@ -8,7 +8,6 @@
 namespace kavro::led::testing {
 namespace {
 
-constexpr uint64_t P = 0x170000;
 constexpr int64_t TICK_NS = 125'000'000;
 
 kvapi::LedPatternSteps steps_of(std::vector<std::tuple<kvapi::LedType, kvapi::LedState, uint32_t>> steps) {
@@ -41,7 +40,7 @@ class LedBlinkTest : public LedManagerTest {
  protected:
   // Locate blinks the power indicator: on for three ticks, off for one.
   kvapi::LedConfig blink_config() {
-    auto conf = config_for({P});
+    auto conf = config_for({PORT});
     add_special(conf, kvapi::LP_LOCATE,
                 {{kvapi::LT_PWR, kvapi::LS_ON, 375}, {kvapi::LT_PWR, kvapi::LS_OFF, 125}});
     return conf;
@@ -49,14 +48,14 @@ class LedBlinkTest : public LedManagerTest {
 };
 
 TEST_F(LedBlinkTest, LocateBlinksOneTickEvery125ms) {
-  ports_.add_port(P);
+  ports_.add_port(PORT);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);  // the lighter has played tick 0 (nothing blinks yet)
   EXPECT_TRUE(log_.has("LED lighter thread: started"));
   EXPECT_TRUE(log_.has("locate-3: PWR->OFF"));
 
-  mgr->locate_pd_led(at_slot(P));
+  mgr->locate_pd_led(at_slot(PORT));
   EXPECT_TRUE(writes().empty());  // the thread plays it from its next tick
   EXPECT_TRUE(log_.has("Set (0000:17:00.0) LED locate special pettern."));
 
@@ -78,33 +77,33 @@ TEST_F(LedBlinkTest, LocateBlinksOneTickEvery125ms) {
 
   // Released while blinking: normal is written at once and the port stays quiet.
   ports_.clear_log();
-  mgr->release_pd_led(at_slot(P));
-  EXPECT_EQ(writes(), (std::vector<Write>{{P, PWR_BYTE, 0x03}, {P, ATTN_BYTE, 0xC0}}));
+  mgr->release_pd_led(at_slot(PORT));
+  EXPECT_EQ(writes(), (std::vector<Write>{{PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0xC0}}));
   EXPECT_TRUE(log_.has("Unset (0000:17:00.0) LED locate special pettern."));
   for (int k = 0; k < 8; ++k) clock_->advance_tick();
   EXPECT_EQ(writes().size(), 2u);
 }
 
 TEST_F(LedBlinkTest, SteadyPatternStopsTheBlinkBeforeItIsWritten) {
-  ports_.add_port(P);
+  ports_.add_port(PORT);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);
-  mgr->locate_pd_led(at_slot(P));
+  mgr->locate_pd_led(at_slot(PORT));
   clock_->advance_tick();
-  mgr->update_pd_led(at_slot(P, kvapi::PDS_FAILED));
+  mgr->update_pd_led(at_slot(PORT, kvapi::PDS_FAILED));
   ports_.clear_log();
   for (int k = 0; k < 8; ++k) clock_->advance_tick();
   EXPECT_TRUE(writes().empty());
-  EXPECT_EQ(ports_.peek(P, ATTN_BYTE, 1), 0x40u);
+  EXPECT_EQ(ports_.peek(PORT, ATTN_BYTE, 1), 0x40u);
 }
 
 TEST_F(LedBlinkTest, NewConfigurationKeepsOneLighterAndSwapsItsTables) {
-  ports_.add_port(P);
+  ports_.add_port(PORT);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);
-  mgr->locate_pd_led(at_slot(P));
+  mgr->locate_pd_led(at_slot(PORT));
 
   // Locate now blinks the attention indicator every other tick.
   auto conf = blink_config();
@@ -113,17 +112,17 @@ TEST_F(LedBlinkTest, NewConfigurationKeepsOneLighterAndSwapsItsTables) {
   ASSERT_EQ(mgr->set_led_config(conf), 0);
   EXPECT_EQ(log_.count("LED lighter thread: started"), 1);
   EXPECT_TRUE(mgr->lighter_running());
-  mgr->locate_pd_led(at_slot(P));
+  mgr->locate_pd_led(at_slot(PORT));
   ports_.clear_log();
   clock_->advance_tick();  // tick 1: off
   clock_->advance_tick();  // tick 2: on
-  EXPECT_EQ(writes(), (std::vector<Write>{{P, PWR_BYTE, 0x03}, {P, ATTN_BYTE, 0xC0},
-                                          {P, PWR_BYTE, 0x03}, {P, ATTN_BYTE, 0x40}}));
+  EXPECT_EQ(writes(), (std::vector<Write>{{PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0xC0},
+                                          {PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0x40}}));
 }
 
 TEST_F(LedBlinkTest, ConfigurationsAppliedWhileTheLighterPlaysNeverStartASecondOne) {
-  ports_.add_port(P);
-  ports_.add_port(P + 0x100);
+  ports_.add_port(PORT);
+  ports_.add_port(PORT + 0x100);
   auto mgr = make_manager();
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);
@@ -131,7 +130,7 @@ TEST_F(LedBlinkTest, ConfigurationsAppliedWhileTheLighterPlaysNeverStartASecondO
   std::thread applier([&] {
     for (int i = 0; i < 200; ++i) {
       auto conf = blink_config();
-      conf.add_led_bdf(static_cast<uint32_t>(P + 0x100));
+      conf.add_led_bdf(static_cast<uint32_t>(PORT + 0x100));
       conf.add_led_domain(0);
       add_special(conf, i % 2 ? kvapi::LP_LOCATE : kvapi::LP_REBUILD,
                   {{kvapi::LT_ATTN, kvapi::LS_ON, 125 * static_cast<uint32_t>(1 + i % 8)}});
@@ -141,8 +140,8 @@ TEST_F(LedBlinkTest, ConfigurationsAppliedWhileTheLighterPlaysNeverStartASecondO
   });
   std::thread drives([&] {
     for (int i = 0; !done; ++i) {
-      mgr->set_pd_led(at_slot(P), i % 2 ? kvapi::LP_LOCATE : kvapi::LP_REBUILD);
-      mgr->set_pd_led(at_slot(P + 0x100), i % 3 ? kvapi::LP_REBUILD : kvapi::LP_NORMAL);
+      mgr->set_pd_led(at_slot(PORT), i % 2 ? kvapi::LP_LOCATE : kvapi::LP_REBUILD);
+      mgr->set_pd_led(at_slot(PORT + 0x100), i % 3 ? kvapi::LP_REBUILD : kvapi::LP_NORMAL);
     }
   });
   while (!done) clock_->advance_tick();

@@ -9,13 +9,12 @@
 namespace kavro::led::testing {
 namespace {
 
-constexpr uint64_t P = 0x170000;
 
 // A configuration that passes: one slot, every configured table complete, one
 // blink sequence of a whole second.
 kvapi::LedConfig good_config() {
   kvapi::LedConfig conf;
-  conf.add_led_bdf(static_cast<uint32_t>(P));
+  conf.add_led_bdf(static_cast<uint32_t>(PORT));
   conf.add_led_domain(0);
   conf.set_use_conf_addr(true);
   conf.set_use_conf_pattern(true);
@@ -99,7 +98,7 @@ TEST(LedConfigCheck, RefusedWithAMessage) {
 }
 
 TEST_F(LedManagerTest, ARefusedConfigurationChangesNothing) {
-  ports_.add_port(P);
+  ports_.add_port(PORT);
   auto mgr = make_manager();
   for (const auto& c : REFUSALS) {
     SCOPED_TRACE(c.name);
@@ -114,7 +113,7 @@ TEST_F(LedManagerTest, ARefusedConfigurationChangesNothing) {
   EXPECT_FALSE(mgr->config_applied());
   EXPECT_FALSE(mgr->lighter_running());
   int slot = 0;
-  EXPECT_EQ(mgr->slot_of_bdf(P, slot), -2);
+  EXPECT_EQ(mgr->slot_of_bdf(PORT, slot), -2);
   EXPECT_TRUE(writes().empty());
 
   // The same configuration unspoilt is applied.
@@ -124,7 +123,7 @@ TEST_F(LedManagerTest, ARefusedConfigurationChangesNothing) {
   EXPECT_TRUE(mgr->config_applied());
   EXPECT_TRUE(mgr->lighter_running());
   // Normal is (off, on) here: pwr_state[off] = 3, attn_state[on] = 0x80.
-  EXPECT_EQ(writes(), (std::vector<Write>{{P, PWR_BYTE, 0x03}, {P, ATTN_BYTE, 0x80}}));
+  EXPECT_EQ(writes(), (std::vector<Write>{{PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0x80}}));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ inline constexpr uint32_t PWR_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x19;  
 inline constexpr uint32_t ATTN_BYTE = emu::EmuLedPorts::PCIE_CAP_OFFSET + 0x18;  // 0x88
 inline constexpr uint32_t NPEM_CONTROL = emu::EmuLedPorts::NPEM_CONTROL_OFFSET;  // 0x158
 inline constexpr uint64_t ENCODING_FLAG = 1ull << 40;
+// The slot port (its configuration address) of the one-slot tests.
+inline constexpr uint64_t PORT = 0x170000;
 
 struct Write {
   uint64_t bdf;

@@ -5,11 +5,13 @@
 
 #include "kavro/sed/opal_data.h"
 #include "kavro/sed/opal_uid.h"
+#include "test_bytes.h"
 
 namespace kavro {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::cat;
 
 Bytes encode(const COpalData& token) {
   Bytes out(token.encoded_size() + 8, 0xEE);
@@ -22,12 +24,6 @@ Bytes seq(size_t n, uint8_t first) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
   return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 const Bytes UID_LOCKING_SP = {0x00, 0x00, 0x02, 0x05, 0x00, 0x00, 0x00, 0x02};

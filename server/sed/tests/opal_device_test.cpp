@@ -8,6 +8,7 @@
 #include "kavro/sed/opal_command.h"
 #include "kavro/sed/opal_device.h"
 #include "kavro/sed/sed.h"
+#include "emu_invoker.h"
 #include "log_capture.h"
 #include "test_bytes.h"
 
@@ -18,6 +19,7 @@ using testing::Bytes;
 using testing::cat;
 using testing::Frame;
 using testing::hex;
+using testing::no_pause;
 
 struct Transfer {
   bool send;
@@ -118,12 +120,6 @@ Bytes sync_session(uint8_t status) {
 Bytes set_reply(uint8_t status) { return reply(4097, 257, {0xF0, 0xF1, 0xF9, 0xF0, status, 0x00, 0x00, 0xF1}); }
 
 Bytes end_reply() { return reply(4097, 257, {0xFA}); }
-
-OpalDeviceOptions no_pause() {
-  OpalDeviceOptions o;
-  o.pause = [](std::chrono::milliseconds) {};
-  return o;
-}
 
 std::unique_ptr<COpalInvoker> invoker(Script& s) { return std::make_unique<ScriptedInvoker>(s); }
 

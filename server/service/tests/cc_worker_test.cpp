@@ -31,7 +31,7 @@
 namespace kavro::server {
 namespace {
 
-constexpr uint64_t MEMBER_SECTORS = 1966080;
+using service_calls::MEMBER_SECTORS;
 constexpr uint64_t JAN05_0159_50 = 1767578390;
 constexpr uint64_t JAN05_0200 = 1767578400;  // 02:00 UTC
 constexpr uint64_t JAN06_0200 = 1767664800;
@@ -59,12 +59,7 @@ class UtcZone {
   std::string old_;
 };
 
-kvapi::KavroConfig saved_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  kvapi::KavroConfig rec;
-  EXPECT_TRUE(rec.ParseFromString({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}));
-  return rec;
-}
+using service_calls::saved_config;
 
 // Counts the change notices that name the consistency-check resource alone.
 class CcNoticeCounter : public apiv2::ResourceUpdateListener {

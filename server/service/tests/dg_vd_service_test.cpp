@@ -31,18 +31,14 @@ namespace {
 using grpc::StatusCode;
 
 constexpr uint64_t MEMBER_BLOCKS = 245760;
-constexpr uint64_t MEMBER_SECTORS = 1966080;
+using service_calls::MEMBER_SECTORS;
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-kvapi::KavroConfig saved_config(const std::string& path) {
-  kvapi::KavroConfig rec;
-  EXPECT_TRUE(rec.ParseFromString(file_bytes(path)));
-  return rec;
-}
+using service_calls::saved_config;
 
 class DgVdServiceTest : public ::testing::Test {
  protected:

@@ -44,17 +44,11 @@ using grpc::StatusCode;
 using testing::ServiceFixture;
 
 // The emulated 1 GiB drive less its 64 MiB metadata area, in 512-byte sectors.
-constexpr uint64_t MEMBER_SECTORS = 1966080;
+using service_calls::MEMBER_SECTORS;
 constexpr uint32_t GPU_PDS_FAILED = 3;
 constexpr uint32_t GPU_PDS_MISSING = 6;
 
-kvapi::KavroConfig saved_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  kvapi::KavroConfig rec;
-  EXPECT_TRUE(rec.ParseFromString(bytes));
-  return rec;
-}
+using service_calls::saved_config;
 
 class GroupServiceTest : public ::testing::Test {
  protected:

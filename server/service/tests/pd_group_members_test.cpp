@@ -27,6 +27,7 @@
 #include "kavro/os/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
+#include "service_calls.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
@@ -37,7 +38,7 @@ namespace {
 using grpc::StatusCode;
 using testing::ServiceFixture;
 
-constexpr uint64_t MEMBER_SECTORS = 1966080;
+using service_calls::MEMBER_SECTORS;
 constexpr uint64_t ALL_ONES = ~0ull;
 constexpr uint32_t EVENT_PD_DELETED = 10008;
 constexpr uint32_t EVENT_PD_CREATED = 10007;

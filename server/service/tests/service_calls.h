@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,17 @@
 #include "kavro/server/service_fixture.h"
 
 namespace kavro::server::service_calls {
+
+// 512-byte sectors of a member that the fixture's 1 GiB drives report.
+inline constexpr uint64_t MEMBER_SECTORS = 1966080;
+
+// The configuration file as the service last saved it.
+inline kvapi::KavroConfig saved_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  kvapi::KavroConfig rec;
+  EXPECT_TRUE(rec.ParseFromString({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}));
+  return rec;
+}
 
 // PDs over the emulated drives nvme0 .. nvme<n-1>, asking for ids 0 .. n-1; the ids given.
 inline std::vector<uint32_t> add_nvme_pds(testing::ServiceFixture& f, int n) {

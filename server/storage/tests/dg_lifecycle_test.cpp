@@ -12,13 +12,12 @@ namespace {
 using testing::DgRig;
 using testing::TestDrive;
 
-constexpr uint32_t INIT = kvapi::DGF_INIT;
-constexpr uint32_t DIRTY = kvapi::DGF_DIRTY;
-constexpr uint32_t RESYNC = kvapi::DGF_RESYNC;
-constexpr uint32_t ZERO = kvapi::DGF_ZERO_INIT;
-constexpr uint32_t SKIP = kvapi::DGF_SKIP_HEAD_STRIPE;
-
-TestDrive& td(const std::shared_ptr<KavroPhysicalDrive>& pd) { return static_cast<TestDrive&>(*pd); }
+using testing::DIRTY;
+using testing::INIT;
+using testing::RESYNC;
+using testing::SKIP;
+using testing::td;
+using testing::ZERO;
 
 std::shared_ptr<KavroDriveGroup> create(DgRig& rig, int mode, PdList members, uint32_t flags, uint64_t sync_pos,
                                         int init_type, DgOrigin origin = DgOrigin::NEW_REQUEST) {

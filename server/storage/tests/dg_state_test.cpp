@@ -11,10 +11,11 @@ namespace {
 
 using testing::DgRig;
 
-constexpr uint32_t INCONS = kvapi::DGF_INCONSISTENT;
-constexpr uint32_t INIT = kvapi::DGF_INIT;
-constexpr uint32_t RESYNC = kvapi::DGF_RESYNC;
-constexpr uint32_t RESCUE = kvapi::DGF_RESCUE;
+using testing::INCONS;
+using testing::INIT;
+using testing::RESCUE;
+using testing::RESYNC;
+using testing::td;
 
 struct StateCase {
   const char* name;
@@ -269,10 +270,6 @@ TEST(DgRebuildSpeed, RestartOnlyWhenTheGpuUsesIt) {
   // A check running on the group, as the active entry shows it.
   rig.pds.ipc->dg[1].cc_policy = 2;
   EXPECT_TRUE(opt->set_rebuild_speed(kvapi::RBS_LOW));
-}
-
-testing::TestDrive& td(const std::shared_ptr<KavroPhysicalDrive>& pd) {
-  return static_cast<testing::TestDrive&>(*pd);
 }
 
 TEST(DgFlushVwc, FlushesInUseMembersWithCacheOn) {

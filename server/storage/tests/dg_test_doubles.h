@@ -182,6 +182,18 @@ class TestDrive : public KavroPhysicalDrive {
   }
 };
 
+// The drive behind a group member, as the rig made it.
+inline TestDrive& td(const std::shared_ptr<KavroPhysicalDrive>& pd) { return static_cast<TestDrive&>(*pd); }
+
+// Group flag bits by the short names the group tests use.
+inline constexpr uint32_t INCONS = kvapi::DGF_INCONSISTENT;
+inline constexpr uint32_t INIT = kvapi::DGF_INIT;
+inline constexpr uint32_t DIRTY = kvapi::DGF_DIRTY;
+inline constexpr uint32_t RESYNC = kvapi::DGF_RESYNC;
+inline constexpr uint32_t RESCUE = kvapi::DGF_RESCUE;
+inline constexpr uint32_t ZERO = kvapi::DGF_ZERO_INIT;
+inline constexpr uint32_t SKIP = kvapi::DGF_SKIP_HEAD_STRIPE;
+
 // Member states by letter: O online, M missing, S missing and stale,
 // R rebuilding, F failed (in use, error), G unconfigured good.
 inline void set_member_state(KavroPhysicalDrive& pd, char c, int dg_id) {

@@ -99,4 +99,11 @@ class BgRig {
   std::unique_ptr<server::testing::ServiceFixture> f_;
 };
 
+// Blocks of one member that the group uses (a RAID10 member holds half the
+// group's blocks of its pair).
+inline std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
+  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
+  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
+}
+
 }  // namespace kavro::bg_testing

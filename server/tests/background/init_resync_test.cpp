@@ -28,11 +28,6 @@ class InitTypes : public ::testing::TestWithParam<InitCase> {};
 // group exists: the initialisation has to put them right.
 constexpr std::uint64_t DIRTY_RUNS[][2] = {{0, 64}, {3000, 100}, {9000, 300}};
 
-std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
-  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
-  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
-}
-
 void dirty_second_copies(BgRig& rig, int members) {
   std::vector<std::uint8_t> junk(BLOCK, 0xA5);
   for (int pd = members / 2; pd < members; ++pd) {

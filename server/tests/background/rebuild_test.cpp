@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::uint16_t WRITE_FAULT = 0x0280;  // media errors type, write fault
 
-std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
-  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
-  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
-}
-
 // Writes and reads back random ranges of the VD until told to stop.
 class Writer {
  public:

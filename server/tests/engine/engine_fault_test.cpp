@@ -41,7 +41,7 @@ using emu::ControllerFault;
 using emu::nvme::OP_READ;
 using emu::nvme::OP_WRITE;
 
-constexpr std::uint64_t VD_BYTES = 5ull << 20;
+constexpr std::uint64_t FAULT_VD_BYTES = 5ull << 20;
 constexpr std::uint64_t BACKGROUND_BLOCKS = 1024;  // VD blocks [0, 1024): the background threads'
 constexpr std::uint64_t TARGET_FIRST = 1024;        // VD blocks [1024, 1088): where the fault sits
 constexpr std::uint64_t TARGET_BLOCKS = 64;
@@ -157,7 +157,7 @@ class RaidFaults : public ::testing::TestWithParam<FaultCase> {
     const FaultCase& c = GetParam();
     seed_ = test_seed();
     rig_ = std::make_unique<EngineRig>(c.members);
-    vd_ = rig_->group_with_vd(c.mode, c.members, VD_BYTES, seed_, dg_);
+    vd_ = rig_->group_with_vd(c.mode, c.members, FAULT_VD_BYTES, seed_, dg_);
     ASSERT_TRUE(vd_);
     ASSERT_GE(vd_->blocks(), TARGET_FIRST + TARGET_BLOCKS);
     members_ = rig_->members(dg_);

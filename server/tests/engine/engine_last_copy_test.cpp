@@ -20,7 +20,7 @@ namespace {
 using emu::ControllerFault;
 using namespace emu::nvme;
 
-constexpr std::uint64_t VD_BYTES = 4ull << 20;
+constexpr std::uint64_t LAST_COPY_VD_BYTES = 4ull << 20;
 constexpr std::uint64_t WRITTEN = 512;  // VD blocks written before the faults
 
 struct LastCopyCase {
@@ -52,7 +52,7 @@ TEST_P(RaidLastCopy, WhatNoCopyCanServeFailsAndTheLastCopyStaysOnAMediaError) {
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(c.members);
   int dg = -1;
-  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg);
+  auto vd = rig.group_with_vd(c.mode, c.members, LAST_COPY_VD_BYTES, seed, dg);
   ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, WRITTEN), 0u);
   const auto members = rig.members(dg);

@@ -21,7 +21,7 @@ namespace {
 
 using emu::ControllerFault;
 
-constexpr std::uint64_t VD_BYTES = 8ull << 20;
+constexpr std::uint64_t PARITY_VD_BYTES = 8ull << 20;
 
 struct LossCase {
   const char* name;
@@ -52,7 +52,7 @@ TEST_P(RaidParityLoss, ReadsComeFromTheRestAndWritesKeepParity) {
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(c.members);
   int dg = -1;
-  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg);
+  auto vd = rig.group_with_vd(c.mode, c.members, PARITY_VD_BYTES, seed, dg);
   ASSERT_TRUE(vd);
   write_spread(*vd, seed, 60, nullptr);
   ASSERT_EQ(vd->compare_all(), "");
@@ -122,7 +122,7 @@ TEST(RaidParityMedia, UnreadableBlocksAreRebuiltAndWrittenBack) {
   for (auto mode : {kvapi::DGM_RAID5, kvapi::DGM_RAID6}) {
     EngineRig rig(5);
     int dg = -1;
-    auto vd = rig.group_with_vd(mode, 5, VD_BYTES, seed, dg);
+    auto vd = rig.group_with_vd(mode, 5, PARITY_VD_BYTES, seed, dg);
     ASSERT_TRUE(vd);
     ASSERT_EQ(vd->write(0, 600), 0u);
     const auto ms = rig.members(dg);
@@ -148,7 +148,7 @@ TEST(RaidParityContention, WritersOfOneStripeLeaveItsParityRight) {
   for (auto mode : {kvapi::DGM_RAID5, kvapi::DGM_RAID6}) {
     EngineRig rig(6);
     int dg = -1;
-    auto vd = rig.group_with_vd(mode, 6, VD_BYTES, seed, dg);
+    auto vd = rig.group_with_vd(mode, 6, PARITY_VD_BYTES, seed, dg);
     ASSERT_TRUE(vd);
     const std::uint64_t d = mode == kvapi::DGM_RAID5 ? 5 : 4;
     const std::uint64_t base = (d - vd->first_block() % d) % d;  // the first block of a stripe

@@ -20,7 +20,7 @@
 namespace kavro::engine_testing {
 namespace {
 
-constexpr std::uint64_t VD_BYTES = 8ull << 20;
+constexpr std::uint64_t RELAUNCH_VD_BYTES = 8ull << 20;
 
 // Writes and read-backs on its own region until stopped; every transfer must
 // succeed and read back what was written last.
@@ -52,7 +52,7 @@ TEST_P(EngineRelaunch, ConfigurationChangesUnderRunningWritersLoseAndRepeatNothi
   // The group under I/O on the first drives; the last one makes and unmakes another group.
   EngineRig rig(c.members + 1);
   int dg = -1;
-  auto vd = rig.group_with_vd(c.mode, c.members, VD_BYTES, seed, dg, c.members + 1);
+  auto vd = rig.group_with_vd(c.mode, c.members, RELAUNCH_VD_BYTES, seed, dg, c.members + 1);
   ASSERT_TRUE(vd);
 
   constexpr int WRITERS = 4;
@@ -92,7 +92,7 @@ TEST(EngineStop, WaitingForAHungMemberEndsAtItsTimeOut) {
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(3);
   int dg = -1;
-  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, VD_BYTES, seed, dg, 3);
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, RELAUNCH_VD_BYTES, seed, dg, 3);
   ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, 512), 0u);
 
