@@ -229,7 +229,16 @@ bool BgRig::stop_pending() {
 
 std::string BgRig::check_mirrors(int dg_id, std::uint64_t rows) {
   const auto info = describe_group(dg_id);
-  const auto mode = info.mode() == kvapi::DGM_RAID10 ? testing::RaidMode::RAID10 : testing::RaidMode::RAID1;
+  return check_rows(dg_id, info.mode() == kvapi::DGM_RAID10 ? testing::RaidMode::RAID10 : testing::RaidMode::RAID1,
+                    rows);
+}
+
+std::string BgRig::check_parity(int dg_id, std::uint64_t rows) {
+  const auto info = describe_group(dg_id);
+  return check_rows(dg_id, info.mode() == kvapi::DGM_RAID6 ? testing::RaidMode::RAID6 : testing::RaidMode::RAID5, rows);
+}
+
+std::string BgRig::check_rows(int dg_id, testing::RaidMode mode, std::uint64_t rows) {
   std::vector<std::shared_ptr<emu::ImageFile>> images;
   for (int pd : member_pds(dg_id)) images.push_back(image(pd));
   auto read = [&](std::uint32_t member, std::uint64_t block, std::uint8_t* out) {

@@ -17,6 +17,7 @@
 
 #include "kavro/base/clock.h"
 #include "kavro/emu/driver/emu_driver.h"
+#include "kavro/gpu/testing/raid_checker.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"
 
@@ -91,10 +92,14 @@ class BgRig {
 
   // Mirror check of member rows [0, rows) read from the images; empty when all copies agree.
   std::string check_mirrors(int dg_id, std::uint64_t rows);
+  // Parity check (RAID5 P, RAID6 P and Q) of stripes [0, rows) read from the images; empty when all agree.
+  std::string check_parity(int dg_id, std::uint64_t rows);
 
   static bool await(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
  private:
+  std::string check_rows(int dg_id, testing::RaidMode mode, std::uint64_t rows);
+
   std::shared_ptr<ManualClock> clock_ = ManualClock::at_epoch(1800000000);
   std::unique_ptr<server::testing::ServiceFixture> f_;
 };

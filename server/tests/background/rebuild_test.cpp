@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bg_rig.h"
+#include "vd_writer.h"
 
 namespace kavro::bg_testing {
 namespace {
@@ -21,44 +22,6 @@ std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
   const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
   return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
 }
-
-// Writes and reads back random ranges of the VD until told to stop.
-class Writer {
- public:
-  explicit Writer(ShadowVd& vd) : vd_(vd), thread_([this] { run(); }) {}
-  ~Writer() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int ops() const { return ops_; }
-  bool moves() {
-    const int before = ops_;
-    return BgRig::await([&] { return ops_ >= before + 8; });
-  }
-  const std::string& problem() const { return problem_; }
-
- private:
-  void run() {
-    std::mt19937_64 rng(7);
-    while (!stop_ && problem_.empty()) {
-      const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(1, 64)(rng);
-      const std::uint64_t start = std::uniform_int_distribution<std::uint64_t>(0, vd_.blocks() - count)(rng);
-      if (const auto rc = vd_.write(start, count); rc != 0) {
-        problem_ = "write of VD blocks " + std::to_string(start) + " failed: " + std::to_string(rc);
-        break;
-      }
-      problem_ = vd_.verify(start, count);
-      ++ops_;
-    }
-  }
-
-  ShadowVd& vd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> ops_{0};
-  std::string problem_;
-  std::thread thread_;
-};
 
 struct RebuildCase {
   const char* name;
@@ -88,7 +51,7 @@ TEST_P(RebuildUnderWrites, ReachesOptimalWithEveryWriteKept) {
   // Slow, so the writer meets the rebuild on both sides of its frontier.
   ASSERT_TRUE(rig.edit_dg(dg, "rebuild_speed", "low").ok());
 
-  Writer writer(*vd);
+  VdWriter writer(*vd);
   ASSERT_TRUE(writer.moves());
   constexpr int FAILING = 1;
   if (c.hot_spare) {
