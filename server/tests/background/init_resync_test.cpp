@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"Raid5Foreground", kvapi::DGM_RAID5, 3, kvapi::DGIT_FOREGROUND, true, true},
                       InitCase{"Raid5Default", kvapi::DGM_RAID5, 3, kvapi::DGIT_DEFAULT, false, false},
                       InitCase{"Raid5ForceClean", kvapi::DGM_RAID5, 3, kvapi::DGIT_FORCE_CLEAN, false, false},
-                      InitCase{"Raid5FourBackground", kvapi::DGM_RAID5, 4, kvapi::DGIT_BACKGROUND, true, false},
+                      InitCase{"Raid5FourForeground", kvapi::DGM_RAID5, 4, kvapi::DGIT_FOREGROUND, true, true},
                       InitCase{"Raid6Background", kvapi::DGM_RAID6, 4, kvapi::DGIT_BACKGROUND, true, false},
                       InitCase{"Raid6Foreground", kvapi::DGM_RAID6, 4, kvapi::DGIT_FOREGROUND, true, true},
                       InitCase{"Raid6Default", kvapi::DGM_RAID6, 4, kvapi::DGIT_DEFAULT, false, false},
