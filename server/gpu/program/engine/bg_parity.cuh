@@ -131,17 +131,16 @@ __device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, ui
   return failed | bg_parity_reap_writes(page, stamp, j);
 }
 
-// Points ptrs[role] at the blocks of stripe i (P and Q from `pq_slot_base`
-// regions when set, for a check's own parity); answers the roles lost.
+// Points ptrs[role] at the blocks of stripe i and lists the roles lost
+// (the first two); answers them as bits.
 __device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint64_t m, uint32_t i, uint8_t** ptrs,
-                                     uint32_t pq_slot_base, uint32_t* lost, uint32_t* lost_nr) {
+                                     uint32_t* lost, uint32_t* lost_nr) {
   const uint64_t s = m + i;
   uint32_t roles = 0;
   *lost_nr = 0;
   for (uint32_t role = 0; role < ps.d + ps.red; ++role) {
     const uint32_t k = role_member(ps, s, role);
-    const bool own = pq_slot_base != 0 && role >= ps.d;
-    ptrs[role] = bg_data(j, bg_parity_page(j, own ? pq_slot_base + role - ps.d : k, i));
+    ptrs[role] = bg_data(j, bg_parity_page(j, k, i));
     if (!((j.lost[i] >> k) & 1u)) continue;
     roles |= 1u << role;
     if (*lost_nr < 2) lost[*lost_nr] = role;
@@ -180,16 +179,14 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
   }
   const GfTables t = engine_gf_tables();
   uint8_t* ptrs[IPC_MAX_DG_MEMBERS];
-  uint8_t* own[IPC_MAX_DG_MEMBERS];
   ParityStripe st{ptrs, ps.d, ps.raid6, static_cast<uint32_t>(DMA_PAGE_BYTES)};
-  ParityStripe mine{own, ps.d, ps.raid6, static_cast<uint32_t>(DMA_PAGE_BYTES)};
   bool stop = false;
   uint32_t i = 0;
   for (; i < b && !stop; ++i) {
     const uint64_t s = m + i;
     uint32_t lost[2];
     uint32_t lost_nr = 0;
-    const uint32_t lost_roles = bg_parity_stripe(j, ps, m, i, ptrs, 0, lost, &lost_nr);
+    const uint32_t lost_roles = bg_parity_stripe(j, ps, m, i, ptrs, lost, &lost_nr);
     // Media errors on members that still take writes get their block back.
     const uint32_t rewrite = j.media[i] & writers;
     if (lost_nr > ps.red) {
@@ -218,13 +215,14 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
       j.writes[i] |= 1u << k;
       bg_find(j, CCE_FORCE_RESYNCED, s);
     }
-    uint32_t lost_again = 0;
-    bg_parity_stripe(j, ps, m, i, own, j.n, lost, &lost_again);
-    parity_gen(t, mine);
+    // The data's own parity goes to the check's pages, beside the parity read.
+    uint8_t* read_pq[2] = {ptrs[ps.d], ps.raid6 ? ptrs[ps.d + 1] : nullptr};
+    for (uint32_t r = 0; r < ps.red; ++r) ptrs[ps.d + r] = bg_data(j, bg_parity_page(j, j.n + r, i));
+    parity_gen(t, st);
     uint32_t differs = 0;
-    for (uint32_t role = ps.d; role < ps.d + ps.red; ++role) {
-      if ((lost_roles >> role) & 1u) continue;  // recovered from the rest: nothing to compare
-      if (!bg_blocks_equal(own[role], ptrs[role])) differs |= 1u << role;
+    for (uint32_t r = 0; r < ps.red; ++r) {
+      if ((lost_roles >> (ps.d + r)) & 1u) continue;  // recovered from the rest: nothing to compare
+      if (!bg_blocks_equal(ptrs[ps.d + r], read_pq[r])) differs |= 1u << r;
     }
     if (differs == 0) continue;
     if (j.cc_policy != 2) {
@@ -232,11 +230,10 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
       stop = true;
       continue;
     }
-    for (uint32_t role = ps.d; role < ps.d + ps.red; ++role) {
-      if (!((differs >> role) & 1u)) continue;
-      const uint32_t k = role_member(ps, s, role);
-      if (!((writers >> k) & 1u)) continue;
-      memcpy(ptrs[role], own[role], DMA_PAGE_BYTES);
+    for (uint32_t r = 0; r < ps.red; ++r) {
+      const uint32_t k = role_member(ps, s, ps.d + r);
+      if (!((differs >> r) & 1u) || !((writers >> k) & 1u)) continue;
+      memcpy(read_pq[r], ptrs[ps.d + r], DMA_PAGE_BYTES);  // the member's page is what goes out
       j.writes[i] |= 1u << k;
     }
     bg_find(j, CCE_REPAIRED, s);
