@@ -1,5 +1,7 @@
 #include "bg_rig.h"
 
+#include <gtest/gtest.h>
+
 namespace kavro::bg_testing {
 
 ShadowVd::ShadowVd(emu::EmuDriver& driver, std::uint32_t dg_id, std::uint32_t vd_id)
@@ -12,6 +14,17 @@ std::vector<std::uint8_t> ShadowVd::expected(std::uint64_t block) const {
 
 std::unique_ptr<ShadowVd> BgRig::open_vd(int dg_id, int vd_id) {
   return std::make_unique<ShadowVd>(driver(), static_cast<std::uint32_t>(dg_id), static_cast<std::uint32_t>(vd_id));
+}
+
+std::unique_ptr<ShadowVd> BgRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg) {
+  const int vd_id = make_group_and_vd(mode, members, bytes, dg);
+  if (vd_id < 0) return nullptr;
+  auto vd = open_vd(dg, vd_id);
+  if (!served(*vd)) {
+    ADD_FAILURE() << "the engine does not serve the group's queues";
+    return nullptr;
+  }
+  return vd;
 }
 
 }  // namespace kavro::bg_testing

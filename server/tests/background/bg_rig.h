@@ -42,6 +42,10 @@ class BgRig : public engine_testing::EngineRig {
  public:
   using EngineRig::EngineRig;
   std::unique_ptr<ShadowVd> open_vd(int dg_id, int vd_id);
+  // PDs over the first `members` drives, a group of `mode` over them and a VD
+  // of `bytes` that the engine serves; null (the failure recorded) when a step
+  // fails. `dg` gets the group's id.
+  std::unique_ptr<ShadowVd> group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg);
 };
 
 }  // namespace kavro::bg_testing

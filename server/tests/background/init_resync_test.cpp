@@ -162,25 +162,16 @@ TEST(ResyncOverRebuild, RebuildsTheMemberAndNeverReadsItsStaleBlocks) {
   constexpr std::uint64_t REBUILD_STOP = 2048;
   constexpr std::uint64_t RESYNC_HELD = 4096;
   BgRig rig(2);
-  ASSERT_TRUE(rig.add_pds(2));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 24ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
+  int dg = -1;
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
+  ASSERT_TRUE(vd);
   ASSERT_GT(vd->first_block() + vd->blocks(), RESYNC_HELD + 1024) << "the VD must reach past the held block";
   write_whole_vd(*vd);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
   write_whole_vd(*vd);
 
-  emu::ControllerFault unreadable;
-  unreadable.opcode = 0x02;
-  unreadable.status = 0x0281;  // media errors type, unrecovered read error
-  unreadable.count = 0;
-  unreadable.first_lba = rig.lba(0, REBUILD_STOP);
-  unreadable.lba_count = rig.lba(0, 1);
-  rig.controller(0)->inject(unreadable);
+  rig.fail_reads(0, REBUILD_STOP);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
   ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == REBUILD_STOP * 8; }))
       << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();

@@ -146,12 +146,9 @@ class RebuildPacing : public ::testing::TestWithParam<PacingCase> {};
 TEST_P(RebuildPacing, ForegroundKeepsCompletingAndTheRebuildEnds) {
   const PacingCase& c = GetParam();
   BgRig rig(2);
-  ASSERT_TRUE(rig.add_pds(2));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 24ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
+  int dg = -1;
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
+  ASSERT_TRUE(vd);
   for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
   // A group starts at full speed; the service refuses to set a speed it already has.
   if (rig.describe_group(dg).attrs().at("rebuild_speed") != c.speed) {

@@ -105,14 +105,18 @@ std::unique_ptr<ShadowVd> EngineRig::open_vd(int dg_id, int vd_id, std::uint64_t
                                     dog_, seed);
 }
 
-std::unique_ptr<ShadowVd> EngineRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
-                                                   std::uint64_t seed, int& dg, int pds) {
-  if (!add_pds(pds > 0 ? pds : members)) return nullptr;
+int EngineRig::make_group_and_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg, int pds) {
+  if (!add_pds(pds > 0 ? pds : members)) return -1;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
   dg = create_group(mode, ids);
-  if (dg < 0) return nullptr;
-  const int vd_id = create_vd(dg, bytes);
+  if (dg < 0) return -1;
+  return create_vd(dg, bytes);
+}
+
+std::unique_ptr<ShadowVd> EngineRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
+                                                   std::uint64_t seed, int& dg, int pds) {
+  const int vd_id = make_group_and_vd(mode, members, bytes, dg, pds);
   if (vd_id < 0) return nullptr;
   auto vd = open_vd(dg, vd_id, seed);
   if (!served(*vd)) {
@@ -181,6 +185,18 @@ void EngineRig::hold_write(int pd_id, std::uint64_t member_block) {
   const auto c = controller(pd_id);
   ASSERT_TRUE(c) << "PD " << pd_id << " has no controller";
   c->inject(hold);
+}
+
+void EngineRig::fail_reads(int pd_id, std::uint64_t member_block) {
+  emu::ControllerFault unreadable;
+  unreadable.opcode = 0x02;
+  unreadable.status = 0x0281;  // media errors type, unrecovered read error
+  unreadable.count = 0;
+  unreadable.first_lba = lba(pd_id, member_block);
+  unreadable.lba_count = lba(pd_id, 1);
+  const auto c = controller(pd_id);
+  ASSERT_TRUE(c) << "PD " << pd_id << " has no controller";
+  c->inject(unreadable);
 }
 
 std::vector<EngineRig::Member> EngineRig::members(int dg_id) {

@@ -68,6 +68,8 @@ class EngineRig {
   // `dg` gets the group's id.
   std::unique_ptr<ShadowVd> group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
                                           std::uint64_t seed, int& dg, int pds = 0);
+  // The steps before the shadow: the new VD's id, or -1 with the failure recorded.
+  int make_group_and_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg, int pds = 0);
 
   // Attribute edits; the status as the service answers it.
   grpc::Status edit_dg(int dg_id, const std::string& attr, const std::string& val);
@@ -91,6 +93,9 @@ class EngineRig {
   // The PD's next write of that member block moves its data but holds its
   // completion until the controller's release_held().
   void hold_write(int pd_id, std::uint64_t member_block);
+  // Every read of that member block by the PD fails with an unrecovered read
+  // error (a media error) until the controller's clear_faults().
+  void fail_reads(int pd_id, std::uint64_t member_block);
 
   // Surprise removal of the member's drive; 0 or the driver's negative code.
   int hot_remove(const Member& m) { return driver().hot_remove(m.drive); }
