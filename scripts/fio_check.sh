@@ -175,7 +175,7 @@ check_parity_group() {
 
   local took=""
   for _ in $(seq 1 300); do
-    kavroctl describe pd "$spare" 2>/dev/null | grep -Eiq "REBUILD|ONLINE" && { took=1; break; }
+    kavroctl describe pd "$spare" 2>/dev/null | grep -Eiq "State:.*(REBUILD|ONLINE)" && { took=1; break; }
     sleep 0.1
   done
   [ -n "$took" ] || fail "$name: the hot spare PD$spare did not take PD$pulled's place"
@@ -183,7 +183,7 @@ check_parity_group() {
   local rebuilt=""
   if [ -n "$parity_rebuild" ]; then
     for _ in $(seq 1 $((rebuild_bound * 10))); do
-      kavroctl describe dg "$dg" 2>/dev/null | grep -iq "OPTIMAL" && { rebuilt=1; break; }
+      kavroctl describe dg "$dg" 2>/dev/null | grep -Eiq "State:.*OPTIMAL" && { rebuilt=1; break; }
       sleep 0.1
     done
     [ -n "$rebuilt" ] || fail "$name: DG$dg is not optimal within ${rebuild_bound}s of the spare taking over"
