@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "fault_rig.h"
 #include "fault_rows.h"
@@ -53,7 +54,7 @@ std::string hex(std::uint64_t v) {
 std::vector<FaultRow> short_share(const ModeRow& mode, const std::vector<FaultRow>& faults) {
   const auto& modes = kavro::faults::mode_rows();
   std::size_t index = 0;
-  while (index < modes.size() && modes[index].name != mode.name) ++index;
+  while (index < modes.size() && std::string_view(modes[index].name) != mode.name) ++index;
   const std::size_t half = (index + suite_seed()) % 2;
   std::vector<FaultRow> out;
   for (std::size_t i = 0; i < faults.size(); ++i)
