@@ -1,23 +1,34 @@
-// Rebuild of one member of a RAID1 (2 members) through the whole service with
-// no foreground load, next to a plain copy of the same bytes between two image
-// files in the same run. Prints MB/s of both and the ratio rebuild / copy.
-// Printed, never asserted.
+// Rebuild of one member through the whole service, next to a plain copy of the
+// same bytes between two image files in the same run: a RAID1 of 2 members and
+// a RAID5 of 5, with no foreground load; prints MB/s of each and the ratio
+// rebuild / copy. Then 4 KiB random reads at depth 1 on a VD of each group
+// while one member rebuilds at speed 1 and at speed 16: reads per second,
+// median and p99 latency, and the rebuild's own rate. Printed, never asserted.
+//
+// A rebuild that publishes no progress for a while ends its row with an error
+// instead of waiting: a group whose mode the engine cannot rebuild yet skips
+// its rows.
 //
 //   build/bench/kavro_rebuild_bench            drives of 256 MiB usable, three rounds
 //   build/bench/kavro_rebuild_bench --tiny     drives of 64 MiB usable, one round (CI)
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kavro/base/clock.h"
+#include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/gpu/ipc_access.h"
+#include "kavro/os/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"
@@ -27,12 +38,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uint64_t BLOCK = 4096;
+constexpr int SCRATCH_DRIVE = 7;  // the plain copy's target
+constexpr int DRIVES = 8;
+
+struct Group {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  std::vector<int> drives;  // nvme<i>, PD id i, member slot = position
+  int dg = -1;
+  std::uint32_t vd_key = 0;
+  std::uint64_t vd_blocks = 0;
+  // Once a rebuild of the group published no progress within the stall
+  // bound, its later rows are skipped at once.
+  bool stalled = false;
+};
+
 struct Setup {
   bool tiny = false;
   std::uint64_t usable = 256ull << 20;
+  std::chrono::seconds stall_bound{10};
   std::shared_ptr<kavro::ManualClock> clock = kavro::ManualClock::at_epoch(1800000000);
   std::unique_ptr<kavro::server::testing::ServiceFixture> f;
-  int dg = -1;
+  std::vector<Group> groups;
 };
 Setup setup;
 
@@ -51,13 +79,28 @@ void pass() {
   await([] { return setup.clock->waiters() >= 1; });
 }
 
-kvapi::DriveGroupState group_state() {
+bool call_ok(const grpc::Status& s, const char* what) {
+  if (!s.ok()) std::fprintf(stderr, "%s failed: %s\n", what, s.error_message().c_str());
+  return s.ok();
+}
+
+kvapi::DriveGroupInfo describe(const Group& g) {
   kvapi::DriveGroupDescribeRequest req;
-  req.set_dg_id(setup.dg);
+  req.set_dg_id(g.dg);
   kvapi::DriveGroupDescribeReply reply;
   grpc::ClientContext ctx;
   setup.f->stub().DriveGroupDescribe(&ctx, req, &reply);
-  return reply.drive_group().state();
+  return reply.drive_group();
+}
+
+// Worker passes until the group shows `state`; false after a minute of passes without it.
+bool reach(const Group& g, kvapi::DriveGroupState state) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (describe(g).state() != state) {
+    if (Clock::now() > end) return false;
+    pass();
+  }
+  return true;
 }
 
 bool mark_pd(int pd, const char* marker) {
@@ -67,72 +110,165 @@ bool mark_pd(int pd, const char* marker) {
   req.set_val(marker);
   kvapi::PhysicalDriveEditReply reply;
   grpc::ClientContext ctx;
-  return setup.f->stub().PhysicalDriveEdit(&ctx, req, &reply).ok();
+  return call_ok(setup.f->stub().PhysicalDriveEdit(&ctx, req, &reply), "PhysicalDriveEdit");
 }
 
-bool make_group() {
+// The service refuses to set the speed a group already has.
+bool set_speed(const Group& g, const char* speed) {
+  if (describe(g).attrs().at("rebuild_speed") == speed) return true;
+  kvapi::DriveGroupEditRequest req;
+  req.set_dg_id(g.dg);
+  req.set_attr("rebuild_speed");
+  req.set_val(speed);
+  kvapi::DriveGroupEditReply reply;
+  grpc::ClientContext ctx;
+  return call_ok(setup.f->stub().DriveGroupEdit(&ctx, req, &reply), "DriveGroupEdit");
+}
+
+bool make_groups() {
   kavro::server::testing::ServiceFixture::Options o;
-  o.nvme_count = 3;
+  o.nvme_count = DRIVES;
   o.nvme_size = setup.usable + kavro::emu::META_RESERVED_BYTES;
   o.clock = setup.clock;
   setup.f = std::make_unique<kavro::server::testing::ServiceFixture>(o);
+  // The service's own lines (a member out is an error-level state change) would bury the figures.
+  spdlog::set_level(spdlog::level::critical);
   if (setup.f->init_result() != 0 || !await([] { return setup.clock->waiters() >= 1; })) return false;
   kvapi::PhysicalDriveCreateRequest pr;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < SCRATCH_DRIVE; ++i) {
     pr.add_nvme_devs(setup.f->nqn("nvme" + std::to_string(i)));
     pr.add_pd_ids(i);
   }
   kvapi::PhysicalDriveCreateReply prr;
   grpc::ClientContext pc;
-  if (!setup.f->stub().PhysicalDriveCreate(&pc, pr, &prr).ok()) return false;
-  kvapi::DriveGroupCreateRequest gr;
-  gr.set_mode(kvapi::DGM_RAID1);
-  gr.add_pd_ids(0);
-  gr.add_pd_ids(1);
-  kvapi::DriveGroupCreateReply grr;
-  grpc::ClientContext gc;
-  if (!setup.f->stub().DriveGroupCreate(&gc, gr, &grr).ok()) return false;
-  setup.dg = grr.dg_id();
-  // The source holds data everywhere, so neither side reads holes.
-  auto image = setup.f->machine()->image("nvme0");
+  if (!call_ok(setup.f->stub().PhysicalDriveCreate(&pc, pr, &prr), "PhysicalDriveCreate")) return false;
+
+  setup.groups = {{"raid1x2", kvapi::DGM_RAID1, {0, 1}}, {"raid5x5", kvapi::DGM_RAID5, {2, 3, 4, 5, 6}}};
   std::vector<std::uint8_t> chunk(1 << 20, 0x5A);
-  for (std::uint64_t o2 = 0; o2 < setup.usable; o2 += chunk.size()) image->write(o2, chunk.data(), chunk.size());
+  for (Group& g : setup.groups) {
+    kvapi::DriveGroupCreateRequest gr;
+    gr.set_mode(g.mode);
+    for (int d : g.drives) gr.add_pd_ids(static_cast<std::uint32_t>(d));
+    kvapi::DriveGroupCreateReply grr;
+    grpc::ClientContext gc;
+    if (!call_ok(setup.f->stub().DriveGroupCreate(&gc, gr, &grr), "DriveGroupCreate")) return false;
+    g.dg = grr.dg_id();
+    kvapi::VirtualDriveCreateRequest vr;
+    vr.set_dg_id(g.dg);
+    vr.set_size(setup.usable / 2);
+    kvapi::VirtualDriveCreateReply vrr;
+    grpc::ClientContext vc;
+    if (!call_ok(setup.f->stub().VirtualDriveCreate(&vc, vr, &vrr), "VirtualDriveCreate")) return false;
+    g.vd_key = kavro::os::vd_key(static_cast<std::uint32_t>(g.dg), static_cast<std::uint32_t>(vrr.vd_id()));
+    const auto vd = setup.f->driver()->virtual_drive(g.vd_key);
+    if (!vd) return false;
+    g.vd_blocks = vd->payload.blocks;
+    // Every member holds data everywhere, so no side reads holes.
+    for (int d : g.drives) {
+      auto image = setup.f->machine()->image("nvme" + std::to_string(d));
+      for (std::uint64_t off = 0; off < setup.usable; off += chunk.size()) image->write(off, chunk.data(), chunk.size());
+    }
+  }
   return true;
 }
 
-// Member 1 goes out and comes back; timed from its return to the engine's
-// published end of the rebuild.
-void rebuild(benchmark::State& state) {
-  IPCPage* page = setup.f->service().ipc_page;
-  for (auto _ : state) {
-    if (!mark_pd(1, "offline")) {
-      state.SkipWithError("offline refused");
-      break;
-    }
-    while (group_state() != kvapi::DGS_DEGRADED) pass();
-    const auto start = Clock::now();
-    if (!mark_pd(1, "online")) {
-      state.SkipWithError("online refused");
-      break;
-    }
-    const bool done = await([&] {
-      return ipc_load(page->rebuilding_dg_id) == setup.dg && ipc_load(page->rebuild_pd_nr) == 1 &&
-             ipc_load(page->progress_end) != 0 && ipc_load(page->progress_pos) == ipc_load(page->progress_end);
-    });
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!done) {
-      state.SkipWithError("the rebuild did not end");
-      break;
-    }
-    while (group_state() != kvapi::DGS_OPTIMAL) pass();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.usable));
+// What the engine publishes of the group's rebuild: progress and its end in
+// member sectors, or nothing while another group's job (or none) is shown.
+struct Progress {
+  bool shown = false;
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;
+  bool done() const { return shown && end != 0 && pos == end; }
+};
+
+Progress rebuild_progress(const Group& g) {
+  const IPCPage* page = setup.f->service().ipc_page;
+  Progress p;
+  p.shown = ipc_load(page->rebuilding_dg_id) == g.dg && ipc_load(page->rebuild_pd_nr) == 1;
+  p.pos = ipc_load(page->progress_pos);
+  p.end = ipc_load(page->progress_end);
+  return p;
 }
 
-// The same bytes from the source image to a scratch image, 1 MiB at a time.
+// Watches the rebuild between calls of poll(): it has ended, or it has shown no
+// new progress for the stall bound.
+class RebuildWatch {
+ public:
+  explicit RebuildWatch(const Group& g) : g_(g), moved_(Clock::now()) {}
+  bool done() {
+    const Progress p = rebuild_progress(g_);
+    if (p.done()) return true;
+    if (p.shown && p.pos != last_) {
+      last_ = p.pos;
+      moved_ = Clock::now();
+    }
+    return false;
+  }
+  bool stalled() const { return Clock::now() - moved_ > setup.stall_bound; }
+
+ private:
+  const Group& g_;
+  std::uint64_t last_ = ~std::uint64_t{0};
+  Clock::time_point moved_;
+};
+
+// The group's last member goes out and comes back; `during` runs from its
+// return until the rebuild has ended (it returns false when it has) or
+// stalled. The time from the return to the end, or an error text.
+struct RebuildRun {
+  double seconds = 0;
+  std::uint64_t bytes = 0;  // rebuilt on the member
+  std::string error;
+};
+
+RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& during) {
+  RebuildRun out;
+  const int pd = g.drives.back();
+  if (!mark_pd(pd, "offline") || !reach(g, kvapi::DGS_DEGRADED)) {
+    out.error = "the member did not go out";
+    return out;
+  }
+  const auto start = Clock::now();
+  if (!mark_pd(pd, "online")) {
+    out.error = "the member did not come back";
+    return out;
+  }
+  RebuildWatch watch(g);
+  during(watch);
+  while (!watch.done() && !watch.stalled()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!watch.done()) {
+    g.stalled = true;
+    out.error = "the rebuild showed no progress for " + std::to_string(setup.stall_bound.count()) + " s";
+    return out;
+  }
+  out.bytes = rebuild_progress(g).end * 512;
+  if (!reach(g, kvapi::DGS_OPTIMAL)) out.error = "the group did not come back to optimal";
+  return out;
+}
+
+void rebuild(benchmark::State& state, Group* g) {
+  if (g->stalled || !set_speed(*g, "high")) {
+    state.SkipWithError("the group's rebuild does not progress");
+    return;
+  }
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const RebuildRun r = rebuild_once(*g, [](RebuildWatch&) {});
+    state.SetIterationTime(r.seconds);
+    if (!r.error.empty()) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    bytes += r.bytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// The same bytes from a member image to the scratch image, 1 MiB at a time.
 void plain_copy(benchmark::State& state) {
   auto from = setup.f->machine()->image("nvme0");
-  auto to = setup.f->machine()->image("nvme2");
+  auto to = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
   std::vector<std::uint8_t> chunk(1 << 20);
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -146,36 +282,126 @@ void plain_copy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.usable));
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
+// Depth-1 4 KiB random reads of the group's VD for as long as a rebuild at
+// `speed` runs.
+void reads_during_rebuild(benchmark::State& state, Group* g, const char* speed) {
+  if (g->stalled || !set_speed(*g, speed)) {
+    state.SkipWithError("the group's rebuild does not progress");
+    return;
+  }
+  auto& submitter = setup.f->driver()->dg_submitter();
+  std::vector<std::uint8_t> buf(BLOCK);
+  std::vector<double> us;
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  double seconds = 0;       // from the member's return to the rebuild's end
+  double read_seconds = 0;  // of that, while the reads ran
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::string failed;
+    const RebuildRun r = rebuild_once(*g, [&](RebuildWatch& watch) {
+      const auto begin = Clock::now();
+      while (!watch.done() && !watch.stalled()) {
+        kavro::emu::DgSubmitter::Transfer t;
+        t.kind = kavro::emu::DgSubmitter::Kind::READ;
+        t.offset = kavro::bench::next_random(seed) % g->vd_blocks * BLOCK;
+        t.buffer = buf.data();
+        t.length = BLOCK;
+        const auto start = Clock::now();
+        if (submitter.transfer(g->vd_key, t) != 0) {
+          failed = "a read failed";
+          return;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      read_seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    });
+    state.SetIterationTime(r.seconds);
+    if (!failed.empty() || !r.error.empty()) {
+      state.SkipWithError((failed.empty() ? r.error : failed).c_str());
+      return;
+    }
+    seconds += r.seconds;
+    bytes += r.bytes;
+  }
+  state.counters["reads"] = static_cast<double>(us.size());
+  state.counters["IOPS"] = read_seconds > 0 ? static_cast<double>(us.size()) / read_seconds : 0;
+  state.counters["rebuild_MBps"] = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+
+class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second.value;
+      if (r.error_occurred) continue;
+      for (const auto& [name, counter] : r.counters) figures[r.run_name.function_name][name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rate;
+  double get(const std::string& run, const std::string& counter) {
+    const auto it = figures.find(run);
+    if (it == figures.end()) return -1;
+    const auto c = it->second.find(counter);
+    return c == it->second.end() ? -1 : c->second;
+  }
+  std::map<std::string, std::map<std::string, double>> figures;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setup.tiny = kavro::bench::initialize(argc, argv);
-  if (setup.tiny) setup.usable = 64ull << 20;
-  if (!make_group()) {
-    std::fprintf(stderr, "the service or the group could not be made\n");
+  if (setup.tiny) {
+    setup.usable = 64ull << 20;
+    setup.stall_bound = std::chrono::seconds(3);
+  }
+  if (!make_groups()) {
+    std::fprintf(stderr, "the service or the groups could not be made\n");
     return 1;
   }
   const int rounds = setup.tiny ? 1 : 3;
-  benchmark::RegisterBenchmark("raid1_rebuild", rebuild)->UseManualTime()->Iterations(rounds);
   benchmark::RegisterBenchmark("plain_copy", plain_copy)->UseManualTime()->Iterations(rounds);
-  RateReporter reporter;
+  for (Group& g : setup.groups)
+    benchmark::RegisterBenchmark((std::string(g.name) + "_rebuild").c_str(), rebuild, &g)
+        ->UseManualTime()
+        ->Iterations(rounds);
+  for (Group& g : setup.groups) {
+    for (const auto& [speed, label] : {std::pair{"low", "1"}, std::pair{"high", "16"}}) {
+      benchmark::RegisterBenchmark((std::string(g.name) + "_reads_4k_qd1_rebuild_speed" + label).c_str(),
+                                   reads_during_rebuild, &g, speed)
+          ->UseManualTime()
+          ->Iterations(rounds);
+    }
+  }
+  SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double r = reporter.rate["raid1_rebuild"];
-  const double c = reporter.rate["plain_copy"];
-  std::printf("\nRAID1 rebuild of one member: %.1f MB/s; plain copy: %.1f MB/s; ratio %.2f (target at least 0.5)\n",
-              r / 1e6, c / 1e6, c > 0 ? r / c : 0.0);
+
+  const double copy = reporter.get("plain_copy", "bytes_per_second");
+  std::printf("\n");
+  for (const Group& g : setup.groups) {
+    const std::string name = g.name;
+    const double r = reporter.get(name + "_rebuild", "bytes_per_second");
+    if (r < 0) {
+      std::printf("%s rebuild of one member: skipped (no progress)\n", g.name);
+    } else {
+      std::printf("%s rebuild of one member: %.1f MB/s; plain copy: %.1f MB/s; ratio %.2f (target at least 0.5)\n",
+                  g.name, r / 1e6, copy / 1e6, copy > 0 ? r / copy : 0.0);
+    }
+    for (const char* label : {"1", "16"}) {
+      const std::string run = name + "_reads_4k_qd1_rebuild_speed" + label;
+      if (reporter.get(run, "IOPS") < 0) {
+        std::printf("%s 4 KiB reads, depth 1, rebuild at speed %s: skipped\n", g.name, label);
+        continue;
+      }
+      std::printf("%s 4 KiB reads, depth 1, rebuild at speed %s: %.0f IOPS, median %.0f us, p99 %.0f us; rebuild %.1f MB/s\n",
+                  g.name, label, reporter.get(run, "IOPS"), reporter.get(run, "p50_us"), reporter.get(run, "p99_us"),
+                  reporter.get(run, "rebuild_MBps"));
+    }
+  }
   setup.f.reset();
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,15 @@
 // Initialisation and resynchronisation of mirrors: every init type brings a
 // RAID1 and a RAID10 to OPTIMAL with equal copies; the resync copies the source
 // over copies that differ and keeps what VDs write meanwhile; a zero-init group
-// reads zeros everywhere; and the progress runs in the service's units.
+// reads zeros everywhere; the progress runs in the service's units; and a
+// resync that meets a member in rebuild rebuilds it without reading its stale
+// blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "bg_rig.h"
@@ -128,6 +132,86 @@ TEST(InitProgress, Raid10BackgroundRunsFromZeroToTheEndInHalfSectors) {
   EXPECT_EQ(target->release_held(), 1);
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL));
   EXPECT_EQ(rig.check_mirrors(dg, first.block_num() / 2), "");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+void write_whole_vd(ShadowVd& vd) {
+  for (std::uint64_t b = 0; b < vd.blocks(); b += 256)
+    ASSERT_EQ(vd.write(b, std::min<std::uint64_t>(256, vd.blocks() - b)), 0u) << "VD block " << b;
+}
+
+// A service that ends while a mirror member is in rebuild, without its clean
+// stop, comes back with the group dirty: it resyncs with the member still in
+// rebuild. PD1 missed the second write of every VD block while it was out, and
+// its rebuild stopped at member block 2048 (the source could not give that
+// block), so from there up it holds the first write. The resync, held on its
+// write of member block 4096 to PD1, must serve every read from the copy that
+// holds the second write; once it ends PD1 is declared rebuilt and every copy
+// holds what was written.
+TEST(ResyncOverRebuild, RebuildsTheMemberAndNeverReadsItsStaleBlocks) {
+  constexpr std::uint64_t REBUILD_STOP = 2048;
+  constexpr std::uint64_t RESYNC_HELD = 4096;
+  BgRig rig(2);
+  int dg = -1;
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
+  ASSERT_TRUE(vd);
+  ASSERT_GT(vd->first_block() + vd->blocks(), RESYNC_HELD + 1024) << "the VD must reach past the held block";
+  write_whole_vd(*vd);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+  write_whole_vd(*vd);
+
+  rig.fail_reads(0, REBUILD_STOP);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == REBUILD_STOP * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+  ASSERT_EQ(rig.describe_pd(1).state(), kvapi::PDS_REBUILD);
+  rig.controller(0)->clear_faults();
+  rig.hold_write(1, RESYNC_HELD);
+
+  // What a service ended now leaves: its configuration as last saved, with the
+  // group still marked dirty (only the clean stop clears that).
+  const std::string path = rig.fixture().config_path();
+  const std::string last_saved = read_file(path);
+  ASSERT_FALSE(last_saved.empty());
+  rig.fixture().stop();
+  ASSERT_TRUE(write_file(path, last_saved));
+  ASSERT_EQ(rig.fixture().start(), 0);
+  ASSERT_TRUE(BgRig::await([&] { return rig.controller(1) && rig.controller(1)->outstanding() > 0; }))
+      << "the resync never reached the held block";
+  ASSERT_EQ(rig.describe_group(dg).state(), kvapi::DGS_RESYNC);
+  ASSERT_EQ(rig.describe_pd(1).state(), kvapi::PDS_REBUILD);
+
+  // PD1 still holds the first write up there, so a read served from it shows.
+  const std::uint64_t stale_block = RESYNC_HELD + 512;
+  std::vector<std::uint8_t> got(BLOCK);
+  ASSERT_EQ(rig.image(1)->read(stale_block * BLOCK, got.data(), BLOCK), 0);
+  ASSERT_NE(got, vd->expected(stale_block - vd->first_block()));
+
+  // Mid-resync: writes on both sides of its frontier (clear of the held copy
+  // range), then every block read back.
+  ASSERT_EQ(vd->write(64, 64), 0u);
+  ASSERT_EQ(vd->write(RESYNC_HELD + 1024 - vd->first_block(), 64), 0u);
+  EXPECT_EQ(vd->verify_all(), "") << "a read during the resync";
+
+  auto member = rig.controller(1);
+  member->clear_faults();
+  EXPECT_EQ(member->release_held(), 1);
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_members(dg, *vd), "");
+  EXPECT_EQ(rig.check_mirrors(dg, rig.describe_group(dg).block_num()), "");
 }
 
 }  // namespace

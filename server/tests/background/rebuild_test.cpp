@@ -1,7 +1,9 @@
 // Rebuild of a mirror member: a member taken out (by the API, or failed by a
 // write fault with a hot spare taking its place) is rebuilt to OPTIMAL while a
-// writer keeps writing and reading back the whole time; a relaunch in the
-// middle of a rebuild resumes from the position the service saved.
+// writer keeps writing and reading back the whole time; at the lowest speed
+// the writer's transfers complete in the middle of the rebuild, and at every
+// speed the rebuild ends; a relaunch in the middle of a rebuild resumes from
+// the position the service saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "bg_rig.h"
+#include "kavro/gpu/ipc_access.h"
 
 namespace kavro::bg_testing {
 namespace {
@@ -127,6 +130,75 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"Raid1WriteFaultAndHotSpare", kvapi::DGM_RAID1, 2, true},
                       RebuildCase{"Raid10WriteFaultAndHotSpare", kvapi::DGM_RAID10, 4, true}),
     [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
+
+struct PacingCase {
+  const char* name;
+  const char* speed;
+  bool writer_meets_rebuild;  // the engine pauses between its steps, long enough for transfers in between
+};
+
+class RebuildPacing : public ::testing::TestWithParam<PacingCase> {};
+
+// The engine's own progress is sampled with the writer's count of finished
+// transfers: read before a position below the end, a count is of transfers
+// that finished before the rebuild did; read after a position above zero, of
+// transfers that finished after it began. Nothing here is timed.
+TEST_P(RebuildPacing, ForegroundKeepsCompletingAndTheRebuildEnds) {
+  const PacingCase& c = GetParam();
+  BgRig rig(2);
+  int dg = -1;
+  auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
+  ASSERT_TRUE(vd);
+  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  // A group starts at full speed; the service refuses to set a speed it already has.
+  if (rig.describe_group(dg).attrs().at("rebuild_speed") != c.speed) {
+    ASSERT_TRUE(rig.edit_dg(dg, "rebuild_speed", c.speed).ok());
+  }
+  ASSERT_EQ(rig.describe_group(dg).attrs().at("rebuild_speed"), c.speed);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+
+  Writer writer(*vd);
+  ASSERT_TRUE(writer.moves());
+  IPCPage* page = rig.fixture().service().ipc_page;
+  std::uint64_t first_pos = 0, last_pos = 0;
+  int after_start = -1, before_end = -1;
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  const bool ended = BgRig::await(
+      [&] {
+        if (ipc_load(page->rebuilding_dg_id) != dg) return false;
+        const int ops_before = writer.ops();
+        const std::uint64_t pos = ipc_load(page->progress_pos);
+        const std::uint64_t end = ipc_load(page->progress_end);
+        const int ops_after = writer.ops();
+        if (end == 0 || pos == 0) return false;
+        if (pos == end) return true;
+        if (after_start < 0) {
+          first_pos = pos;
+          after_start = ops_after;
+        }
+        last_pos = pos;
+        before_end = ops_before;
+        return false;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(ended) << "the rebuild stopped at " << ipc_load(page->progress_pos) << " of " << ipc_load(page->progress_end);
+  if (c.writer_meets_rebuild) {
+    EXPECT_GT(last_pos, first_pos) << "the rebuild was never seen moving";
+    EXPECT_GE(before_end - after_start, 2) << "the writer's transfers waited for the end of the rebuild";
+  }
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  ASSERT_TRUE(writer.moves());
+  writer.stop();
+  EXPECT_EQ(writer.problem(), "");
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_mirrors(dg, rig.describe_group(dg).block_num()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, RebuildPacing,
+                         ::testing::Values(PacingCase{"Speed1", "low", true}, PacingCase{"Speed16", "high", false}),
+                         [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
 // The rebuild waits on a held write at member block 8192; the service saves
 // that position; after a relaunch every write of the member below it fails, so

@@ -8,6 +8,7 @@
 #include "kavro/emu/emu_clock.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/server/kavro_service.h"
+#include "service_calls.h"
 
 namespace kavro::engine_testing {
 
@@ -60,9 +61,11 @@ bool EngineRig::add_pds(int n) {
   return status.ok() && made == n;
 }
 
-int EngineRig::create_group(kvapi::DriveGroupMode mode, const std::vector<std::uint32_t>& pd_ids) {
+int EngineRig::create_group(kvapi::DriveGroupMode mode, const std::vector<std::uint32_t>& pd_ids,
+                            kvapi::DriveGroupInitType init) {
   kvapi::DriveGroupCreateRequest req;
   req.set_mode(mode);
+  req.set_init_type(init);
   for (std::uint32_t id : pd_ids) req.add_pd_ids(id);
   kvapi::DriveGroupCreateReply reply;
   grpc::ClientContext ctx;
@@ -102,14 +105,18 @@ std::unique_ptr<ShadowVd> EngineRig::open_vd(int dg_id, int vd_id, std::uint64_t
                                     dog_, seed);
 }
 
-std::unique_ptr<ShadowVd> EngineRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
-                                                   std::uint64_t seed, int& dg, int pds) {
-  if (!add_pds(pds > 0 ? pds : members)) return nullptr;
+int EngineRig::make_group_and_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg, int pds) {
+  if (!add_pds(pds > 0 ? pds : members)) return -1;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < members; ++i) ids.push_back(static_cast<std::uint32_t>(i));
   dg = create_group(mode, ids);
-  if (dg < 0) return nullptr;
-  const int vd_id = create_vd(dg, bytes);
+  if (dg < 0) return -1;
+  return create_vd(dg, bytes);
+}
+
+std::unique_ptr<ShadowVd> EngineRig::group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes,
+                                                   std::uint64_t seed, int& dg, int pds) {
+  const int vd_id = make_group_and_vd(mode, members, bytes, dg, pds);
   if (vd_id < 0) return nullptr;
   auto vd = open_vd(dg, vd_id, seed);
   if (!served(*vd)) {
@@ -128,6 +135,68 @@ kvapi::DriveGroupInfo EngineRig::describe_group(int dg_id) {
   const auto status = f_->stub().DriveGroupDescribe(&ctx, req, &reply);
   EXPECT_TRUE(status.ok()) << status.error_message();
   return reply.drive_group();
+}
+
+kvapi::PhysicalDriveInfo EngineRig::describe_pd(int pd_id) {
+  kvapi::PhysicalDriveDescribeRequest req;
+  req.set_pd_id(pd_id);
+  kvapi::PhysicalDriveDescribeReply reply;
+  grpc::ClientContext ctx;
+  deadline(ctx);
+  const auto status = f_->stub().PhysicalDriveDescribe(&ctx, req, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return reply.physical_drive();
+}
+
+grpc::Status EngineRig::edit_dg(int dg_id, const std::string& attr, const std::string& val) {
+  return server::service_calls::edit_dg(*f_, dg_id, attr, val);
+}
+
+grpc::Status EngineRig::edit_pd(int pd_id, const std::string& attr, const std::string& val) {
+  return server::service_calls::edit_pd(*f_, pd_id, attr, val);
+}
+
+std::vector<int> EngineRig::member_pds(int dg_id) {
+  const auto info = describe_group(dg_id);
+  return {info.pd_ids().begin(), info.pd_ids().end()};
+}
+
+std::shared_ptr<emu::NvmeController> EngineRig::controller(int pd_id) {
+  const auto ctl = driver().controller(f_->nqn("nvme" + std::to_string(pd_id)));
+  return ctl ? driver().nvme_controller(ctl->instance) : nullptr;
+}
+
+std::shared_ptr<emu::ImageFile> EngineRig::image(int pd_id) {
+  return f_->machine()->image("nvme" + std::to_string(pd_id));
+}
+
+std::uint64_t EngineRig::lba(int pd_id, std::uint64_t member_block) {
+  const auto c = controller(pd_id);
+  const std::uint32_t shift = c ? c->config().lba_shift : 9;
+  return member_block << (12 - shift);
+}
+
+void EngineRig::hold_write(int pd_id, std::uint64_t member_block) {
+  emu::ControllerFault hold;
+  hold.action = emu::ControllerFault::Action::HOLD;
+  hold.opcode = 0x01;
+  hold.first_lba = lba(pd_id, member_block);
+  hold.lba_count = lba(pd_id, 1);
+  const auto c = controller(pd_id);
+  ASSERT_TRUE(c) << "PD " << pd_id << " has no controller";
+  c->inject(hold);
+}
+
+void EngineRig::fail_reads(int pd_id, std::uint64_t member_block) {
+  emu::ControllerFault unreadable;
+  unreadable.opcode = 0x02;
+  unreadable.status = 0x0281;  // media errors type, unrecovered read error
+  unreadable.count = 0;
+  unreadable.first_lba = lba(pd_id, member_block);
+  unreadable.lba_count = lba(pd_id, 1);
+  const auto c = controller(pd_id);
+  ASSERT_TRUE(c) << "PD " << pd_id << " has no controller";
+  c->inject(unreadable);
 }
 
 std::vector<EngineRig::Member> EngineRig::members(int dg_id) {
@@ -181,6 +250,15 @@ bool EngineRig::pass() {
   return await([&] { return clock_->waiters() >= 1; });
 }
 
+bool EngineRig::pass_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end || !pass()) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool EngineRig::served(ShadowVd& vd, std::chrono::milliseconds bound) {
   std::vector<std::uint8_t> block(ShadowVd::BLOCK);
   auto probe = std::async(std::launch::async, [&] { return vd.transfer(ShadowVd::Kind::READ, 0, block.data(), 1); });
@@ -214,15 +292,37 @@ testing::RaidMode EngineRig::raid_mode(kvapi::DriveGroupMode mode) {
   }
 }
 
+namespace {
+
+// Reads member blocks from the images; members in `skip` and members without
+// an image read as unavailable.
+auto image_reader(const std::vector<EngineRig::Member>& ms, const std::set<int>& skip) {
+  return [&ms, &skip](std::uint32_t member, std::uint64_t block, std::uint8_t* out) {
+    if (skip.count(static_cast<int>(member)) || !ms[member].image) return false;
+    return ms[member].image->read(block * ShadowVd::BLOCK, out, ShadowVd::BLOCK) == 0;
+  };
+}
+
+std::string redundancy_problem(testing::RaidMode mode, const std::vector<EngineRig::Member>& ms, std::uint64_t rows,
+                               const std::set<int>& skip) {
+  const auto report =
+      testing::check_redundancy(mode, static_cast<std::uint32_t>(ms.size()), rows, image_reader(ms, skip));
+  if (report.bad_rows.empty()) return {};
+  return std::to_string(report.bad_rows.size()) + " bad member rows; first: " + report.first_problem;
+}
+
+}  // namespace
+
+std::string EngineRig::check_mirrors(int dg_id, std::uint64_t rows) {
+  return redundancy_problem(raid_mode(describe_group(dg_id).mode()), members(dg_id), rows, {});
+}
+
 std::string EngineRig::check_members(int dg_id, const ShadowVd& vd, const std::set<int>& skip) {
   const auto info = describe_group(dg_id);
   const auto mode = raid_mode(info.mode());
   const auto ms = members(dg_id);
   const auto n = static_cast<std::uint32_t>(ms.size());
-  auto read = [&](std::uint32_t member, std::uint64_t block, std::uint8_t* out) {
-    if (skip.count(static_cast<int>(member)) || !ms[member].image) return false;
-    return ms[member].image->read(block * ShadowVd::BLOCK, out, ShadowVd::BLOCK) == 0;
-  };
+  const auto read = image_reader(ms, skip);
 
   std::vector<std::uint8_t> got(ShadowVd::BLOCK);
   for (std::uint64_t b = 0; b < vd.blocks(); ++b) {
@@ -238,10 +338,7 @@ std::string EngineRig::check_members(int dg_id, const ShadowVd& vd, const std::s
   }
   const std::uint32_t per_row = testing::blocks_per_row(mode, n);
   const std::uint64_t rows = (vd.first_block() + vd.blocks() + per_row - 1) / per_row;
-  const auto report = testing::check_redundancy(mode, n, rows, read);
-  if (!report.bad_rows.empty())
-    return std::to_string(report.bad_rows.size()) + " bad member rows; first: " + report.first_problem;
-  return {};
+  return redundancy_problem(mode, ms, rows, skip);
 }
 
 }  // namespace kavro::engine_testing

@@ -115,13 +115,18 @@ std::string ShadowVd::compare(std::uint64_t block, std::uint64_t count, const st
   return {};
 }
 
+std::string ShadowVd::verify(std::uint64_t block, std::uint64_t count) {
+  std::string problem;
+  const DWORD rc = read(block, count, problem);
+  if (rc != 0)
+    return "read of VD blocks " + std::to_string(block) + "+" + std::to_string(count) + " failed: " + std::to_string(rc);
+  return problem;
+}
+
 std::string ShadowVd::compare_all() {
   constexpr std::uint64_t CHUNK = (1u << 20) / BLOCK;
   for (std::uint64_t b = 0; b < blocks_; b += CHUNK) {
-    const std::uint64_t n = std::min(CHUNK, blocks_ - b);
-    std::string problem;
-    const DWORD rc = read(b, n, problem);
-    if (rc != 0) return "read of VD blocks " + std::to_string(b) + "+" + std::to_string(n) + " failed: " + std::to_string(rc);
+    auto problem = verify(b, std::min(CHUNK, blocks_ - b));
     if (!problem.empty()) return problem;
   }
   return {};

@@ -47,6 +47,9 @@ class ShadowVd {
   // Reads [block, block + count); when it succeeds, every known block must equal
   // the shadow, else `problem` tells the first that does not (it stays empty when all do).
   DWORD read(std::uint64_t block, std::uint64_t count, std::string& problem);
+  // The same read judged whole: empty when it succeeded and every known block
+  // matched, else the failed read or the first block that does not.
+  std::string verify(std::uint64_t block, std::uint64_t count);
   DWORD flush();
 
   // Reads the whole VD back in 1 MiB pieces: empty when every read succeeded and
