@@ -101,7 +101,10 @@ BOOL dispatch(HANDLE handle, const std::shared_ptr<DeviceObject>& dev, const Req
     DeviceOp op;
     op.kind = r.kind;
     op.code = r.code;
-    if (r.in && r.in_size) op.in.assign(static_cast<const BYTE*>(r.in), static_cast<const BYTE*>(r.in) + r.in_size);
+    // A write's payload is not kept: a disk's log would hold every byte ever
+    // written to it. Its size is.
+    if (std::strcmp(r.kind, "write") == 0) op.in_size = r.in_size;
+    else if (r.in && r.in_size) op.in.assign(static_cast<const BYTE*>(r.in), static_cast<const BYTE*>(r.in) + r.in_size);
     op.out_size = r.out_size;
     op.offset = r.offset;
     op.write_through = r.write_through;

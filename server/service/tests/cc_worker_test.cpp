@@ -91,6 +91,10 @@ class CcWorkerTest : public ::testing::Test {
   static testing::ServiceFixture::Options options(std::shared_ptr<Clock> clock) {
     testing::ServiceFixture::Options o;
     o.clock = std::move(clock);
+    // A GPU pool with no room for the engine's background buffers: the engine
+    // runs no check of its own, and these tests play the GPU's part
+    // (positions, findings) alone. They move no VD data.
+    o.edit = [](emu::HostDescription& d) { d.dma_gpu_pool = 128 * 4096; };
     return o;
   }
 

@@ -62,6 +62,10 @@ class GroupServiceTest : public ::testing::Test {
     ServiceFixture::Options o;
     o.nvme_count = nvme_count;
     o.clock = clock_;
+    // A GPU pool with no room for the engine's background buffers: the engine
+    // runs no rebuild of its own, so a test that plays the GPU's part of one
+    // plays it alone (it moves no VD data then).
+    if (gpu_plays_no_job_) o.edit = [](emu::HostDescription& d) { d.dma_gpu_pool = 128 * 4096; };
     return o;
   }
 
@@ -70,6 +74,8 @@ class GroupServiceTest : public ::testing::Test {
     ASSERT_EQ(f_->init_result(), 0);
     clock_->await_waiters(1);
   }
+
+  bool gpu_plays_no_job_ = false;
 
   // One worker pass: the clock moves a second and the worker is back asleep.
   void pass() {
@@ -249,6 +255,7 @@ TEST_F(GroupServiceTest, AMemberWhoseGroupEntryNamesNoDriveStopsTheStart) {
 }
 
 TEST_F(GroupServiceTest, MemberTheGpuReportsFailedIsReplacedByTheHotSpareAndRebuilt) {
+  gpu_plays_no_job_ = true;
   start(4);
   add_pds(4);
   create_dg(kvapi::DGM_RAID5, {0, 1, 2});

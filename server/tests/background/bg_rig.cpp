@@ -27,4 +27,15 @@ std::unique_ptr<ShadowVd> BgRig::group_with_vd(kvapi::DriveGroupMode mode, int m
   return vd;
 }
 
+std::string BgRig::check_parity(int dg_id, std::uint64_t rows) {
+  const auto ms = members(dg_id);
+  auto read = [&](std::uint32_t member, std::uint64_t block, std::uint8_t* out) {
+    return member < ms.size() && ms[member].image && ms[member].image->read(block * BLOCK, out, BLOCK) == 0;
+  };
+  const auto report = testing::check_redundancy(raid_mode(describe_group(dg_id).mode()),
+                                                static_cast<std::uint32_t>(ms.size()), rows, read);
+  if (report.bad_rows.empty()) return {};
+  return std::to_string(report.bad_rows.size()) + " bad stripes; first: " + report.first_problem;
+}
+
 }  // namespace kavro::bg_testing

@@ -46,6 +46,9 @@ class BgRig : public engine_testing::EngineRig {
   // of `bytes` that the engine serves; null (the failure recorded) when a step
   // fails. `dg` gets the group's id.
   std::unique_ptr<ShadowVd> group_with_vd(kvapi::DriveGroupMode mode, int members, std::uint64_t bytes, int& dg);
+  // P (and Q) of stripes [0, rows) of a RAID5 or RAID6 group read from the
+  // images, whatever VDs hold; empty when every stripe's parity is its data's.
+  std::string check_parity(int dg_id, std::uint64_t rows);
 };
 
 }  // namespace kavro::bg_testing

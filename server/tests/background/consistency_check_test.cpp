@@ -9,67 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "bg_checks.h"
 #include "bg_rig.h"
 
 namespace kavro::bg_testing {
 namespace {
-
-constexpr std::uint64_t EV_CC_STOPPED_ON_ERROR = 20021;
-constexpr std::uint64_t EV_CC_COMPLETED = 20030;
-constexpr std::uint64_t EV_CC_VD_FIXED = 30006;
-constexpr std::uint64_t EV_CC_VD_FOUND = 30007;
-
-struct Event {
-  std::uint64_t type;
-  std::string vd_offset;
-};
-
-std::vector<Event> events(BgRig& rig) {
-  kvapi::EventListRequest req;
-  req.set_starttime(0);
-  req.set_endtime(std::uint64_t{1} << 62);
-  kvapi::EventListReply reply;
-  grpc::ClientContext ctx;
-  const auto status = rig.fixture().stub().EventList(&ctx, req, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  std::vector<Event> out;
-  for (const auto& e : reply.event_list()) {
-    const auto it = e.event_keys().find("vd_offset");
-    out.push_back({e.event_type(), it == e.event_keys().end() ? "" : it->second});
-  }
-  return out;
-}
-
-std::vector<std::string> offsets_of(const std::vector<Event>& list, std::uint64_t type) {
-  std::vector<std::string> out;
-  for (const auto& e : list)
-    if (e.type == type) out.push_back(e.vd_offset);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int count_of(const std::vector<Event>& list, std::uint64_t type) {
-  return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const Event& e) { return e.type == type; }));
-}
-
-void start_check(BgRig& rig, int dg, kvapi::CCPolicy policy) {
-  kvapi::CCStartManualTaskRequest req;
-  req.add_dg_ids(static_cast<std::uint32_t>(dg));
-  req.set_policy(policy);
-  kvapi::Void reply;
-  grpc::ClientContext ctx;
-  const auto status = rig.fixture().stub().CCStartManualTask(&ctx, req, &reply);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-}
-
-bool check_running(BgRig& rig) {
-  kvapi::Void req;
-  kvapi::CCDescribeReply reply;
-  grpc::ClientContext ctx;
-  const auto status = rig.fixture().stub().CCDescribe(&ctx, req, &reply);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return reply.cur_task().running();
-}
 
 struct CheckCase {
   const char* name;

@@ -1,9 +1,9 @@
-// Initialisation and resynchronisation of mirrors: every init type brings a
-// RAID1 and a RAID10 to OPTIMAL with equal copies; the resync copies the source
-// over copies that differ and keeps what VDs write meanwhile; a zero-init group
-// reads zeros everywhere; the progress runs in the service's units; and a
-// resync that meets a member in rebuild rebuilds it without reading its stale
-// blocks.
+// Initialisation and resynchronisation: every init type brings a RAID1, RAID10,
+// RAID5 and RAID6 to OPTIMAL with equal copies or correct P/Q; the resync puts
+// right members that hold bytes of their own and keeps what VDs write
+// meanwhile; a zero-init group reads zeros everywhere; the progress runs in the
+// service's units; and a resync that meets a member in rebuild rebuilds it
+// without reading its stale blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "bg_checks.h"
 #include "bg_rig.h"
 
 namespace kavro::bg_testing {
@@ -28,35 +29,19 @@ struct InitCase {
 
 class InitTypes : public ::testing::TestWithParam<InitCase> {};
 
-// Member blocks where the second copies hold bytes of their own before the
-// group exists: the initialisation has to put them right.
-constexpr std::uint64_t DIRTY_RUNS[][2] = {{0, 64}, {3000, 100}, {9000, 300}};
-
-std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
-  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
-  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
+// Before the group exists its members hold bytes of their own where the
+// initialisation has to put them right: the second copies of a mirror (the
+// resync copies the first over them), every member of a parity group.
+void dirty_members(BgRig& rig, const InitCase& c) {
+  for (int pd = parity_mode(c.mode) ? 0 : c.members / 2; pd < c.members; ++pd) dirty_member(rig, pd);
 }
 
-void dirty_second_copies(BgRig& rig, int members) {
-  std::vector<std::uint8_t> junk(BLOCK, 0xA5);
-  for (int pd = members / 2; pd < members; ++pd) {
-    for (const auto& run : DIRTY_RUNS) {
-      for (std::uint64_t b = run[0]; b < run[0] + run[1]; ++b) {
-        junk[0] = static_cast<std::uint8_t>(b);
-        ASSERT_EQ(rig.image(pd)->write(b * BLOCK, junk.data(), BLOCK), 0);
-      }
-    }
-  }
-}
-
-TEST_P(InitTypes, ReachOptimalWithEqualCopies) {
+TEST_P(InitTypes, ReachOptimalWithCorrectRedundancy) {
   const InitCase& c = GetParam();
   BgRig rig(c.members);
   ASSERT_TRUE(rig.add_pds(c.members));
-  if (c.initialises) dirty_second_copies(rig, c.members);
-  std::vector<std::uint32_t> pds;
-  for (int i = 0; i < c.members; ++i) pds.push_back(static_cast<std::uint32_t>(i));
-  const int dg = rig.create_group(c.mode, pds, c.init);
+  if (c.initialises) dirty_members(rig, c);
+  const int dg = rig.create_group(c.mode, first_pds(c.members), c.init);
   ASSERT_GE(dg, 0);
   if (!c.initialises) {
     EXPECT_EQ(rig.describe_group(dg).state(), kvapi::DGS_OPTIMAL);
@@ -69,14 +54,13 @@ TEST_P(InitTypes, ReachOptimalWithEqualCopies) {
     const int vd_id = rig.create_vd(dg, 16ull << 20);
     ASSERT_GE(vd_id, 0);
     vd = rig.open_vd(dg, vd_id);
-    for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(64, vd->blocks() - b)), 0u);
+    fill_vd(*vd);
   }
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL))
       << "state " << rig.describe_group(dg).state() << " at " << rig.describe_group(dg).sync_cur_pos() << " of "
       << rig.describe_group(dg).sync_end_pos();
 
-  const auto info = rig.describe_group(dg);
-  EXPECT_EQ(rig.check_mirrors(dg, member_blocks(info)), "");
+  EXPECT_EQ(check_group(rig, dg), "");
   if (vd) {
     EXPECT_EQ(vd->verify_all(), "");
   }
@@ -101,7 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"Raid10Background", kvapi::DGM_RAID10, 4, kvapi::DGIT_BACKGROUND, true, false},
                       InitCase{"Raid10Foreground", kvapi::DGM_RAID10, 4, kvapi::DGIT_FOREGROUND, true, true},
                       InitCase{"Raid10Default", kvapi::DGM_RAID10, 4, kvapi::DGIT_DEFAULT, false, false},
-                      InitCase{"Raid10ForceClean", kvapi::DGM_RAID10, 4, kvapi::DGIT_FORCE_CLEAN, false, false}),
+                      InitCase{"Raid10ForceClean", kvapi::DGM_RAID10, 4, kvapi::DGIT_FORCE_CLEAN, false, false},
+                      InitCase{"Raid5Background", kvapi::DGM_RAID5, 3, kvapi::DGIT_BACKGROUND, true, false},
+                      InitCase{"Raid5Foreground", kvapi::DGM_RAID5, 3, kvapi::DGIT_FOREGROUND, true, true},
+                      InitCase{"Raid5Default", kvapi::DGM_RAID5, 3, kvapi::DGIT_DEFAULT, false, false},
+                      InitCase{"Raid5ForceClean", kvapi::DGM_RAID5, 3, kvapi::DGIT_FORCE_CLEAN, false, false},
+                      InitCase{"Raid5FourForeground", kvapi::DGM_RAID5, 4, kvapi::DGIT_FOREGROUND, true, true},
+                      InitCase{"Raid6Background", kvapi::DGM_RAID6, 4, kvapi::DGIT_BACKGROUND, true, false},
+                      InitCase{"Raid6Foreground", kvapi::DGM_RAID6, 4, kvapi::DGIT_FOREGROUND, true, true},
+                      InitCase{"Raid6Default", kvapi::DGM_RAID6, 4, kvapi::DGIT_DEFAULT, false, false},
+                      InitCase{"Raid6ForceClean", kvapi::DGM_RAID6, 4, kvapi::DGIT_FORCE_CLEAN, false, false},
+                      InitCase{"Raid6FiveForeground", kvapi::DGM_RAID6, 5, kvapi::DGIT_FOREGROUND, true, true}),
     [](const ::testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
 
 // RAID10 without zero-init counts its sync in half member sectors: position p
@@ -145,11 +139,6 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
-void write_whole_vd(ShadowVd& vd) {
-  for (std::uint64_t b = 0; b < vd.blocks(); b += 256)
-    ASSERT_EQ(vd.write(b, std::min<std::uint64_t>(256, vd.blocks() - b)), 0u) << "VD block " << b;
-}
-
 // A service that ends while a mirror member is in rebuild, without its clean
 // stop, comes back with the group dirty: it resyncs with the member still in
 // rebuild. PD1 missed the second write of every VD block while it was out, and
@@ -166,10 +155,10 @@ TEST(ResyncOverRebuild, RebuildsTheMemberAndNeverReadsItsStaleBlocks) {
   auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
   ASSERT_TRUE(vd);
   ASSERT_GT(vd->first_block() + vd->blocks(), RESYNC_HELD + 1024) << "the VD must reach past the held block";
-  write_whole_vd(*vd);
+  fill_vd(*vd);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
-  write_whole_vd(*vd);
+  fill_vd(*vd);
 
   rig.fail_reads(0, REBUILD_STOP);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());

@@ -1,9 +1,9 @@
-// Rebuild of a mirror member: a member taken out (by the API, or failed by a
-// write fault with a hot spare taking its place) is rebuilt to OPTIMAL while a
-// writer keeps writing and reading back the whole time; at the lowest speed
-// the writer's transfers complete in the middle of the rebuild, and at every
-// speed the rebuild ends; a relaunch in the middle of a rebuild resumes from
-// the position the service saved.
+// Rebuild of a member of a mirror or parity group: a member taken out (by the
+// API, or failed by a write fault with a hot spare taking its place) is rebuilt
+// to OPTIMAL, every block of it, while a writer keeps writing and reading back
+// the whole time; at the lowest speed the writer's transfers complete in the
+// middle of the rebuild, and at every speed the rebuild ends; a relaunch in the
+// middle of a rebuild resumes from the position the service saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,56 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "bg_checks.h"
 #include "bg_rig.h"
 #include "kavro/gpu/ipc_access.h"
+#include "vd_writer.h"
 
 namespace kavro::bg_testing {
 namespace {
 
 constexpr std::uint16_t WRITE_FAULT = 0x0280;  // media errors type, write fault
-
-std::uint64_t member_blocks(const kvapi::DriveGroupInfo& info) {
-  const auto n = static_cast<std::uint64_t>(info.pd_ids_size());
-  return info.mode() == kvapi::DGM_RAID10 ? info.block_num() / (n / 2) : info.block_num();
-}
-
-// Writes and reads back random ranges of the VD until told to stop.
-class Writer {
- public:
-  explicit Writer(ShadowVd& vd) : vd_(vd), thread_([this] { run(); }) {}
-  ~Writer() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int ops() const { return ops_; }
-  bool moves() {
-    const int before = ops_;
-    return BgRig::await([&] { return ops_ >= before + 8; });
-  }
-  const std::string& problem() const { return problem_; }
-
- private:
-  void run() {
-    std::mt19937_64 rng(7);
-    while (!stop_ && problem_.empty()) {
-      const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(1, 64)(rng);
-      const std::uint64_t start = std::uniform_int_distribution<std::uint64_t>(0, vd_.blocks() - count)(rng);
-      if (const auto rc = vd_.write(start, count); rc != 0) {
-        problem_ = "write of VD blocks " + std::to_string(start) + " failed: " + std::to_string(rc);
-        break;
-      }
-      problem_ = vd_.verify(start, count);
-      ++ops_;
-    }
-  }
-
-  ShadowVd& vd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> ops_{0};
-  std::string problem_;
-  std::thread thread_;
-};
 
 struct RebuildCase {
   const char* name;
@@ -77,21 +36,20 @@ TEST_P(RebuildUnderWrites, ReachesOptimalWithEveryWriteKept) {
   const int drives = c.members + (c.hot_spare ? 1 : 0);
   BgRig rig(drives);
   ASSERT_TRUE(rig.add_pds(drives));
-  std::vector<std::uint32_t> pds;
-  for (int i = 0; i < c.members; ++i) pds.push_back(static_cast<std::uint32_t>(i));
-  const int dg = rig.create_group(c.mode, pds);
+  const int dg = rig.create_group(c.mode, first_pds(c.members));
   ASSERT_GE(dg, 0);
   if (c.hot_spare) {
     ASSERT_TRUE(rig.edit_pd(c.members, "hotspare", "global").ok());
+    dirty_member(rig, c.members);  // the rebuild has to write all of it
   }
   const int vd_id = rig.create_vd(dg, 24ull << 20);
   ASSERT_GE(vd_id, 0);
   auto vd = rig.open_vd(dg, vd_id);
-  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  fill_vd(*vd);
   // Slow, so the writer meets the rebuild on both sides of its frontier.
   ASSERT_TRUE(rig.edit_dg(dg, "rebuild_speed", "low").ok());
 
-  Writer writer(*vd);
+  VdWriter writer(*vd);
   ASSERT_TRUE(writer.moves());
   constexpr int FAILING = 1;
   if (c.hot_spare) {
@@ -109,6 +67,7 @@ TEST_P(RebuildUnderWrites, ReachesOptimalWithEveryWriteKept) {
       return s == kvapi::DGS_DEGRADED || s == kvapi::DGS_PARTIALLY_DEGRADED;
     }));
     ASSERT_TRUE(writer.moves());
+    dirty_member(rig, FAILING);  // stale while out: the rebuild has to write all of it
     ASSERT_TRUE(rig.edit_pd(FAILING, "marker", "online").ok());
   }
   ASSERT_TRUE(writer.moves());
@@ -120,7 +79,7 @@ TEST_P(RebuildUnderWrites, ReachesOptimalWithEveryWriteKept) {
   const int rebuilt = rig.member_pds(dg)[FAILING];
   EXPECT_EQ(rig.describe_pd(rebuilt).state(), kvapi::PDS_ONLINE);
   EXPECT_EQ(vd->verify_all(), "");
-  EXPECT_EQ(rig.check_mirrors(dg, member_blocks(rig.describe_group(dg))), "");
+  EXPECT_EQ(check_group(rig, dg), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RebuildCase{"Raid1MemberOfflineAndBack", kvapi::DGM_RAID1, 2, false},
                       RebuildCase{"Raid10MemberOfflineAndBack", kvapi::DGM_RAID10, 4, false},
                       RebuildCase{"Raid1WriteFaultAndHotSpare", kvapi::DGM_RAID1, 2, true},
-                      RebuildCase{"Raid10WriteFaultAndHotSpare", kvapi::DGM_RAID10, 4, true}),
+                      RebuildCase{"Raid10WriteFaultAndHotSpare", kvapi::DGM_RAID10, 4, true},
+                      RebuildCase{"Raid5MemberOfflineAndBack", kvapi::DGM_RAID5, 3, false},
+                      RebuildCase{"Raid5WriteFaultAndHotSpare", kvapi::DGM_RAID5, 4, true},
+                      RebuildCase{"Raid6MemberOfflineAndBack", kvapi::DGM_RAID6, 4, false},
+                      RebuildCase{"Raid6WriteFaultAndHotSpare", kvapi::DGM_RAID6, 5, true}),
     [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
 
 struct PacingCase {
@@ -149,7 +112,7 @@ TEST_P(RebuildPacing, ForegroundKeepsCompletingAndTheRebuildEnds) {
   int dg = -1;
   auto vd = rig.group_with_vd(kvapi::DGM_RAID1, 2, 24ull << 20, dg);
   ASSERT_TRUE(vd);
-  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  fill_vd(*vd);
   // A group starts at full speed; the service refuses to set a speed it already has.
   if (rig.describe_group(dg).attrs().at("rebuild_speed") != c.speed) {
     ASSERT_TRUE(rig.edit_dg(dg, "rebuild_speed", c.speed).ok());
@@ -158,7 +121,7 @@ TEST_P(RebuildPacing, ForegroundKeepsCompletingAndTheRebuildEnds) {
   ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
 
-  Writer writer(*vd);
+  VdWriter writer(*vd);
   ASSERT_TRUE(writer.moves());
   IPCPage* page = rig.fixture().service().ipc_page;
   std::uint64_t first_pos = 0, last_pos = 0;
@@ -200,21 +163,30 @@ INSTANTIATE_TEST_SUITE_P(Pacing, RebuildPacing,
                          ::testing::Values(PacingCase{"Speed1", "low", true}, PacingCase{"Speed16", "high", false}),
                          [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
-// The rebuild waits on a held write at member block 8192; the service saves
-// that position; after a relaunch every write of the member below it fails, so
-// only a rebuild that resumes there (and not from 0) keeps the member.
-TEST(RebuildRelaunch, ResumesFromTheSavedPosition) {
-  BgRig rig(2);
-  ASSERT_TRUE(rig.add_pds(2));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+struct RelaunchCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+};
+
+class RebuildRelaunch : public ::testing::TestWithParam<RelaunchCase> {};
+
+// The rebuild of member 1 waits on a held write at member block 8192; the
+// service saves that position; after a relaunch every write of the member
+// below it fails, so only a rebuild that resumes there (and not from 0) keeps
+// the member.
+TEST_P(RebuildRelaunch, ResumesFromTheSavedPosition) {
+  const RelaunchCase& c = GetParam();
+  BgRig rig(c.members);
+  ASSERT_TRUE(rig.add_pds(c.members));
+  const int dg = rig.create_group(c.mode, first_pds(c.members));
   ASSERT_GE(dg, 0);
   const int vd_id = rig.create_vd(dg, 48ull << 20);
   ASSERT_GE(vd_id, 0);
   auto vd = rig.open_vd(dg, vd_id);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
-  // Written while the member is out: only the rebuild brings it there.
-  for (std::uint64_t b = 0; b < vd->blocks(); b += 256) ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  fill_vd(*vd);  // written while the member is out: only the rebuild brings it there
 
   constexpr std::uint64_t HELD_BLOCK = 8192;
   auto member = rig.controller(1);
@@ -243,8 +215,13 @@ TEST(RebuildRelaunch, ResumesFromTheSavedPosition) {
   member->clear_faults();
   EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
   EXPECT_EQ(vd->verify_all(), "");
-  EXPECT_EQ(rig.check_mirrors(dg, rig.describe_group(dg).block_num()), "");
+  EXPECT_EQ(check_group(rig, dg), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildRelaunch,
+                         ::testing::Values(RelaunchCase{"Raid1", kvapi::DGM_RAID1, 2},
+                                           RelaunchCase{"Raid5", kvapi::DGM_RAID5, 3}),
+                         [](const ::testing::TestParamInfo<RelaunchCase>& i) { return std::string(i.param.name); });
 
 // The only source cannot give member block 4096 (an unrecovered read error):
 // the rebuild stops in front of it, writes nothing it could not read, and the

@@ -9,13 +9,16 @@
 // smallest one; the others wait for a pass of their own.
 //
 // The job walks member blocks from its start in steps of up to 1 MiB a member;
-// a step works column by column under the range locks of (group, column,
-// member block / 16), so no foreground write slips between its read and its
-// writes. What a step does is the mode's own (bg_mirror.cuh for RAID1/10);
-// only once every member write of the step has completed is the position
-// published. Units are the service's: member sectors, or half member sectors
-// for the sync or check of a RAID10 group without zero-init; the end is
-// exactly the service's.
+// a mirror step works column by column under the range locks of (group,
+// column, member block / 16), a parity step (RAID5/6, where a member block is
+// a stripe) under the lock of every stripe it covers, so no foreground write
+// slips between its read and its writes. What a step does is the mode's own
+// (bg_mirror.cuh for RAID1/10, bg_parity.cuh for RAID5/6); only once every
+// member write of the step has completed is the position published. A parity
+// step that stops inside its range publishes the stripes before the stop.
+// Units are the service's: member sectors, or half member sectors for the
+// sync or check of a RAID10 group without zero-init; the end is exactly the
+// service's.
 //
 // A finished job keeps rebuilding_dg_id, progress_pos == progress_end, the
 // rebuild list and the check's events until the service relaunches. A step
@@ -46,7 +49,7 @@ constexpr uint32_t BG_CHUNK = MEMBER_CMD_MAX_BLOCKS;
 constexpr uint32_t BG_MAX_CHUNKS = 256;
 constexpr uint32_t BG_CMD_MAX = 1024;
 constexpr uint32_t BG_FINDINGS_MAX = 512;
-constexpr uint32_t BG_MAX_LOCKS = BG_STEP_BLOCKS / LOCK_SPAN_BLOCKS + 1;
+constexpr uint32_t BG_MAX_LOCKS = BG_STEP_BLOCKS;  // a parity step locks each of its stripes
 constexpr uint32_t BG_ZERO_PAGE = UINT32_MAX;  // a write of zeroes from the zero page
 constexpr uint8_t RBS_FULL_SPEED = 16;
 
@@ -66,7 +69,7 @@ struct BgCmd {
 struct BgJob {
   uint32_t kind;
   uint32_t dg;
-  uint32_t n, width, copies;
+  uint32_t n, width, copies;  // width: columns, or data blocks a stripe; copies 0: a parity group
   uint32_t cc_policy;
   uint32_t half_units;    // progress in half member sectors
   uint32_t targets;       // rebuild: the slots of this pass
@@ -89,6 +92,11 @@ struct BgJob {
   uint32_t finding_nr;
   uint64_t findings[BG_FINDINGS_MAX];
   BgCmd cmds[BG_CMD_MAX];
+  // A parity step's stripes, a bit per member slot: blocks that could not be
+  // read, of them the media errors, and the blocks to write.
+  uint32_t lost[BG_STEP_BLOCKS];
+  uint32_t media[BG_STEP_BLOCKS];
+  uint32_t writes[BG_STEP_BLOCKS];
 };
 static_assert(sizeof(BgJob) <= sizeof(rjob_pool));
 
@@ -127,8 +135,9 @@ __device__ void bg_prepare_pages(const BgJob& j) {
 
 // ---- plan
 
-__device__ uint64_t bg_end_units(const IPCDriveGroup& g, const ColumnLayout& l) {
-  return ipc_load(g.blocks) / l.width * 8;  // the service's member sectors
+// width: columns of a mirror, data blocks a stripe of a parity group.
+__device__ uint64_t bg_end_units(const IPCDriveGroup& g, uint32_t width) {
+  return ipc_load(g.blocks) / width * 8;  // the service's member sectors
 }
 
 // A rebuild pass of group g, if it has a member in rebuild it can write.
@@ -170,12 +179,15 @@ __device__ void bg_plan_job(IPCPage* page) {
       const uint32_t n = ipc_load(g.member_nr);
       if (n == 0) continue;
       const ColumnLayout l = column_layout(ipc_load(g.mode), n);
-      if (l.width == 0 || l.copies < 2) continue;  // the mirror modes have a step here
+      const ParityShape ps = parity_shape(ipc_load(g.mode), n);
+      const bool mirror = l.width != 0 && l.copies >= 2;
+      if (!mirror && ps.d == 0) continue;  // RAID0 has nothing to rebuild, sync or check
+      const uint32_t width = mirror ? l.width : ps.d;
       const uint16_t state = ipc_load(g.state);
       j.dg = dg;
       j.n = n;
-      j.width = l.width;
-      j.copies = l.copies;
+      j.width = width;
+      j.copies = mirror ? l.copies : 0;
       j.cc_policy = 0;
       j.targets = 0;
       const bool zero = ipc_load(g.zero_init) != 0;
@@ -194,8 +206,8 @@ __device__ void bg_plan_job(IPCPage* page) {
         j.half_units = ipc_load(g.mode) == DGM_RAID10_VALUE && !zero ? 1 : 0;
         j.start_block = j.half_units ? sync_pos / 4 : sync_pos / 8;
       }
-      j.end_units = bg_end_units(g, l) >> j.half_units;
-      j.end_block = (ipc_load(g.blocks) + l.width - 1) / l.width;
+      j.end_units = bg_end_units(g, width) >> j.half_units;
+      j.end_block = (ipc_load(g.blocks) + width - 1) / width;
       if (j.start_block > j.end_block) j.start_block = j.end_block;
     }
   }
@@ -203,7 +215,13 @@ __device__ void bg_plan_job(IPCPage* page) {
   j.qid = queues;
   j.page_base = base;
   j.data_pages = static_cast<uint32_t>(chunks * BG_CHUNK);
-  const uint32_t buffers = j.kind == BG_CHECK ? j.copies : 1;
+  // A parity step keeps a region for every member, and a check one more for
+  // each parity block it computes to compare.
+  uint32_t buffers = j.kind == BG_CHECK ? j.copies : 1;
+  if (j.copies == 0) {
+    const ParityShape ps = parity_shape(ipc_load(page->dg[j.dg].mode), j.n);
+    buffers = j.n + (j.kind == BG_CHECK ? ps.red : 0);
+  }
   j.step_blocks = j.data_pages / buffers / BG_CHUNK * BG_CHUNK;
   if (j.step_blocks > BG_STEP_BLOCKS) j.step_blocks = BG_STEP_BLOCKS;
   if (j.step_blocks == 0) {
@@ -348,12 +366,9 @@ __device__ void bg_member_error(const BgJob& j, const BgCmd& c) {
 
 // ---- locks
 
-// Takes the locks of member blocks [mblock, mblock + blocks) of a column;
-// false when the program stops first (nothing is held then).
-__device__ bool bg_lock(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t column, uint64_t mblock, uint32_t blocks) {
-  uint32_t nr = 0;
-  for (uint64_t key = mblock / LOCK_SPAN_BLOCKS; key <= (mblock + blocks - 1) / LOCK_SPAN_BLOCKS; ++key)
-    j.locks[nr++] = lock_slot_of(j.dg, column, key);
+// Takes the lock slots j.locks[0, nr) in ascending order; false when the
+// program stops first (nothing is held then).
+__device__ bool bg_take_locks(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t nr) {
   j.lock_nr = lock_slots_normalise(j.locks, nr);
   j.locks_held = 0;
   while (!locks_take(j.locks, j.lock_nr, j.locks_held, BG_LOCK_TAG)) {
@@ -369,6 +384,21 @@ __device__ bool bg_lock(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t colum
   return true;
 }
 
+// The locks of member blocks [mblock, mblock + blocks) of a mirror column.
+__device__ bool bg_lock(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t column, uint64_t mblock, uint32_t blocks) {
+  uint32_t nr = 0;
+  for (uint64_t key = mblock / LOCK_SPAN_BLOCKS; key <= (mblock + blocks - 1) / LOCK_SPAN_BLOCKS; ++key)
+    j.locks[nr++] = lock_slot_of(j.dg, column, key);
+  return bg_take_locks(page, stamp, j, nr);
+}
+
+// The locks of stripes [stripe, stripe + count) of a parity group: the keys
+// its foreground commands take.
+__device__ bool bg_lock_stripes(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t stripe, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) j.locks[i] = lock_slot_of(j.dg, 0, stripe + i);
+  return bg_take_locks(page, stamp, j, count);
+}
+
 __device__ void bg_unlock(BgJob& j) {
   if (j.locks_held == 0) return;
   locks_release(j.locks, j.locks_held);
@@ -377,8 +407,9 @@ __device__ void bg_unlock(BgJob& j) {
 
 // ---- findings of a check
 
-__device__ void bg_find(BgJob& j, uint32_t kind, uint64_t group_block) {
-  if (j.finding_nr < BG_FINDINGS_MAX) j.findings[j.finding_nr++] = cc_event_make(kind, group_block);
+// place: a group block of a mirror, a stripe of a parity group.
+__device__ void bg_find(BgJob& j, uint32_t kind, uint64_t place) {
+  if (j.finding_nr < BG_FINDINGS_MAX) j.findings[j.finding_nr++] = cc_event_make(kind, place);
 }
 
 // Appends the step's findings once the service has taken the last ones
@@ -406,6 +437,7 @@ __device__ bool bg_publish_findings(IPCPage* page, uint32_t* stamp, BgJob& j) {
 }
 
 #include "bg_mirror.cuh"
+#include "bg_parity.cuh"
 
 // ---- the job
 
@@ -470,9 +502,19 @@ __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
     const uint64_t to_edge = j.step_blocks - m % j.step_blocks;
     const uint32_t b = static_cast<uint32_t>(to_edge < j.end_block - m ? to_edge : j.end_block - m);
     bool ok = true;
-    for (uint32_t k = 0; k < j.width && ok; ++k) ok = bg_mirror_step(page, stamp, j, k, m, b);
+    uint32_t done = b;  // blocks of the step whose writes all completed
+    if (j.copies == 0) {
+      ok = bg_parity_step(page, stamp, j, m, b, &done);
+    } else {
+      for (uint32_t k = 0; k < j.width && ok; ++k) ok = bg_mirror_step(page, stamp, j, k, m, b);
+    }
     if (j.stopping || bg_stop_seen(page)) break;
-    if (!bg_publish_findings(page, stamp, j) || !ok) break;
+    if (!bg_publish_findings(page, stamp, j)) break;
+    if (!ok) {
+      // A parity step stopped by a block no source gives keeps what it did before it.
+      if (done != 0 && done < b) bg_publish_progress(page, j, m + done);
+      break;
+    }
     m += b;
     bg_publish_progress(page, j, m);
     bg_pace(page, stamp, j);

@@ -17,7 +17,8 @@
 //                buffers, the lost ones recovered, the requested copied out;
 //   FULL         every data block written: parity from the new data, no reads;
 //   RMW / RCW    read-modify-write (old data and parity) or reconstruct-write
-//                (the untouched data), whichever reads fewer blocks;
+//                (the untouched data), whichever reads fewer blocks; always
+//                RCW above a resync frontier (bg_parity_trusted);
 //   RECON_WRITE  a member of the stripe is unusable: every readable block
 //                into buffers, the lost recovered, parity from the new data.
 // A media error makes its stripe recover the block and write it back (the
@@ -186,7 +187,7 @@ __device__ void parity_plan_step(uint32_t ri, const ParityShape& ps) {
       job.mode = PJ_FULL;
     } else {
       const uint32_t w = job.last - job.first + 1;
-      job.mode = w + ps.red <= ps.d - w ? PJ_RMW : PJ_RCW;
+      job.mode = w + ps.red <= ps.d - w && bg_parity_trusted(g, job.stripe) ? PJ_RMW : PJ_RCW;
     }
     r.locks[r.lock_nr++] = lock_slot_of(r.dg, 0, job.stripe);
   }

@@ -83,7 +83,8 @@ struct DeviceEntry {
 struct DeviceOp {
   std::string kind;          // "ioctl", "read", "write", "flush"
   DWORD code = 0;            // control code (ioctl)
-  std::vector<BYTE> in;      // input bytes (ioctl, write)
+  std::vector<BYTE> in;      // input bytes (ioctl)
+  DWORD in_size = 0;         // bytes written (write)
   DWORD out_size = 0;        // output size (ioctl, read)
   std::uint64_t offset = 0;  // byte offset (read, write)
   DWORD result = 0;          // Win32 error the caller got (ERROR_IO_PENDING while held)
