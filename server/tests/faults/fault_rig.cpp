@@ -151,13 +151,27 @@ void FaultRig::kill() {
   if (server_) server_->kill();
 }
 
-std::string FaultRig::restart() {
+std::string FaultRig::restart(bool need_view) {
   if (!server_) return "no service";
   if (auto why = start_server(round_root_); !why.empty()) return why;
+  return need_view ? wait_view("did not come back") : std::string();
+}
+
+std::string FaultRig::wait_view(const char* what) {
   struct stat st {};
   if (!wait_for([&] { return ::stat(vd_path_.c_str(), &st) == 0; }, VIEW_BOUND))
-    return "the virtual drive's disk did not come back\n" + log_tail();
+    return std::string("the virtual drive's disk ") + what + "\n" + log_tail();
   return {};
+}
+
+std::string FaultRig::force_online() {
+  kvapi::DriveGroupEditRequest req;
+  req.set_dg_id(0);
+  req.set_attr("marker");
+  req.set_val("forced_online");
+  kvapi::DriveGroupEditReply reply;
+  if (auto st = call(*server_, &Stub::DriveGroupEdit, req, &reply); !st.ok()) return failed("DriveGroupEdit", st);
+  return wait_view("did not come back once the group was forced online");
 }
 
 int FaultRig::emuctl(const std::string& command, std::string* out) const {

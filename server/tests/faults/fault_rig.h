@@ -54,9 +54,11 @@ class FaultRig {
   // Ends the service (kill -9) and removes what the round left.
   void end_round();
 
-  // kill -9 of the running service; restart() starts it again over what is left.
+  // kill -9 of the running service; restart() starts it again over what is left
+  // and, with `need_view`, waits for the virtual drive's file (a group the
+  // state rules fail after the stop shows none until it is forced online).
   void kill();
-  std::string restart();
+  std::string restart(bool need_view = true);
   bool running() const { return server_ && server_->running(); }
 
   // One command of the child's emulated host through kavro_emuctl; its exit
@@ -72,6 +74,10 @@ class FaultRig {
   // States through the management API (PDS_UNKNOWN / DGS_UNKNOWN when the call fails).
   kvapi::PhysicalDriveState pd_state(std::int32_t pd_id);
   kvapi::DriveGroupState dg_state();
+  // The administrator's step for a group the state rules failed: its "marker"
+  // edited to "forced_online" (as `kavroctl edit dg 0 marker forced_online`),
+  // then its virtual drive's file waited for. Empty on success.
+  std::string force_online();
   // Relaunches the GPU program twice while I/O may run: a group of the spare
   // drive is created and deleted again. Empty on success.
   std::string relaunch();
@@ -95,6 +101,7 @@ class FaultRig {
   std::string start_server(const std::string& root);
   std::unique_ptr<server::testing::ServerProcess> make_server(const std::string& root) const;
   void unmount_view() const;
+  std::string wait_view(const char* what);
 
   std::string dir_;
   RigOptions options_;

@@ -34,6 +34,7 @@ constexpr const char* PAST_IO_TIMEOUT = "61s";
 constexpr int TIMEOUT_ADVANCES = 5;
 
 const char* pd_state_name(kvapi::PhysicalDriveState s) { return kvapi::PhysicalDriveState_Name(s).c_str(); }
+const char* dg_state_name(kvapi::DriveGroupState s) { return kvapi::DriveGroupState_Name(s).c_str(); }
 
 class Round {
  public:
@@ -159,7 +160,11 @@ class Round {
     load_->set_expect_errors(true);
     rig_.kill();
     stop_load();
-    restart();
+    if (after_failure && mode_.dirty_degraded_fails) {
+      restart_forced_online();
+    } else {
+      restart();
+    }
     if (after_failure) expect_state(kvapi::PDS_FAILED);  // a recorded failure sticks
   }
 
@@ -226,6 +231,26 @@ class Round {
       notes_.push_back("resync not finished within " + std::to_string(RESYNC_BOUND.count()) +
                        " ms: rows with unacknowledged writes left out of the mirror check");
     }
+  }
+
+  // The state rules fail a parity group that stopped uncleanly with a member
+  // failed; the administrator's way back is to force it online, after which it
+  // serves degraded with no resync.
+  void restart_forced_online() {
+    const std::string why = rig_.restart(false);
+    if (!expect(why.empty(), "restart: " + why)) return;
+    kvapi::DriveGroupState s = kvapi::DGS_UNKNOWN;
+    FaultRig::wait_for([&] { return (s = rig_.dg_state()) != kvapi::DGS_UNKNOWN; }, STATE_BOUND);
+    if (!expect(s == kvapi::DGS_FAILED, std::string("after the restart the group is ") + dg_state_name(s) +
+                                            ", not DGS_FAILED"))
+      return;
+    const std::string forced = rig_.force_online();
+    if (!expect(forced.empty(), "forced online: " + forced)) return;
+    forced_online_ = true;
+    s = rig_.dg_state();
+    expect(s == kvapi::DGS_DEGRADED || s == kvapi::DGS_PARTIALLY_DEGRADED,
+           std::string("forced online, the group is ") + dg_state_name(s));
+    notes_.push_back(std::string("forced online: ") + dg_state_name(s));
   }
 
   std::uint64_t block_on_victim() {
@@ -305,9 +330,31 @@ class Round {
                                                                    : "the failed group's disk is gone");
       return;
     }
-    const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_);
+    const std::set<std::uint64_t> hole = forced_online_ ? write_hole() : std::set<std::uint64_t>();
+    std::uint64_t hole_wrong = 0;
+    const std::string problem = verify_whole_drive(rig_.vd_path(), shadow_, hole, &hole_wrong);
     if (!expect(problem.empty(), "read-back: " + problem)) return;
+    if (forced_online_)
+      notes_.push_back(std::to_string(hole.size()) + " blocks of the failed member in half-written stripes, " +
+                       std::to_string(hole_wrong) + " of them read back as no write left them");
     check_members();
+  }
+
+  // Forced online with no resync, a degraded stripe that a cut-off write left
+  // with data and parity apart rebuilds the failed member's block from parity
+  // that does not match: those blocks, and only those, may read back wrong.
+  std::set<std::uint64_t> write_hole() const {
+    std::set<std::uint64_t> out;
+    const std::uint32_t d = mode_.data_drives;
+    for (std::uint64_t b = 0; b < shadow_.blocks(); ++b) {
+      if (!shadow_.uncertain(b)) continue;
+      const std::uint64_t stripe = (b + d) / d;
+      for (std::uint64_t g = stripe * d; g < (stripe + 1) * d; ++g) {
+        const auto places = kavro::testing::data_places(mode_.layout, mode_.members, g);
+        if (g - d < shadow_.blocks() && places[0].member == victim_) out.insert(g - d);
+      }
+    }
+    return out;
   }
 
   // The independent checker over the images of the members still online.
@@ -328,7 +375,7 @@ class Round {
       if (fd >= 0) ::close(fd);
     // Copies may disagree only where a write was cut off and no resync has run.
     std::set<std::uint64_t> tolerated;
-    if (resync_unfinished_ || fault_.fault == Fault::WINDOW)
+    if (resync_unfinished_ || forced_online_ || fault_.fault == Fault::WINDOW)
       for (std::uint64_t b = 0; b < shadow_.blocks(); ++b)
         if (shadow_.uncertain(b))
           for (const auto& p : kavro::testing::data_places(mode_.layout, n, b + mode_.data_drives))
@@ -356,6 +403,7 @@ class Round {
   std::uint64_t writes_ = 0, reads_ = 0, failed_ = 0;
   bool resync_unfinished_ = false;
   bool group_lost_ = false;
+  bool forced_online_ = false;
   std::vector<std::string> notes_;
   std::string fail_;
 };
@@ -378,9 +426,11 @@ const std::vector<FaultRow>& fault_rows() {
 
 const std::vector<ModeRow>& mode_rows() {
   static const std::vector<ModeRow> rows = {
-      {"RAID0", kvapi::DGM_RAID0, RaidMode::RAID0, 2, 2, false},
-      {"RAID1", kvapi::DGM_RAID1, RaidMode::RAID1, 2, 1, true},
-      {"RAID10", kvapi::DGM_RAID10, RaidMode::RAID10, 4, 4, true},
+      {"RAID0", kvapi::DGM_RAID0, RaidMode::RAID0, 2, 2, false, false},
+      {"RAID1", kvapi::DGM_RAID1, RaidMode::RAID1, 2, 1, true, false},
+      {"RAID10", kvapi::DGM_RAID10, RaidMode::RAID10, 4, 4, true, false},
+      {"RAID5", kvapi::DGM_RAID5, RaidMode::RAID5, 4, 3, true, true},
+      {"RAID6", kvapi::DGM_RAID6, RaidMode::RAID6, 5, 3, true, true},
   };
   return rows;
 }

@@ -1,5 +1,4 @@
-// The fault suite's two tables: the RAID modes it runs (one entry per mode;
-// RAID5/6 join with an entry each once the parity engine serves them) and the
+// The fault suite's two tables: the RAID modes it runs (one entry per mode) and the
 // faults a round injects (one entry per fault, with the promise it checks),
 // and run_round(), which plays one round of a mode on a fresh copy of the
 // prepared machine.
@@ -9,8 +8,13 @@
 // independent checker over the member images of the members still online.
 // Promises (the group state rules for an unclean stop): no byte ever read back
 // is wrong; a healthy group or a mirror reads back every acknowledged write,
-// across a kill and restart too; RAID0 past its redundancy fails only the
-// commands that touch the failed member. Kills are kept out of the known
+// across a kill and restart too (after its resync); RAID0 past its redundancy
+// fails only the commands that touch the failed member. A parity group killed
+// with a member failed is failed by the rules at restart (its parity may not
+// match its data where a write was cut off); the row forces it online as an
+// administrator would and then reads back every acknowledged write, except the
+// failed member's blocks in stripes a cut-off write left half written, which
+// no redundancy can give back (the write hole the rules guard against). Kills are kept out of the known
 // window after a member failure (the failure is seen recorded first), except
 // in the window row, which promises only that nothing read back was never
 // written there.
@@ -51,6 +55,9 @@ struct ModeRow {
   std::uint32_t members;
   std::uint32_t data_drives;  // the group's first VD starts after this many blocks (one full stripe)
   bool redundant;             // survives the failure of any one member
+  // The state rules fail the group when it restarts after an unclean stop
+  // with a member failed (RAID5/6); the administrator forces it online.
+  bool dirty_degraded_fails;
 };
 
 // Test names and failure messages show a mode by its name.

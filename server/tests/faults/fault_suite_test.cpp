@@ -1,9 +1,13 @@
-// The randomised fault suite over RAID0, RAID1 and RAID10 (fault_rows.h says
-// what a round does and promises). Seeded: KAVRO_FAULT_SEED=<n> replays a run
-// (the seed is printed with every failure and at the start); by default every
-// fault a mode allows runs once per mode, in an order the seed draws;
-// KAVRO_FAULT_ROUNDS=<n> runs n rounds of faults drawn at random, and
-// KAVRO_FAULT_LONG=1 runs the long suite (200 rounds a mode).
+// The randomised fault suite over RAID0, RAID1, RAID10, RAID5 and RAID6
+// (fault_rows.h says what a round does and promises). Seeded:
+// KAVRO_FAULT_SEED=<n> replays a run (the seed is printed with every failure
+// and at the start). By default a mode runs half the faults it allows, each
+// once, in an order the seed draws: neighbours in the mode table (RAID1 and
+// RAID10, RAID5 and RAID6) take the two halves, and the seed decides which
+// takes which, so every run injects each fault into a mirror and a parity
+// group and the short suite stays near two minutes. KAVRO_FAULT_ROUNDS=<n>
+// runs n rounds a mode of faults drawn at random, and KAVRO_FAULT_LONG=1 runs
+// the long suite (200 rounds a mode).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "fault_rig.h"
 #include "fault_rows.h"
@@ -44,12 +49,26 @@ std::string hex(std::uint64_t v) {
   return text;
 }
 
+// The half of the table a short run gives a mode: the rows of one parity of
+// their index, alternating along the mode table and flipped by the seed.
+std::vector<FaultRow> short_share(const ModeRow& mode, const std::vector<FaultRow>& faults) {
+  const auto& modes = kavro::faults::mode_rows();
+  std::size_t index = 0;
+  while (index < modes.size() && std::string_view(modes[index].name) != mode.name) ++index;
+  const std::size_t half = (index + suite_seed()) % 2;
+  std::vector<FaultRow> out;
+  for (std::size_t i = 0; i < faults.size(); ++i)
+    if (i % 2 == half) out.push_back(faults[i]);
+  return out;
+}
+
 // The faults of the run, in order.
 std::vector<FaultRow> schedule(const ModeRow& mode, std::mt19937_64& rng) {
   std::vector<FaultRow> faults = kavro::faults::faults_for(mode);
   std::uint64_t rounds = env_number("KAVRO_FAULT_ROUNDS", 0);
   if (!rounds && env_number("KAVRO_FAULT_LONG", 0)) rounds = LONG_ROUNDS;
   if (!rounds) {
+    faults = short_share(mode, faults);
     std::shuffle(faults.begin(), faults.end(), rng);
     return faults;
   }

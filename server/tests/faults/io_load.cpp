@@ -114,17 +114,27 @@ void IoLoad::record_failure(const FailedIo& failure) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::string verify_whole_drive(const std::string& path, const VdShadow& shadow) {
+std::string verify_whole_drive(const std::string& path, const VdShadow& shadow,
+                               const std::set<std::uint64_t>& unprotected, std::uint64_t* unprotected_wrong) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
   std::vector<std::uint8_t> buf(CHUNK_BLOCKS * BLOCK);
   std::string problem;
   for (std::uint64_t b = 0; b < shadow.blocks() && problem.empty(); b += CHUNK_BLOCKS) {
     const std::uint64_t count = std::min(CHUNK_BLOCKS, shadow.blocks() - b);
-    if (full_io(false, fd, buf.data(), count * BLOCK, static_cast<off_t>(b * BLOCK)) >= 0)
-      problem = shadow.check(b, count, buf.data());
-    else
+    if (full_io(false, fd, buf.data(), count * BLOCK, static_cast<off_t>(b * BLOCK)) < 0) {
       problem = "read of blocks " + std::to_string(b) + "+" + std::to_string(count) + " failed: " + std::strerror(errno);
+      break;
+    }
+    for (std::uint64_t i = 0; i < count && problem.empty(); ++i) {
+      std::string wrong = shadow.check(b + i, 1, buf.data() + i * BLOCK);
+      if (wrong.empty()) continue;
+      if (unprotected.count(b + i)) {
+        if (unprotected_wrong) ++*unprotected_wrong;
+      } else {
+        problem = std::move(wrong);
+      }
+    }
   }
   ::close(fd);
   return problem;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,11 @@ class IoLoad {
 };
 
 // Reads the whole drive through a fresh open of its file and checks every
-// block; empty when all is right, else the first problem.
-std::string verify_whole_drive(const std::string& path, const VdShadow& shadow);
+// block; empty when all is right, else the first problem. Blocks in
+// `unprotected` (no redundancy can give them back) may be wrong: they are
+// counted in *unprotected_wrong instead.
+std::string verify_whole_drive(const std::string& path, const VdShadow& shadow,
+                               const std::set<std::uint64_t>& unprotected = {},
+                               std::uint64_t* unprotected_wrong = nullptr);
 
 }  // namespace kavro::faults

@@ -95,26 +95,41 @@ RedundancyReport check_redundancy(RaidMode mode, uint32_t n, uint64_t rows, cons
         break;
       case RaidMode::RAID5:
       case RaidMode::RAID6: {
-        bool all = true;
-        for (uint32_t m = 0; m < n; ++m) all = all && readable[m];
-        if (!all) break;
         const uint32_t d = blocks_per_row(mode, n);
         const uint32_t p = n - 1 - static_cast<uint32_t>(row % n);
-        const uint32_t first = mode == RaidMode::RAID5 ? 1 : 2;
+        const uint32_t q = (p + 1) % n;
+        const bool raid6 = mode == RaidMode::RAID6;
+        const uint32_t first = raid6 ? 2 : 1;
+        uint32_t unreadable = 0, lost = n;
+        for (uint32_t m = 0; m < n; ++m)
+          if (!readable[m]) ++unreadable, lost = m;
+        // What the redundancy left can still say: nothing for RAID5 with a
+        // member gone; for RAID6 with one gone, the other syndrome, after a
+        // lost data block is rebuilt from P.
+        if (unreadable > (raid6 ? 1u : 0u)) break;
+        if (lost != n && lost != p && lost != q) {
+          Block& rebuilt = blocks[lost];
+          rebuilt = blocks[p];
+          for (uint32_t i = 0; i < d; ++i) {
+            const uint32_t m = (p + first + i) % n;
+            if (m == lost) continue;
+            for (uint32_t b = 0; b < RAID_BLOCK; ++b) rebuilt[b] ^= blocks[m][b];
+          }
+        }
         Block want_p(RAID_BLOCK, 0), want_q(RAID_BLOCK, 0);
         uint8_t coeff = 1;
         for (uint32_t i = 0; i < d; ++i) {
           const Block& data = blocks[(p + first + i) % n];
           for (uint32_t b = 0; b < RAID_BLOCK; ++b) {
             want_p[b] ^= data[b];
-            if (mode == RaidMode::RAID6) want_q[b] ^= gf_mul_slow(coeff, data[b]);
+            if (raid6) want_q[b] ^= gf_mul_slow(coeff, data[b]);
           }
           coeff = gf_mul_slow(coeff, 2);
         }
-        if (blocks[p] != want_p) {
+        if (lost != p && blocks[p] != want_p) {
           bad(row, "P on member " + std::to_string(p) + " is wrong");
-        } else if (mode == RaidMode::RAID6 && blocks[(p + 1) % n] != want_q) {
-          bad(row, "Q on member " + std::to_string((p + 1) % n) + " is wrong");
+        } else if (raid6 && lost != q && blocks[q] != want_q) {
+          bad(row, "Q on member " + std::to_string(q) + " is wrong");
         }
         break;
       }

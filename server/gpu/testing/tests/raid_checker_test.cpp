@@ -92,8 +92,47 @@ TEST(RaidChecker, Raid6RowWithRightParityPassesAndAWrongQIsFound) {
   EXPECT_EQ(bad.bad_rows, std::vector<uint64_t>{0});
   EXPECT_EQ(bad.first_problem, "Q on member 0 is wrong at row 0");
 
-  m.gone[0] = true;  // with a member gone the stripe is not judged
+  m.gone[0] = true;  // with Q gone only P is judged, and P is right
   EXPECT_TRUE(check_redundancy(RaidMode::RAID6, 4, 2, m.reader()).bad_rows.empty());
+}
+
+TEST(RaidChecker, Raid6WithOneMemberGoneIsCheckedOnTheSyndromeLeft) {
+  // The same row 0 of RAID6 of 4: Q = 1C on 0, D0 = 01 on 1, D1 = 80 on 2, P = 81 on 3.
+  struct Case {
+    uint32_t gone;
+    uint32_t corrupt;  // member whose block gets one bit flipped; 4: none
+    std::string problem;
+  };
+  const Case cases[] = {
+      {1, 4, ""},                                      // D0 rebuilt from P (81 ^ 80) and Q agrees
+      {1, 0, "Q on member 0 is wrong at row 0"},       // D0 rebuilt, Q does not match
+      {1, 2, "Q on member 0 is wrong at row 0"},       // a wrong D1 makes the rebuilt D0 wrong too
+      {3, 1, "Q on member 0 is wrong at row 0"},       // P gone: Q alone finds the wrong data
+      {0, 3, "P on member 3 is wrong at row 0"},       // Q gone: P alone
+      {2, 3, "Q on member 0 is wrong at row 0"},       // a wrong P rebuilds a wrong D1
+  };
+  for (const Case& c : cases) {
+    Members m(4);
+    m.fill(1, 0, 0x01);
+    m.fill(2, 0, 0x80);
+    m.fill(3, 0, 0x81);
+    m.fill(0, 0, 0x1C);
+    if (c.corrupt < 4) m.blocks[{c.corrupt, 0}][7] ^= 0x10;
+    m.gone[c.gone] = true;
+    auto report = check_redundancy(RaidMode::RAID6, 4, 1, m.reader());
+    EXPECT_EQ(report.rows_checked, 1u);
+    EXPECT_EQ(report.first_problem, c.problem) << "gone " << c.gone << ", corrupt " << c.corrupt;
+  }
+
+  // Two gone in RAID6, or one in RAID5: no redundancy left, nothing to judge.
+  Members two(4);
+  two.fill(3, 0, 0x55);  // P wrong
+  two.gone[0] = two.gone[1] = true;
+  EXPECT_TRUE(check_redundancy(RaidMode::RAID6, 4, 1, two.reader()).bad_rows.empty());
+  Members r5(3);
+  r5.fill(2, 0, 0x55);  // P of row 0 wrong
+  r5.gone[0] = true;
+  EXPECT_TRUE(check_redundancy(RaidMode::RAID5, 3, 1, r5.reader()).bad_rows.empty());
 }
 
 TEST(RaidChecker, Raid5WrongParityAndMirrorsThatDiffer) {

@@ -46,8 +46,10 @@ struct RedundancyReport {
 
 // Checks mirrors (RAID1/10: every readable copy equal) and parity (RAID5: P;
 // RAID6: P and Q) of member block rows [0, rows). A row with an unreadable
-// member is checked on what is left: mirrors among the readable copies; parity
-// only when every block of the stripe is readable. RAID0 has nothing to check.
+// member is checked on the redundancy left: mirrors among the readable copies;
+// a RAID6 stripe with one block unreadable on its other syndrome (a lost data
+// block rebuilt from P first); a stripe with no redundancy left (RAID5 with a
+// block unreadable, RAID6 with two) is not judged. RAID0 has nothing to check.
 RedundancyReport check_redundancy(RaidMode mode, uint32_t members, uint64_t rows, const MemberReader& read);
 
 // GF(2^8) product under 0x11D, by shift and add.
