@@ -60,6 +60,7 @@ struct FakeController {
 
 class FakePlatform : public PdPlatform {
  public:
+  // Written by one task per drive at once (record, dev_rw); read once they are joined.
   std::vector<std::string> ops;
   std::map<std::string, SparseDisk> disks;       // by device path (and "nvme:" + instance)
   std::map<std::string, uint64_t> disk_sizes;    // by device path
@@ -118,30 +119,30 @@ class FakePlatform : public PdPlatform {
   }
 
   int alloc_id() override {
-    ops.push_back("alloc_id");
+    record("alloc_id");
     return alloc_rc ? alloc_rc : next_id++;
   }
   int free_id(uint32_t id) override {
-    ops.push_back("free_id " + std::to_string(id));
+    record("free_id " + std::to_string(id));
     return 0;
   }
   int blk_create(const std::string& devpath, uint32_t nr_queues, uint32_t* id_out) override {
-    ops.push_back("blk_create " + devpath + " " + std::to_string(nr_queues));
+    record("blk_create " + devpath + " " + std::to_string(nr_queues));
     if (blk_create_rc) return blk_create_rc;
     *id_out = blk_forced_id >= 0 ? static_cast<uint32_t>(blk_forced_id) : static_cast<uint32_t>(next_id++);
     return 0;
   }
   int blk_destroy(uint32_t id) override {
-    ops.push_back("blk_destroy " + std::to_string(id));
+    record("blk_destroy " + std::to_string(id));
     return 0;
   }
   int blk_reset(uint32_t dg, uint32_t id) override {
-    ops.push_back("blk_reset " + std::to_string(dg) + " " + std::to_string(id));
+    record("blk_reset " + std::to_string(dg) + " " + std::to_string(id));
     return next_rc(reset_rcs);
   }
   int query_pci_nvme(const std::string& nqn, NvmeQueryInfo* out) override {
     ++queries;
-    ops.push_back("query " + nqn);
+    record("query " + nqn);
     auto it = ctrls.find(nqn);
     if (it == ctrls.end() || it->second.query_fails) return -5;
     if (it->second.not_ready_answers > 0) {
@@ -152,31 +153,31 @@ class FakePlatform : public PdPlatform {
     return 0;
   }
   int pci_nvme_reset(uint32_t dg, uint32_t id) override {
-    ops.push_back("nvme_reset " + std::to_string(dg) + " " + std::to_string(id));
+    record("nvme_reset " + std::to_string(dg) + " " + std::to_string(id));
     return next_rc(reset_rcs);
   }
   int pci_nvme_ctrler_disable(uint32_t id) override {
-    ops.push_back("nvme_disable " + std::to_string(id));
+    record("nvme_disable " + std::to_string(id));
     return next_rc(disable_rcs);
   }
   int pci_nvme_dealloc(uint32_t id) override {
-    ops.push_back("nvme_dealloc " + std::to_string(id));
+    record("nvme_dealloc " + std::to_string(id));
     return 0;
   }
   int dblfw_setup(uint32_t id, uint32_t nrq, uint32_t dg) override {
-    ops.push_back("dblfw_setup " + std::to_string(id) + " " + std::to_string(nrq) + " " + std::to_string(dg));
+    record("dblfw_setup " + std::to_string(id) + " " + std::to_string(nrq) + " " + std::to_string(dg));
     return dblfw_setup_rc;
   }
   int dblfw_clear(uint32_t id) override {
-    ops.push_back("dblfw_clear " + std::to_string(id));
+    record("dblfw_clear " + std::to_string(id));
     return 0;
   }
   int forcekmem_set(const std::string& nqn) override {
-    ops.push_back("forcekmem " + nqn);
+    record("forcekmem " + nqn);
     return 0;
   }
   int pci_internal_io(const InternalIoRequest& r) override {
-    ops.push_back("internal_io " + std::to_string(r.type) + " " + std::to_string(r.offset) + " " +
+    record("internal_io " + std::to_string(r.type) + " " + std::to_string(r.offset) + " " +
                   std::to_string(r.length));
     if (io_rc) return io_rc;
     auto& d = disks["nvme:" + std::to_string(r.instance)];
@@ -185,7 +186,7 @@ class FakePlatform : public PdPlatform {
     return 0;
   }
   int nvme_bind(const std::string& nqn) override {
-    ops.push_back("bind " + nqn);
+    record("bind " + nqn);
     if (bind_rc) return bind_rc;
     auto it = ctrls.find(nqn);
     if (it == ctrls.end()) return -19;
@@ -193,7 +194,7 @@ class FakePlatform : public PdPlatform {
     return 0;
   }
   int nvme_unbind_devpath(const std::string& nqn, const std::string& path) override {
-    ops.push_back("unbind " + nqn + " " + path);
+    record("unbind " + nqn + " " + path);
     auto it = ctrls.find(nqn);
     if (it != ctrls.end()) it->second.bound = false;
     return 0;
@@ -238,16 +239,16 @@ class FakePlatform : public PdPlatform {
     return 0;
   }
   int nvme_set_write_cache(const std::string& path, bool on) override {
-    ops.push_back("set_vwc " + path + " " + std::to_string(on));
+    record("set_vwc " + path + " " + std::to_string(on));
     vwc = on;
     return 0;
   }
   int nvme_dealloc(const std::string& path, uint64_t sects, uint32_t nsid) override {
-    ops.push_back("os_dealloc " + path + " " + std::to_string(sects) + " " + std::to_string(nsid));
+    record("os_dealloc " + path + " " + std::to_string(sects) + " " + std::to_string(nsid));
     return 0;
   }
   int list_nvme_disks(NvmeDiskList* out) override {
-    ops.push_back("list_nvme_disks");
+    record("list_nvme_disks");
     if (list_rc) return list_rc;
     *out = nvme_list;
     return 0;
@@ -273,17 +274,18 @@ class FakePlatform : public PdPlatform {
     return 0;
   }
   int get_dev_size(const std::string& path, uint64_t* size) override {
-    ops.push_back("get_dev_size " + path);
+    record("get_dev_size " + path);
     auto it = disk_sizes.find(path);
     if (it == disk_sizes.end()) return -13;
     *size = it->second;
     return 0;
   }
   int dev_rw(const std::string& path, void* buf, uint64_t off, uint64_t len, bool read) override {
-    ops.push_back(std::string(read ? "read " : "write ") + path + " " + std::to_string(off) + " " +
+    record(std::string(read ? "read " : "write ") + path + " " + std::to_string(off) + " " +
                   std::to_string(len));
     if (!read && on_write) on_write(path);
     if (io_rc) return io_rc;
+    std::scoped_lock lock(ops_mu_);
     if (!disk_sizes.count(path)) return -13;
     if (read) disks[path].read(off, static_cast<uint8_t*>(buf), len);
     else disks[path].write(off, static_cast<const uint8_t*>(buf), len);
@@ -297,6 +299,12 @@ class FakePlatform : public PdPlatform {
   uint64_t mono_sec() override { return now_sec; }
 
  private:
+  void record(std::string op) {
+    std::scoped_lock lock(ops_mu_);
+    ops.push_back(std::move(op));
+  }
+  std::mutex ops_mu_;
+
   static int next_rc(std::vector<int>& v) {
     if (v.empty()) return 0;
     const int rc = v.front();
