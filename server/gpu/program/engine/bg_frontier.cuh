@@ -37,14 +37,20 @@ __device__ uint32_t bg_resync_source(const IPCDriveGroup& g, const ColumnLayout&
   return UINT32_MAX;
 }
 
+// Are member blocks below `end` of this group below its resync frontier (or is
+// no resync running on it)?
+__device__ bool bg_synced_below(const IPCDriveGroup& g, uint64_t end) {
+  const int32_t dg = static_cast<int32_t>(&g - ipc->dg);
+  if (ipc_load(rebuild_dgid) != dg) return true;
+  __threadfence();
+  return end <= ipc_load(rebuild_4klba_start);
+}
+
 // The copy a read of member blocks [mblock, mblock + blocks) of column k must
 // take, or UINT32_MAX when any readable copy will do.
 __device__ uint32_t bg_read_pin(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column,
                                 uint64_t mblock, uint32_t blocks, uint32_t tried) {
-  const int32_t dg = static_cast<int32_t>(&g - ipc->dg);
-  if (ipc_load(rebuild_dgid) != dg || l.copies < 2) return UINT32_MAX;
-  __threadfence();
-  if (mblock + blocks <= ipc_load(rebuild_4klba_start)) return UINT32_MAX;
+  if (l.copies < 2 || bg_synced_below(g, mblock + blocks)) return UINT32_MAX;
   const uint32_t s = bg_resync_source(g, l, n, column);
   return s != UINT32_MAX && !((tried >> s) & 1u) ? s : UINT32_MAX;
 }
@@ -52,8 +58,5 @@ __device__ uint32_t bg_read_pin(const IPCDriveGroup& g, const ColumnLayout& l, u
 // May a write patch the parity of stripe `stripe` of a parity group with a
 // delta? Not above its resync frontier, where the parity is not yet the data's.
 __device__ bool bg_parity_trusted(const IPCDriveGroup& g, uint64_t stripe) {
-  const int32_t dg = static_cast<int32_t>(&g - ipc->dg);
-  if (ipc_load(rebuild_dgid) != dg) return true;
-  __threadfence();
-  return stripe < ipc_load(rebuild_4klba_start);
+  return bg_synced_below(g, stripe + 1);
 }
