@@ -105,8 +105,13 @@ file(GLOB_RECURSE wc_headers CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/server/*.h ${CMAKE_SOURCE_DIR}/ctl/*.h)
 string(REPLACE "." "\\." src_re "${CMAKE_SOURCE_DIR}")
 set(emu_include_re "^(${src_re}/emu/|/usr/include)")
+# Sources are checked in batches, a batch per target and up to
+# KAVRO_WINCHECK_BATCH sources: one mingw run parses the Windows, gRPC and
+# standard headers once for the whole batch (they cost most of a source's check).
+set(KAVRO_WINCHECK_BATCH 24 CACHE STRING "Sources in one batch of the Windows check")
 set(stamps)
 set(seen)
+set(wc_count 0)
 set(gpu_skipped 0)
 foreach(tgt ${wc_targets})
   get_target_property(type ${tgt} TYPE)
@@ -128,6 +133,7 @@ foreach(tgt ${wc_targets})
   endif()
   set(incs "$<FILTER:$<TARGET_PROPERTY:${tgt},INCLUDE_DIRECTORIES>,EXCLUDE,${exclude_re}>")
   set(defs "$<TARGET_PROPERTY:${tgt},COMPILE_DEFINITIONS>")
+  set(checked)
   foreach(src ${sources})
     if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc)$")
       continue()
@@ -147,26 +153,50 @@ foreach(tgt ${wc_targets})
       continue()
     endif()
     list(APPEND seen ${path})
-    set(stamp ${wc_dir}/${rel}.ok)
-    get_filename_component(stamp_dir ${stamp} DIRECTORY)
-    file(MAKE_DIRECTORY ${stamp_dir})
+    list(APPEND checked ${path})
+  endforeach()
+  list(LENGTH checked n)
+  math(EXPR wc_count "${wc_count} + ${n}")
+  set(batch_no 0)
+  while(checked)
+    list(LENGTH checked n)
+    if(n GREATER KAVRO_WINCHECK_BATCH)
+      list(SUBLIST checked 0 ${KAVRO_WINCHECK_BATCH} batch)
+      list(SUBLIST checked ${KAVRO_WINCHECK_BATCH} -1 checked)
+    else()
+      set(batch ${checked})
+      set(checked)
+    endif()
+    set(batch_src ${wc_dir}/${tgt}_${batch_no}.cpp)
+    set(text "// Windows check of target ${tgt}, batch ${batch_no}\n")
+    set(names)
+    foreach(path ${batch})
+      string(APPEND text "#include \"${path}\"\n")
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+      list(APPEND names ${rel})
+    endforeach()
+    # Rewritten only when it changes, so a configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${batch_src} CONTENT "${text}" @ONLY)
+    list(JOIN names " " names)
+    set(stamp ${batch_src}.ok)
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${KAVRO_MINGW_CXX} ${wc_flags} ${spdlog_defs} -include ${wc_pch} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
-              ${extra} "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" -I${gen_dir} -I${wc_inc} ${path}
+              ${extra} "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" -I${gen_dir} -I${wc_inc} ${batch_src}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${path} ${wc_pch}.gch ${wc_headers}
-      COMMENT "wincheck ${rel}"
+      DEPENDS ${batch} ${batch_src} ${wc_pch}.gch ${wc_headers}
+      COMMENT "wincheck ${names}"
       COMMAND_EXPAND_LISTS
       VERBATIM)
     list(APPEND stamps ${stamp})
-  endforeach()
+    math(EXPR batch_no "${batch_no} + 1")
+  endwhile()
 endforeach()
 if(gpu_skipped)
   file(APPEND ${KAVRO_WINCHECK_SKIPPED} "GPU host sources skipped: no CUDA headers (cuda_runtime.h) found\n")
   message(STATUS "Windows check: GPU host sources skipped, no CUDA headers found")
 endif()
 
-list(LENGTH stamps wc_count)
-message(STATUS "Windows check: ${wc_count} sources")
+list(LENGTH stamps wc_batches)
+message(STATUS "Windows check: ${wc_count} sources in ${wc_batches} batches")
 add_custom_target(wincheck ALL DEPENDS ${stamps})
 add_dependencies(wincheck kavro_api_headers)

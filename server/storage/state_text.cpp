@@ -1,5 +1,7 @@
 #include "kavro/storage/state_text.h"
 
+#include "kavro/storage/text_util.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,11 +11,6 @@ namespace {
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 }  // namespace
@@ -133,7 +130,7 @@ kvapi::LedType str_to_led_type(const std::string& text) {
 }
 
 kvapi::PhysicalDriveMarker str_to_pd_marker(const std::string& text) {
-  const std::string t = lower(text);
+  const std::string t = to_lower(text);
   if (t == "offline") return kvapi::PDM_OFFLINE;
   if (t == "online") return kvapi::PDM_ONLINE;
   if (t == "bad") return kvapi::PDM_BAD;

@@ -1,8 +1,16 @@
 #include "kavro/storage/text_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kavro::storage {
+
+std::string to_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
 
 void split_string(const std::string& text, const std::string& delims, std::vector<std::string>& out) {
   size_t added = 0;

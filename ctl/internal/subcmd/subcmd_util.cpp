@@ -1,6 +1,7 @@
 #include "internal/subcmd/subcmd_util.h"
 
 #include "internal/kvoutput/output.h"
+#include "internal/mdutil/md_config.h"
 
 namespace kavroctl::subcmd {
 
@@ -14,6 +15,13 @@ void apply(cmdline::Command& cmd, const CmdText& text) {
 }
 
 }  // namespace
+
+::kvapi::KavroAPI::Stub& api(App& app) { return *app.api->get_api_client(); }
+
+common::Parsed<::kvapi::MDConfig> load_md(App& app) {
+  mdutil::MdLock lock(app.host());
+  return mdutil::load_md_config(app.host());
+}
 
 std::unique_ptr<cmdline::Command> make_verb(App& app, const CmdText& text, bool check) {
   auto cmd = std::make_unique<cmdline::Command>(text.use);

@@ -3,12 +3,25 @@
 
 #include "internal/app/app.h"
 #include "internal/cmdline/command.h"
+#include "pkg/common/parsed.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kavroctl::subcmd {
+
+// Sizes the service counts in: blocks of 4 KiB and sectors of 512 bytes.
+inline constexpr uint64_t BLOCK_SIZE = 4096;
+inline constexpr uint64_t SECTOR_SIZE = 512;
+// Ids 0..3 are the service's groups; 4 names the md groups the tool keeps itself.
+inline constexpr int32_t MAX_SERVICE_DG_ID = 3;
+
+// The service's API stub of the tool's client.
+::kvapi::KavroAPI::Stub& api(App& app);
+// The md configuration read under the md lock.
+common::Parsed<::kvapi::MDConfig> load_md(App& app);
 
 struct CmdText {
   std::string use;

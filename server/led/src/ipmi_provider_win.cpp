@@ -19,16 +19,6 @@ void release(T*& object) {
   object = nullptr;
 }
 
-// The ten standard WMI failure names, from WBEM_E_FAILED on.
-const char* wbem_error_name(uint32_t code) {
-  static const char* const names[] = {
-      "WBEM_E_FAILED",          "WBEM_E_NOT_FOUND",        "WBEM_E_ACCESS_DENIED", "WBEM_E_PROVIDER_FAILURE",
-      "WBEM_E_TYPE_MISMATCH",   "WBEM_E_OUT_OF_MEMORY",    "WBEM_E_INVALID_CONTEXT",
-      "WBEM_E_INVALID_PARAMETER", "WBEM_E_NOT_AVAILABLE", "WBEM_E_CRITICAL_ERROR"};
-  if (code >= 0x80041001u && code <= 0x8004100Au) return names[code - 0x80041001u];
-  return "";
-}
-
 HRESULT put_byte(IWbemClassObject* in, const wchar_t* name, uint8_t value) {
   VARIANT v;
   VariantInit(&v);

@@ -14,16 +14,6 @@ namespace {
 
 constexpr uint8_t BMC_ADDRESS = 0x20;
 
-const char* wbem_error_name(uint32_t code) {
-  static const char* names[] = {
-      "WBEM_E_FAILED",           "WBEM_E_NOT_FOUND",         "WBEM_E_ACCESS_DENIED",
-      "WBEM_E_PROVIDER_FAILURE", "WBEM_E_TYPE_MISMATCH",     "WBEM_E_OUT_OF_MEMORY",
-      "WBEM_E_INVALID_CONTEXT",  "WBEM_E_INVALID_PARAMETER", "WBEM_E_NOT_AVAILABLE",
-      "WBEM_E_CRITICAL_ERROR"};
-  if (code >= 0x80041001u && code <= 0x8004100Au) return names[code - 0x80041001u];
-  return "";
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
   std::string cur;
@@ -221,6 +211,16 @@ void IpmiSession::ipmi_set_drive_state(uint8_t bus, uint8_t device, uint8_t func
   resp_len = sizeof(resp);
   if (send(0x30, 0xD5, set, sizeof(set), resp, &resp_len, &cc) != 0)
     logger()->error("Unable to issue SetDriveState for {:x}:{:x}.{:x}", bus, device, function);
+}
+
+const char* wbem_error_name(uint32_t code) {
+  static const char* const names[] = {
+      "WBEM_E_FAILED",           "WBEM_E_NOT_FOUND",         "WBEM_E_ACCESS_DENIED",
+      "WBEM_E_PROVIDER_FAILURE", "WBEM_E_TYPE_MISMATCH",     "WBEM_E_OUT_OF_MEMORY",
+      "WBEM_E_INVALID_CONTEXT",  "WBEM_E_INVALID_PARAMETER", "WBEM_E_NOT_AVAILABLE",
+      "WBEM_E_CRITICAL_ERROR"};
+  if (code >= 0x80041001u && code <= 0x8004100Au) return names[code - 0x80041001u];
+  return "";
 }
 
 }  // namespace kavro::led

@@ -13,8 +13,8 @@ using storage::led_state_str;
 
 namespace {
 
-constexpr int LED_STATES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS_BLINK};
-constexpr int LED_PATTERNS[] = {kvapi::LP_NORMAL,   kvapi::LP_FAILURE,  kvapi::LP_REBUILD,
+constexpr int LED_STATE_CODES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS_BLINK};
+constexpr int LED_PATTERN_CODES[] = {kvapi::LP_NORMAL,   kvapi::LP_FAILURE,  kvapi::LP_REBUILD,
                                 kvapi::LP_LOCATE,   kvapi::LP_HOTSPARE, kvapi::LP_MISSING};
 
 int refuse(std::string& why, std::string text) {
@@ -29,14 +29,14 @@ int check_led_config(const kvapi::LedConfig& conf, std::string& why) {
     return refuse(why, fmt::format("LED config has {} led_bdf entries but {} led_domain entries",
                                    conf.led_bdf_size(), conf.led_domain_size()));
   if (conf.use_conf_addr()) {
-    for (int s : LED_STATES) {
+    for (int s : LED_STATE_CODES) {
       if (!conf.pwr_state().contains(s) || !conf.attn_state().contains(s))
         return refuse(why, fmt::format("LED config lacks the register value of LED state {}",
                                        led_state_str(s)));
     }
   }
   if (conf.use_conf_pattern()) {
-    for (int p : LED_PATTERNS) {
+    for (int p : LED_PATTERN_CODES) {
       if (!conf.pattern().contains(p))
         return refuse(why,
                       fmt::format("LED config lacks the pattern {}", led_pattern_str(p)));

@@ -28,7 +28,6 @@ const char* const INBOX_INF = "stornvme.inf";
 const char* const INBOX_INF_PATH = "C:\\Windows\\INF\\stornvme.inf";
 
 std::string utf8(const wstring& text) { return wide_to_multibyte(text.c_str(), CP_UTF8); }
-wstring wide(const std::string& text) { return multibyte_to_wide(text.c_str(), CP_UTF8); }
 
 // Runs one command line through the command shell and waits for it; its exit
 // code is of no interest.
@@ -55,7 +54,7 @@ int switch_driver(const std::string& path, bool bind) {
   run_shell("diskperf.exe -N >nul 2>&1");
   run_shell("taskkill /F /IM taskmgr* >nul 2>&1");
   run_shell("taskkill /F /IM wmiapsrv* >nul 2>&1");
-  int rc = bind_nvme_driver(wide(path), bind);
+  int rc = bind_nvme_driver(utf8_to_wide(path), bind);
   run_shell("diskperf.exe -Y >nul 2>&1");
   return rc;
 }
@@ -130,7 +129,7 @@ int open_controller(const std::string& path, HDEVINFO& set, SP_DEVINFO_DATA& inf
     os_log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
     return -2;
   }
-  int rc = open_interface_device(set, wide(path), info);
+  int rc = open_interface_device(set, utf8_to_wide(path), info);
   if (rc != 0) {
     SetupDiDestroyDeviceInfoList(set);
     set = INVALID_HANDLE_VALUE;
@@ -258,7 +257,7 @@ int kavro_os_nvme_unbind_unused(const std::vector<std::string>& configured) {
   int rc = kavro_os_nvme_list(bound, true);
   if (rc != 0) return rc;
   for (const auto& path : bound)
-    if (!keep.count(path)) bind_nvme_driver(wide(path), false);
+    if (!keep.count(path)) bind_nvme_driver(utf8_to_wide(path), false);
   return 0;
 }
 

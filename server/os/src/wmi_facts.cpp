@@ -12,12 +12,6 @@
 
 namespace kavro::os {
 
-namespace {
-
-wstring wide(const std::string& text) { return multibyte_to_wide(text.c_str(), CP_UTF8); }
-
-}  // namespace
-
 int wmi_connect(IWbemLocator*& locator, IWbemServices*& services, const wstring& ns) {
   locator = nullptr;
   services = nullptr;
@@ -73,8 +67,8 @@ int wmi_query(const wstring& ns, const wstring& property, const std::string& cls
   if (wmi_connect(locator, services, ns) != 0) return -1;
 
   IEnumWbemClassObject* objects = nullptr;
-  Bstr language(wide("WQL"));
-  Bstr query(wide("SELECT * FROM " + cls));
+  Bstr language(utf8_to_wide("WQL"));
+  Bstr query(utf8_to_wide("SELECT * FROM " + cls));
   hr = services->ExecQuery(language.get(), query.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
                            nullptr, &objects);
   if (FAILED(hr)) {
@@ -121,7 +115,7 @@ int get_sysinfo(std::string& value, const std::string& key) {
     cls = "Win32_BIOS";
     property = "SMBIOSBIOSVersion";
   }
-  if (wmi_query(wide("ROOT\\CIMV2"), wide(property), cls, value) != 0) {
+  if (wmi_query(utf8_to_wide("ROOT\\CIMV2"), utf8_to_wide(property), cls, value) != 0) {
     os_log()->error("Failed to get sysinfo {} error: {}", key, GetLastError());
     return -1;
   }
@@ -148,8 +142,8 @@ int get_cpu_sku(std::shared_ptr<KavroHandle> handle, std::string& sku) {
 
 void set_hwsch_mode(bool& changed) {
   changed = false;
-  const wstring key = wide("SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers");
-  const wstring name = wide("HwSchMode");
+  const wstring key = utf8_to_wide("SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers");
+  const wstring name = utf8_to_wide("HwSchMode");
   DWORD value = 0;
   DWORD size = sizeof(value);
   LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), RRF_RT_REG_DWORD | RRF_NOEXPAND, nullptr,

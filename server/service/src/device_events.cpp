@@ -16,6 +16,7 @@
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
+#include "kavro/storage/text_util.h"
 #include "kavro/storage/virtual_drive.h"
 
 namespace kavro::server {
@@ -50,10 +51,6 @@ std::string raw_disk_path(const std::string& path) {
   return raw;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -87,7 +84,7 @@ void KavroService::handle_disk_added(const std::string& path) {
   if (!active) return;
 
   const std::string raw = raw_disk_path(path);
-  if (!raw.empty() && lower(path).find("scsi#disk&ven_kavro&prod_virtual_drive") != std::string::npos)
+  if (!raw.empty() && storage::to_lower(path).find("scsi#disk&ven_kavro&prod_virtual_drive") != std::string::npos)
     prepare_vd_disks(raw);
 
   std::string identity;

@@ -30,10 +30,6 @@ void fail_id(kvapi::PhysicalDriveDeleteReply* reply, uint32_t id, grpc::StatusCo
   f->set_error_message(msg);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -123,7 +119,7 @@ grpc::Status KavroService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   };
 
   if (attr == "marker") {
-    const kvapi::PhysicalDriveMarker marker = storage::str_to_pd_marker(lower(val));
+    const kvapi::PhysicalDriveMarker marker = storage::str_to_pd_marker(storage::to_lower(val));
     if (marker == kvapi::PDM_UNKNOWN) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
     const int kind = pd->set_marker(marker);
     if (kind < 0) return invalid_state();

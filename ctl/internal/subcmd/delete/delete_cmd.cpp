@@ -26,8 +26,7 @@ using kvoutput::output_command_result;
 using kvoutput::Result;
 using kvoutput::syntax_error;
 
-// Ids 0..3 are the service's groups; 4 names the md groups the tool keeps itself.
-constexpr uint32_t MAX_SERVICE_DG_ID = 3;
+// The id that names the md groups the tool keeps itself.
 constexpr uint32_t MD_DG_ID = 4;
 // PD ids from 32 on are the md groups' drives.
 constexpr uint32_t FIRST_MD_PD_ID = 32;

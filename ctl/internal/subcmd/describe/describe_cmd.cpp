@@ -24,17 +24,8 @@ using describe::labelled;
 using kvclient::call_error;
 using kvoutput::Result;
 
-constexpr uint64_t BLOCK_SIZE = 4096;
-constexpr int32_t MAX_SERVICE_DG_ID = 3;
 // Naming authority of the NQNs the tool gives md virtual drives.
 constexpr const char* MD_NQN_PREFIX = "nqn.2023-01.com.stellamarch:md:";
-
-::kvapi::KavroAPI::Stub& api(App& app) { return *app.api->get_api_client(); }
-
-common::Parsed<::kvapi::MDConfig> load_md(App& app) {
-  mdutil::MdLock lock(app.host());
-  return mdutil::load_md_config(app.host());
-}
 
 template <typename Ids>
 Result ids_json(const Ids& ids) {

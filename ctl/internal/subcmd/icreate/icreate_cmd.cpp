@@ -19,15 +19,11 @@ namespace {
 
 using kvclient::call_error;
 
-constexpr uint64_t BLOCK_SIZE = 4096;
-constexpr uint64_t SECTOR_SIZE = 512;
 
 const std::map<std::string, ::kvapi::DriveGroupMode> MODE_MAP = {
     {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
     {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6},
 };
-
-::kvapi::KavroAPI::Stub& api(App& app) { return *app.api->get_api_client(); }
 
 std::string nvme_option(const ::kvapi::NVMeDrive& d) {
   return fmt::format("NUMA:{}, Device Path:{}, NQN/WWID:{}, Model:{}, Capacity:{}",

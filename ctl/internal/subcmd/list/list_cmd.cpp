@@ -38,11 +38,6 @@ using kvclient::call_error;
 using kvoutput::Result;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr uint64_t BLOCK_SIZE = 4096;
-constexpr uint64_t SECTOR_SIZE = 512;
-constexpr int32_t MAX_SERVICE_DG_ID = 3;
-
-::kvapi::KavroAPI::Stub& api(App& app) { return *app.api->get_api_client(); }
 
 std::string na_or_number(int64_t v) { return v == -1 ? "N/A" : std::to_string(v); }
 
@@ -75,12 +70,6 @@ void stable_sort_rows(Result& rows, Less less) {
   std::stable_sort(v.begin(), v.end(), less);
   rows = Result::array();
   for (auto& r : v) rows.push_back(std::move(r));
-}
-
-// The md configuration read under the md lock.
-common::Parsed<::kvapi::MDConfig> load_md(App& app) {
-  mdutil::MdLock lock(app.host());
-  return mdutil::load_md_config(app.host());
 }
 
 // ---- nvme_drive ----

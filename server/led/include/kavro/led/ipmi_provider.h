@@ -31,4 +31,7 @@ class IpmiProvider {
 // The provider of the machine the service runs on.
 std::unique_ptr<IpmiProvider> make_system_ipmi_provider();
 
+// The name of one of the ten standard WMI failures (WBEM_E_FAILED on), or "".
+const char* wbem_error_name(uint32_t code);
+
 }  // namespace kavro::led
