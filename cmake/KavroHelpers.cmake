@@ -38,12 +38,20 @@ endfunction()
 # names) sets SKIP_UNITY_BUILD_INCLUSION.
 option(KAVRO_UNITY_TESTS "Compile the test programs as unity batches" ON)
 set(KAVRO_UNITY_BATCH 6 CACHE STRING "Sources in one unity batch of a test program")
+# Libraries likewise: most of the service's and the tool's sources include the
+# API, gRPC and logger headers. File-local names stay unique within a library.
+option(KAVRO_UNITY_LIBS "Compile the libraries as unity batches" ON)
+set(KAVRO_UNITY_LIBS_BATCH 16 CACHE STRING "Sources in one unity batch of a library")
 
 # kavro_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(kavro_library name)
   cmake_parse_arguments(KL "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${KL_SOURCES})
   target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
+  if(KAVRO_UNITY_LIBS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_LIBS_BATCH})
+  endif()
   target_link_libraries(${name} PUBLIC ${KL_PUBLIC_DEPS} PRIVATE ${KL_PRIVATE_DEPS})
   kavro_precompile(${name} SOURCES ${KL_SOURCES})
 endfunction()

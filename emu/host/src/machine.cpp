@@ -28,7 +28,7 @@ std::shared_ptr<Machine>& running() {
   return *m;
 }
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> machine_log() {
   auto l = spdlog::get("kavro_server");
   return l ? l : spdlog::default_logger();
 }
@@ -65,10 +65,10 @@ std::shared_ptr<Machine> Machine::instance() {
     desc = default_host_description();
     rc = save_host_description(path, desc);
     if (rc == 0) rc = load_host_description(path, desc);  // resolves the image paths
-    if (rc == 0) log()->info("emulated host: created the default machine at {}", path);
+    if (rc == 0) machine_log()->info("emulated host: created the default machine at {}", path);
   }
   if (rc != 0) {
-    log()->error("emulated host: cannot use {} ({}); the machine has no devices", path, rc);
+    machine_log()->error("emulated host: cannot use {} ({}); the machine has no devices", path, rc);
     desc = HostDescription{};
     desc.devices.clear();
   }
@@ -100,7 +100,7 @@ void Machine::boot() {
   for (const auto& d : desc_.devices) {
     auto img = ImageFile::open(d.image, d.size);
     if (!img) {
-      log()->error("emulated host: cannot open the image {} of {}", d.image, d.name);
+      machine_log()->error("emulated host: cannot open the image {} of {}", d.image, d.name);
       continue;
     }
     std::scoped_lock lock(mu_);

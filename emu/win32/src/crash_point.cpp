@@ -18,7 +18,7 @@ struct CrashState {
   long seen = 0;
 };
 
-CrashState& state() {
+CrashState& crash_state() {
   static CrashState s;
   return s;
 }
@@ -35,7 +35,7 @@ bool crash_points_armable() { return crash_file() != nullptr; }
 void crash_point(const std::string& what) {
   const char* file = crash_file();
   if (!file) return;
-  CrashState& s = state();
+  CrashState& s = crash_state();
   std::scoped_lock lock(s.mu);
   if (s.target == 0) {
     std::ifstream in(file);

@@ -9,14 +9,14 @@ namespace kavro::emu::win32 {
 
 namespace {
 
-struct State {
+struct ProgramsState {
   std::mutex mu;
   std::map<std::string, ProgramHandler> handlers;
   std::vector<std::vector<std::string>> runs;
 };
 
-State& state() {
-  static auto* s = new State;  // outlives every static that may still start programs
+ProgramsState& programs_state() {
+  static auto* s = new ProgramsState;  // outlives every static that may still start programs
   return *s;
 }
 
@@ -37,7 +37,7 @@ EmulatedPrograms& EmulatedPrograms::instance() {
 }
 
 void EmulatedPrograms::set(const std::string& name, ProgramHandler handler) {
-  State& s = state();
+  ProgramsState& s = programs_state();
   std::scoped_lock lock(s.mu);
   if (handler) {
     s.handlers[program_key(name)] = std::move(handler);
@@ -47,7 +47,7 @@ void EmulatedPrograms::set(const std::string& name, ProgramHandler handler) {
 }
 
 bool EmulatedPrograms::has(const std::string& name) const {
-  State& s = state();
+  ProgramsState& s = programs_state();
   std::scoped_lock lock(s.mu);
   return s.handlers.count(program_key(name)) != 0;
 }
@@ -56,7 +56,7 @@ bool EmulatedPrograms::run(const std::vector<std::string>& argv, ProgramResult* 
   if (argv.empty()) return false;
   ProgramHandler handler;
   {
-    State& s = state();
+    ProgramsState& s = programs_state();
     std::scoped_lock lock(s.mu);
     auto it = s.handlers.find(program_key(argv[0]));
     if (it == s.handlers.end()) return false;
@@ -68,13 +68,13 @@ bool EmulatedPrograms::run(const std::vector<std::string>& argv, ProgramResult* 
 }
 
 std::vector<std::vector<std::string>> EmulatedPrograms::runs() const {
-  State& s = state();
+  ProgramsState& s = programs_state();
   std::scoped_lock lock(s.mu);
   return s.runs;
 }
 
 void EmulatedPrograms::clear_runs() {
-  State& s = state();
+  ProgramsState& s = programs_state();
   std::scoped_lock lock(s.mu);
   s.runs.clear();
 }

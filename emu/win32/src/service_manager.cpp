@@ -208,7 +208,7 @@ std::optional<StartGrant> take_grant() {
 
 // The installed command line: the program (quoted or up to the first blank),
 // then its arguments separated by blanks.
-std::vector<std::string> split_command_line(const std::string& line) {
+std::vector<std::string> split_installed_command_line(const std::string& line) {
   std::vector<std::string> args;
   size_t i = 0;
   while (i < line.size()) {
@@ -454,7 +454,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   // A shell in a session of its own runs the program detached from the caller,
   // with no console, and records how its process ended.
   std::vector<std::string> args = {"sh", "-c", "(\"$@\"; echo $? > \"$0\") </dev/null >/dev/null 2>&1 &", exit_file};
-  for (auto& arg : split_command_line(command_line)) args.push_back(arg);
+  for (auto& arg : split_installed_command_line(command_line)) args.push_back(arg);
   if (args.size() == 4) return fail_with(ERROR_FILE_NOT_FOUND);
   std::vector<char*> arg_ptrs;
   for (auto& arg : args) arg_ptrs.push_back(arg.data());
