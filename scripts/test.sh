@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every check CI runs, printing the time of each step:
 # the emulated-host build with the Windows syntax check of every Windows-side
-# source and the CUDA variant of kavro_server (built in the same parallel step;
-# each says why when it is skipped), the parser tests under the address and
-# undefined-behaviour sanitizers, the whole test suite, and one tiny run of
+# source, the CUDA variant of kavro_server and the parser tests compiled with
+# the address and undefined-behaviour sanitizers (built in the same parallel
+# step; each says why when it is skipped), the whole test suite (the
+# sanitized parser tests among it, CTest label sanitized), one tiny run of
 # every benchmark, and the fio check of virtual drives under a pulled member
 # (skipped, with the reason, where FUSE or fio is missing).
 #
 #   BUILD_DIR   build folder (default build/; the sanitizer tree is <BUILD_DIR>-asan)
 #   JOBS        parallel jobs (default: every core)
-#   KAVRO_SANITIZE_ENGINE=1 (or --sanitize-engine): also run the engine suites
-#               under the sanitizers
+#   KAVRO_SANITIZE_ENGINE=1 (or --sanitize-engine): also build the whole tree
+#               under the sanitizers and run the engine suites there
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -24,16 +25,6 @@ for arg in "$@"; do
   esac
 done
 
-# The tests that read outside input (API wire format, on-drive metadata,
-# configuration, Opal replies, LED and options files, printf ring, command
-# lines), by CTest name; the programs that hold them are built in the sanitizer
-# tree.
-parser_programs=(common_tests storage_tests sed_tests led_tests base_tests kavro_gpu_tests kavroctl_tests)
-parser_tests='(GoldenBytes|KeepsUnknown|RefusesInvalid|WireRead|WireWrite|MetaCrc|MetaHeader|MetaRegions'
-parser_tests+='|KavroConfigEntries|KavroConfigLoad|KavroConfigSed|KavroConfigStore|KavroConfigUpgrade'
-parser_tests+='|OpalMethodResp|OpalResponse|OpalSessionResp|OpalDataDecode|OpalDataEncode|LedFilesTest|LedConfigCheck'
-parser_tests+='|KavroServerConfig|OptionFileBool|OptionStore|PrintfRing|Attrs|ByteSize|Ids|ParseInt'
-parser_tests+='|CommandLineTest|CommandTree)[.]'
 # The engine, background-job and fault suites (ctest -L engine); their sanitizer run is
 # the flag above.
 engine_label=engine
@@ -88,48 +79,24 @@ cuda=0
 if [[ "$cuda_status" == built* ]]; then cuda=1; fi
 step_done "Configure"
 
-step "Build: emulated host, tests, benchmarks, Windows check$([ $cuda = 1 ] && echo ', CUDA variant (cuda/kavro_server)')"
+step "Build: emulated host, tests, sanitized parser tests, benchmarks, Windows check$([ $cuda = 1 ] && echo ', CUDA variant (cuda/kavro_server)')"
 cmake --build "$build" -j "$jobs"
 step_done "Build"
-
-# The sanitizer tree builds and runs its parser tests beside the main suite,
-# which waits on its emulated machines much of the time.
-# Called where a failure does not stop the script (set -e is off in it), so
-# every command returns on failure itself.
-sanitizer_tree() {
-  # -O1 with line tables only: quick to build, still readable reports.
-  cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-    -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >/dev/null || return 1
-  # grep reads the whole list: with -q it would stop early and pipefail would
-  # see the SIGPIPE of cmake as a failure.
-  local targets t asan_targets=()
-  targets="$(cmake --build "$asan_build" --target help)" || return 1
-  for t in "${parser_programs[@]}"; do
-    if grep -w "$t" <<<"$targets" >/dev/null; then asan_targets+=("$t"); fi
-  done
-  local start=$SECONDS
-  cmake --build "$asan_build" -j "$jobs" --target "${asan_targets[@]}" || return 1
-  echo "== Sanitizer build: $((SECONDS - start)) s"
-  start=$SECONDS
-  (cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600 -R "$parser_tests") ||
-    return 1
-  echo "== Parser tests under the sanitizers: $((SECONDS - start)) s"
-}
-side_step "$asan_build.log" sanitizer_tree &
-asan_pid=$!
 
 step "Tests"
 tests_rc=0
 (cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600) || tests_rc=$?
 step_done "Tests"
-side_done "Sanitizer build (address, undefined behaviour) and parser tests under it" "$asan_build.log" $asan_pid
 [ $tests_rc = 0 ] || exit $tests_rc
 
 # Engine suites, fio script and fault suite: they run in the test step above
-# (CTest); their sanitizer run is here.
+# (CTest); their sanitizer run is here, in a tree of its own.
 if [ "$sanitize_engine" = 1 ]; then
   step "Engine suites under the sanitizers"
+  # -O1 with line tables only: quick to build, still readable reports.
+  cmake -S "$root" -B "$asan_build" "${asan_generator[@]}" -DKAVRO_GPU=emu -DKAVRO_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DKAVRO_WINCHECK=OFF -DKAVRO_CUDA_VARIANT=OFF -DKAVRO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$asan_build" -j "$jobs"
   (cd "$asan_build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -L "$engine_label")
   step_done "Engine suites under the sanitizers"
