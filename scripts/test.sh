@@ -65,10 +65,11 @@ step "Set-up"
 step_done "Set-up"
 
 step "Configure"
-# Line tables only: full debug information of the API and test code doubles the
-# compile time; failures still show file and line.
+# No debug information: it costs a tenth of the compile time (full information
+# doubles it); failures still show file and line (GoogleTest's messages), and
+# the sanitized parser tests keep line tables for their reports.
 cmake -S "$root" -B "$build" "${generator[@]}" -DKAVRO_GPU=emu \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 if [ -f "$build/wincheck_skipped.txt" ]; then
   echo "Windows check: $(cat "$build/wincheck_skipped.txt")"
