@@ -7,11 +7,11 @@
 # uninstrumented from the tree's own libraries. A library's copy of a source
 # compiled here is never linked in: every symbol it defines is defined here
 # first (which holds as long as that copy is an object of its own, outside the
-# library's unity batches). The whole tree instrumented is KAVRO_SANITIZE (scripts/test.sh
-# --sanitize-engine).
+# library's unity batches). The whole tree instrumented is KAVRO_SANITIZE
+# (scripts/test.sh --sanitize-engine).
 option(KAVRO_SANITIZED_PARSERS "Build and test the parser tests under the sanitizers in this tree" ON)
 if(NOT KAVRO_BUILD_TESTS OR NOT KAVRO_SANITIZED_PARSERS OR KAVRO_SANITIZE
-   OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT TARGET kavroctl_app)
+   OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT TARGET kavroctl_app OR NOT TARGET kavro_gpu_emu)
   return()
 endif()
 
@@ -31,18 +31,20 @@ set(sp_tests
   ctl/tests/args_test.cpp
   ctl/tests/parse_int_test.cpp
   ctl/tests/command_tree_test.cpp)
-# The code under test, by the library that owns it (the generated API code is
-# left out: the protobuf compiler's output, whose reading of the wire is the
-# protobuf library's, uninstrumented either way) ("|" between files):
-# compiled with that library's include folders and definitions.
+# The code under test, by the library that owns it ("|" between files), each
+# compiled with its library's include folders and definitions. The generated
+# API code is left out: it is the protobuf compiler's output, and its reading of
+# the wire is the protobuf library's, uninstrumented either way.
 set(sp_code
   kavro_meta "server/storage/meta_header.cpp"
-  kavro_storage "server/storage/kavro_config.cpp|server/storage/config_entries.cpp|server/storage/config_limits.cpp|server/storage/config_upgrade.cpp"
+  kavro_storage "server/storage/kavro_config.cpp|server/storage/config_entries.cpp|\
+server/storage/config_limits.cpp|server/storage/config_upgrade.cpp"
   kavro_sed "server/sed/opal_response.cpp|server/sed/opal_data.cpp|server/sed/opal_uid.cpp"
   kavro_led "server/led/src/led_config_files.cpp|server/led/src/led_config_check.cpp"
   kavro_base "server/base/src/server_config.cpp|server/base/src/option_store.cpp"
   kavro_gpu_emu "server/gpu/src/printf_ring.cpp"
-  kavroctl_common "ctl/pkg/common/attrs.cpp|ctl/pkg/common/byte_size.cpp|ctl/pkg/common/ids.cpp|ctl/pkg/common/parse_int.cpp|ctl/pkg/common/devices.cpp|ctl/pkg/common/fstab.cpp|ctl/pkg/common/utf8_text.cpp"
+  kavroctl_common "ctl/pkg/common/attrs.cpp|ctl/pkg/common/byte_size.cpp|ctl/pkg/common/ids.cpp|\
+ctl/pkg/common/parse_int.cpp|ctl/pkg/common/devices.cpp|ctl/pkg/common/fstab.cpp|ctl/pkg/common/utf8_text.cpp"
   kavroctl_cmdline "ctl/internal/cmdline/parser.cpp|ctl/internal/cmdline/help.cpp|ctl/internal/cmdline/command.cpp"
   kavroctl_kvutils "ctl/internal/kvutils/event_text.cpp")
 

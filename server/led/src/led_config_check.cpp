@@ -14,8 +14,8 @@ using storage::led_state_str;
 namespace {
 
 constexpr int LED_STATE_CODES[] = {kvapi::LS_OFF, kvapi::LS_ON, kvapi::LS_BLINK};
-constexpr int LED_PATTERN_CODES[] = {kvapi::LP_NORMAL,   kvapi::LP_FAILURE,  kvapi::LP_REBUILD,
-                                kvapi::LP_LOCATE,   kvapi::LP_HOTSPARE, kvapi::LP_MISSING};
+constexpr int LED_PATTERN_CODES[] = {kvapi::LP_NORMAL, kvapi::LP_FAILURE,  kvapi::LP_REBUILD,
+                                     kvapi::LP_LOCATE, kvapi::LP_HOTSPARE, kvapi::LP_MISSING};
 
 int refuse(std::string& why, std::string text) {
   why = std::move(text);

@@ -51,7 +51,6 @@ std::string raw_disk_path(const std::string& path) {
   return raw;
 }
 
-
 }  // namespace
 
 void KavroService::handle_pd_event(uint32_t type, const std::string& nqn_text) {

@@ -39,7 +39,7 @@ constexpr uint64_t GPT_BACKUP_SECTOR_OFFSET = 131064;
 constexpr uint64_t EVENT_DG_CREATED = 20009;
 constexpr uint64_t EVENT_DG_DELETED = 20010;
 
-grpc::Status refuse_dg_create(grpc::StatusCode code, const std::string& message) {
+grpc::Status refuse_dg(grpc::StatusCode code, const std::string& message) {
   logger()->error("CreateDG: {}", message);
   return {code, message};
 }
@@ -118,15 +118,15 @@ grpc::Status KavroService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
     const uint32_t id = request->pd_ids(i);
     auto entry = id <= static_cast<uint32_t>(INT32_MAX) ? pd_entries.find(static_cast<int32_t>(id)) : pd_entries.end();
     if (entry == pd_entries.end()) {
-      return refuse_dg_create(grpc::StatusCode::NOT_FOUND, "Failed to get PD" + std::to_string(id) + " guid");
+      return refuse_dg(grpc::StatusCode::NOT_FOUND, "Failed to get PD" + std::to_string(id) + " guid");
     }
     auto pd = pd_map.find(entry->second.guid());
     if (pd == pd_map.end()) {
-      return refuse_dg_create(grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(id) + " not in physical_drives");
+      return refuse_dg(grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(id) + " not in physical_drives");
     }
     // A drive can hold one member position only.
     if (!seen.insert(id).second) {
-      return refuse_dg_create(grpc::StatusCode::INVALID_ARGUMENT, "PD" + std::to_string(id) + " listed more than once");
+      return refuse_dg(grpc::StatusCode::INVALID_ARGUMENT, "PD" + std::to_string(id) + " listed more than once");
     }
     logger()->debug("Create DG disk[{}] with guid: {}", i, entry->second.guid());
     members.push_back(pd->second);
@@ -134,14 +134,14 @@ grpc::Status KavroService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
 
   const int mode = request->mode();
   if (std::ostringstream msg; !check_dg_pd_count(mode, members, msg)) {
-    return refuse_dg_create(grpc::StatusCode::FAILED_PRECONDITION, msg.str());
+    return refuse_dg(grpc::StatusCode::FAILED_PRECONDITION, msg.str());
   }
 
   AsyncTaskGroup cleaning;
   for (const auto& pd : members) {
     cleaning.add([pd] { return clean_pd_gpt_task(*pd); });
   }
-  if (cleaning.wait_all() != 0) return refuse_dg_create(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
+  if (cleaning.wait_all() != 0) return refuse_dg(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
 
   const kvapi::DriveGroupConfig entry = *config->add_dg(mode, request->init_type(), members);
   const int dg_id = entry.dg_id();
@@ -164,7 +164,7 @@ grpc::Status KavroService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
       config->update_pd(*pd);
     }
     config->remove_dg(dg_id);
-    return refuse_dg_create(grpc::StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
+    return refuse_dg(grpc::StatusCode::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
   store_group(*dg);

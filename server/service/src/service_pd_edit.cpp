@@ -30,7 +30,6 @@ void fail_id(kvapi::PhysicalDriveDeleteReply* reply, uint32_t id, grpc::StatusCo
   f->set_error_message(msg);
 }
 
-
 }  // namespace
 
 grpc::Status KavroService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest* request,

@@ -33,7 +33,7 @@ constexpr uint64_t EVENT_VD_DELETED = 30003;
 
 std::string vd_name(int dg_id, int vd_id) { return "DG" + std::to_string(dg_id) + "/VD" + std::to_string(vd_id); }
 
-grpc::Status refuse_vd_create(grpc::StatusCode code, const std::string& message) {
+grpc::Status refuse_vd(grpc::StatusCode code, const std::string& message) {
   logger()->error("CreateVD: {}", message);
   return {code, message};
 }
@@ -48,12 +48,12 @@ grpc::Status KavroService::VirtualDriveCreate(grpc::ServerContext* /*context*/,
 
   const int dg_id = request->dg_id();
   auto found = dg_map.find(dg_id);
-  if (found == dg_map.end()) return refuse_vd_create(grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(dg_id) + " not found");
+  if (found == dg_map.end()) return refuse_vd(grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(dg_id) + " not found");
   storage::KavroDriveGroup& dg = *found->second;
   const std::string prefix = "DG" + std::to_string(dg_id) + ": ";
 
   if (dg.vds.size() >= MAX_VDS_PER_DG) {
-    return refuse_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, prefix + "Exceed max VD number " + std::to_string(MAX_VDS_PER_DG));
+    return refuse_vd(grpc::StatusCode::RESOURCE_EXHAUSTED, prefix + "Exceed max VD number " + std::to_string(MAX_VDS_PER_DG));
   }
 
   uint64_t blocks = 0;
@@ -62,12 +62,12 @@ grpc::Status KavroService::VirtualDriveCreate(grpc::ServerContext* /*context*/,
   } else if (request->size() > 0) {
     blocks = dg.align_vd_size(request->size());
     if (blocks > dg.free_block_num) {
-      return refuse_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED,
+      return refuse_vd(grpc::StatusCode::RESOURCE_EXHAUSTED,
                            prefix + "No enough size, free = " + std::to_string(dg.free_block_num * BLOCK_BYTES) +
                                ", need = " + std::to_string(request->size()));
     }
   }
-  if (blocks == 0) return refuse_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, prefix + "No enough size, free = 0");
+  if (blocks == 0) return refuse_vd(grpc::StatusCode::RESOURCE_EXHAUSTED, prefix + "No enough size, free = 0");
 
   const kvapi::VirtualDriveConfig entry = *config->add_vd(
       dg_id, dg.next_free_block, blocks, [&dg, blocks](int vd_id) { return dg.make_vd_serial(vd_id, blocks); });

@@ -19,7 +19,6 @@ namespace {
 
 using kvclient::call_error;
 
-
 const std::map<std::string, ::kvapi::DriveGroupMode> MODE_MAP = {
     {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
     {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6},

@@ -38,7 +38,6 @@ using kvclient::call_error;
 using kvoutput::Result;
 using Rows = std::vector<std::vector<std::string>>;
 
-
 std::string na_or_number(int64_t v) { return v == -1 ? "N/A" : std::to_string(v); }
 
 CmdError no_argument(cmdline::Command& cmd, const std::vector<std::string>& args) {
