@@ -84,6 +84,10 @@ target_compile_options(${sp_name} PRIVATE ${KAVRO_WARNINGS} ${sp_flags} -O0 -g1
   -Wno-maybe-uninitialized)
 target_link_options(${sp_name} PRIVATE -fsanitize=address,undefined)
 add_dependencies(${sp_name} kavro_api_headers)
+# In unity batches, as the test programs: GoogleTest is parsed once a batch.
+set_target_properties(${sp_name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH})
+target_compile_options(${sp_name} PRIVATE -Wno-subobject-linkage)
 # A CTest case a test suite, each a process of its own: the leak check at
 # exit costs about a second a process, too much for a process a test, and the
 # configuration's singleton tests need a process without earlier tests.
