@@ -80,7 +80,9 @@ drives=15
   done
 } > "$KAVRO_EMU_HOST"
 
-kavroctl() { "$build/ctl/kavroctl" --daemon-port "$port" "$@"; }
+# Every call is bounded: a service that stops answering fails the check with
+# a message instead of holding it until CI's limit.
+kavroctl() { timeout 60 "$build/ctl/kavroctl" --daemon-port "$port" "$@"; }
 emuctl() { "$build/emu/tools/kavro_emuctl" --socket "$socket" "$@"; }
 
 # A port nobody listens on: a start that finds it taken fails, and another
@@ -151,17 +153,33 @@ check_group() {
   echo "fio check: $name: every block verified ($(grep -o 'WRITE: bw=[^ ]*' "$out" | head -n 1))"
 }
 
+# The member put back is rebuilt; the next group is checked once that rebuild
+# has ended, so that each check pulls a member of a quiet service.
+wait_optimal() { # name dg
+  local _
+  for _ in $(seq 1 $((rebuild_bound * 10))); do
+    if kavroctl describe dg "$2" 2>/dev/null | grep -Eiq "State:.*OPTIMAL"; then
+      echo "fio check: $1: member back and rebuilt, DG$2 optimal"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "$1: DG$2 is not optimal within ${rebuild_bound}s of its member's return"
+}
+rebuild_bound=300  # seconds
+
 check_group raid1 vd0_0 nvme1 1
 emuctl hot-add nvme1 || fail "raid1: hot-add nvme1"
+wait_optimal raid1 0
 check_group raid10 vd1_0 nvme3 3
 emuctl hot-add nvme3 || fail "raid10: hot-add nvme3"
+wait_optimal raid10 1
 
 # The rebuild of parity groups is the background engine's; a tree without it
 # cannot bring a parity group back to optimal, so there the wait is left out
 # and the checker judges the degraded stripes on the redundancy left.
 parity_rebuild=""
 [ -f "$root/server/gpu/program/engine/bg_parity.cuh" ] && parity_rebuild=1
-rebuild_bound=300  # seconds
 
 # A parity group (DG `dg`, `mode`, members the PDs in `members`, PD i on nvme<i>):
 # the member in `slot` is pulled under fio, the hot spare PD `spare` takes its
