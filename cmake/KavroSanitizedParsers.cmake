@@ -77,11 +77,7 @@ target_link_libraries(${sp_name} PRIVATE
   kavro_os kavro_base kavro_base_testing kavro_gpu kavroctl_app ctl_test_record
   kavro_common_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads ZLIB::ZLIB SQLite::SQLite3)
 # No optimisation, line tables only: the quickest to build, readable reports.
-set(sp_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-target_compile_options(${sp_name} PRIVATE ${KAVRO_WARNINGS} ${sp_flags} -O0 -g1
-  # The sanitizers' instrumentation makes GCC report the standard library's
-  # own std::function moves as maybe uninitialised.
-  -Wno-maybe-uninitialized)
+target_compile_options(${sp_name} PRIVATE ${KAVRO_WARNINGS} ${KAVRO_SANITIZE_FLAGS} -O0 -g1)
 target_link_options(${sp_name} PRIVATE -fsanitize=address,undefined)
 add_dependencies(${sp_name} kavro_api_headers)
 # In unity batches, as the test programs: GoogleTest is parsed once a batch.
