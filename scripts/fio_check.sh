@@ -47,7 +47,9 @@ cleanup() {
     "$sc" delete KavroServer >/dev/null 2>&1 || true
   fi
   umount -l "$KAVRO_EMU_DISKS" 2>/dev/null || true
-  rm -rf "$work"
+  # The stopped service may still be closing its logs in there: once more after
+  # it has gone.
+  rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; }
 }
 trap cleanup EXIT
 
