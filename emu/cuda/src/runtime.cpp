@@ -19,6 +19,7 @@
 #include "kavro/emu/cuda_device_emu.h"
 #include "kavro/emu/cuda_runtime_emu.h"
 #include "kavro/emu/doorbell.h"
+#include "kavro/emu/emu_clock.h"
 #include "kavro/emu/wake.h"
 
 thread_local dim3 threadIdx;
@@ -193,6 +194,15 @@ void emu_cuda_stall_point() {
 void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
   emu_cuda_stall_point();
   wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
+}
+
+void emu_cuda_host_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
+  wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
+}
+
+unsigned emu_cuda_now_ms() {
+  return static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kavro::emu::clock::now()).count());
 }
 
 void emu_cuda_notify(int kind, unsigned a, unsigned b) { wake::notify(source(kind, a, b)); }

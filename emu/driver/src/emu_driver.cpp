@@ -157,9 +157,12 @@ DWORD EmuDriver::dispatch(DWORD code, Bytes in, DWORD in_size, std::uint8_t* out
       std::scoped_lock lock(mu_);
       if (id >= MAX_INSTANCES) return ERROR_NOT_FOUND;
       Instance& inst = instances_[id];
+      // The controllers of block and fake drives are the driver's own: they are
+      // disabled the same way as an NVMe controller.
+      const bool any_drive = code == IOCTL_DBLFW_CLEAR || (code == IOCTL_PCI_NVME_CTRLER_DISABLE && inst.controller);
       InstanceKind want = code == IOCTL_FREE_ID     ? InstanceKind::ALLOCATED
                           : code == IOCTL_BLK_DESTROY ? InstanceKind::BLOCK
-                          : code == IOCTL_DBLFW_CLEAR ? inst.kind
+                          : any_drive                 ? inst.kind
                                                       : InstanceKind::NVME;
       if (inst.kind == InstanceKind::NONE || inst.kind != want) return ERROR_NOT_FOUND;
       if (code == IOCTL_FREE_ID || code == IOCTL_BLK_DESTROY) {

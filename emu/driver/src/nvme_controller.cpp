@@ -134,14 +134,21 @@ void NvmeController::disable() {
   enabled_ = false;
 }
 
+void NvmeController::fill_register_page_locked(std::uint8_t value) {
+  if (config_.register_doorbell == 0) return;
+  if (void* page = dma_.view(config_.register_doorbell, DmaMemory::PAGE)) std::memset(page, value, DmaMemory::PAGE);
+}
+
 void NvmeController::vanish() {
   std::scoped_lock lock(mu_);
   drop_locked(false);
   gone_ = true;
+  fill_register_page_locked(0xFF);
 }
 
 void NvmeController::revive() {
   std::scoped_lock lock(mu_);
+  fill_register_page_locked(0);
   drop_locked(true);
   gone_ = false;
   enabled_ = true;
@@ -169,6 +176,20 @@ int NvmeController::release_held() {
     const nanoseconds now = clock::now();
     for (auto& c : outstanding_) {
       if (c.wait != ControllerFault::Action::HOLD || c.released || now >= c.deadline) continue;
+      c.released = true;
+      ++n;
+    }
+  }
+  if (n > 0) wake::notify_all(&word_);
+  return n;
+}
+
+int NvmeController::release_late() {
+  int n = 0;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& c : outstanding_) {
+      if (c.wait != ControllerFault::Action::LOST || c.released) continue;
       c.released = true;
       ++n;
     }
@@ -217,6 +238,12 @@ bool NvmeController::serve_locked(nanoseconds& next) {
       status = execute_locked(c);
     } else if (c.wait == ControllerFault::Action::HOLD && c.released) {
       status = c.status;
+    } else if (c.wait == ControllerFault::Action::LOST) {
+      if (!c.released) {
+        ++it;
+        continue;
+      }
+      status = execute_locked(c);
     } else if (now >= c.deadline) {
       status = SC_ABORT_REQUESTED;  // its pages are never touched again
     } else {
@@ -275,7 +302,8 @@ bool NvmeController::fetch_locked(std::uint32_t qid, nanoseconds now) {
       case ControllerFault::Action::FAIL: q.ready.push_back({c.sqe.cid, fault->status}); continue;
       case ControllerFault::Action::DELAY: c.due = now + fault->delay; break;
       case ControllerFault::Action::HOLD: c.status = execute_locked(c); break;
-      case ControllerFault::Action::HANG: break;
+      case ControllerFault::Action::HANG:
+      case ControllerFault::Action::LOST: break;
     }
     c.wait = fault->action;
     outstanding_.push_back(std::move(c));

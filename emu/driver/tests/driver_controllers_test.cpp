@@ -139,6 +139,26 @@ TEST_F(DriverControllers, ResetAndDisableRequestsDropTheDrivesCommands) {
   EXPECT_EQ(c->outstanding(), 0u);
 }
 
+TEST_F(DriverControllers, TheDisableRequestAlsoStopsAFakeDrivesController) {
+  std::uint32_t id = 99;
+  DWORD n = 0;
+  ASSERT_EQ(drv->ioctl(IOCTL_ALLOC_ID, nullptr, 0, &id, 4, &n), 0u);
+  auto c = drv->nvme_controller(static_cast<int>(id));
+  ASSERT_TRUE(c);
+  c->inject({.action = ControllerFault::Action::LOST});
+  QueueHost q(*c, drv->dma(), 1);
+  std::memset(mem(page(1)), 0xEE, CTRL_PAGE);
+  q.push(rw(OP_READ, 0, 1, page(1), 1));
+  q.ring();
+  ASSERT_TRUE(eventually([&] { return c->outstanding() == 1; }));
+  ASSERT_EQ(request(IOCTL_PCI_NVME_CTRLER_DISABLE, &id, 4), 0u);
+  EXPECT_EQ(c->outstanding(), 0u);
+  EXPECT_EQ(c->release_late(), 0);
+  EXPECT_EQ(mem(page(1))[0], 0xEE);
+  std::uint32_t unused = 31;
+  EXPECT_NE(request(IOCTL_PCI_NVME_CTRLER_DISABLE, &unused, 4), 0u);  // no drive there
+}
+
 TEST_F(DriverControllers, HotRemovalVanishesTheControllerAndArrivalStartsItAfresh) {
   ASSERT_EQ(drv->take_controller(nqn0), 0);
   auto c = drv->nvme_controller(0);

@@ -565,6 +565,55 @@ TEST_F(Controller, AVanishedControllerNeverCompletesOrMovesDataAgain) {
   EXPECT_TRUE(ctl->vanished());
 }
 
+TEST_F(Controller, ALostCommandOutlivesItsTimeOutAndMovesItsDataOnlyWhenReleasedLate) {
+  std::memset(mem(page(1)), 0xEE, P);
+  ASSERT_EQ(image->write(0, pattern(P, 4).data(), P), 0);
+  ctl->inject({.action = ControllerFault::Action::LOST});
+  Sqe lost = rw(OP_READ, 0, 8, page(1));
+  submit(lost);
+  ASSERT_TRUE(eventually([&] { return ctl->outstanding() == 1; }));
+  clock::advance(DRIVE_TIMEOUT + 10s);
+  EXPECT_EQ(run(rw(OP_FLUSH, 0, 1, 0)).code(), SC_SUCCESS);  // the clock was looked at: no abort
+  EXPECT_EQ(ctl->outstanding(), 1u);
+  EXPECT_EQ(mem(page(1))[0], 0xEE);
+  EXPECT_EQ(ctl->release_late(), 1);
+  auto e = host->wait(1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].cid, lost.cid);
+  EXPECT_EQ(e[0].code(), SC_SUCCESS);
+  EXPECT_EQ(std::vector<std::uint8_t>(mem(page(1)), mem(page(1)) + P), pattern(P, 4));
+}
+
+TEST_F(Controller, ADisabledControllerNeverDeliversALostCommand) {
+  std::memset(mem(page(1)), 0xEE, P);
+  ASSERT_EQ(image->write(0, pattern(P, 4).data(), P), 0);
+  ctl->inject({.action = ControllerFault::Action::LOST});
+  submit(rw(OP_READ, 0, 8, page(1)));
+  ASSERT_TRUE(eventually([&] { return ctl->outstanding() == 1; }));
+  ctl->disable();
+  EXPECT_EQ(ctl->release_late(), 0);
+  EXPECT_TRUE(host->reap().empty());
+  EXPECT_EQ(mem(page(1))[0], 0xEE);
+}
+
+TEST_F(Controller, AVanishedControllersRegisterPageReadsAllOnesUntilRevived) {
+  host.reset();
+  ctl.reset();
+  NvmeController::Config c;
+  c.instance = 3;
+  c.image = image;
+  c.queues = 4;
+  c.timeout = DRIVE_TIMEOUT;
+  c.register_doorbell = page(20);
+  ctl = std::make_unique<NvmeController>(dma, c);
+  const auto* regs = reinterpret_cast<const std::uint32_t*>(mem(page(20)));
+  EXPECT_EQ(regs[0], 0u);
+  ctl->vanish();
+  for (std::uint64_t i = 0; i < P / 4; ++i) ASSERT_EQ(regs[i], 0xFFFFFFFFu) << i;
+  ctl->revive();
+  for (std::uint64_t i = 0; i < P / 4; ++i) ASSERT_EQ(regs[i], 0u) << i;
+}
+
 TEST_F(Controller, FlippedImageBytesAreReadBackFlipped) {
   fill(mem(page(0)), P, 0x10);
   ASSERT_EQ(run(rw(OP_WRITE, 0, 8, page(0))).code(), SC_SUCCESS);

@@ -38,6 +38,11 @@ void emu_cuda_stall_point();
 // Wakes whoever sleeps on `word` (another warp's wake word).
 void emu_cuda_wake(unsigned* word);
 void emu_cuda_ring(unsigned* doorbell, unsigned value, int kind, unsigned a, unsigned b);
+// The emulated machine's clock in milliseconds (kavro::emu::clock), wrapping.
+unsigned emu_cuda_now_ms();
+// A host thread's wait on a word registered with emu_cuda_watch: as
+// emu_cuda_wait, but never held by a stalled GPU (the thread is no warp).
+void emu_cuda_host_wait(const unsigned* word, unsigned seen, unsigned max_ns);
 
 template <typename T, typename U>
 inline T emu_cuda_atomic_add(T* p, U v) {

@@ -21,6 +21,8 @@ struct ControllerFault {
     DELAY,  // moves its data and completes `delay` later on the emulation clock
     HOLD,   // moves its data now; its completion waits for release_held()
     HANG,   // nothing: only the time-out completes it
+    LOST,   // nothing, not even the time-out (a controller that lost track of it); release_late()
+            // moves its data and completes it, however late
   };
   Action action = Action::FAIL;
   std::uint16_t status = 0;             // FAIL: (status code type << 8) | status code

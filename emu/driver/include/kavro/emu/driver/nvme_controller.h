@@ -21,7 +21,9 @@
 // Time-out: a command not completed within `timeout` of its fetch, measured on
 // the emulation clock, completes with Command Abort Requested and its pages are
 // never touched again. Reset and disable drop every queued and running command
-// without a completion; a vanished controller never completes or moves data again.
+// without a completion; a vanished controller never completes or moves data again,
+// and its register doorbell page reads all ones (as a surprise-removed PCIe
+// device reads) until it is revived.
 //
 // Wake-ups: one thread per controller sleeps on one word registered for every
 // queue's PD_SUBMIT source (ring both doorbells with wake::ring) and for CLOCK,
@@ -104,6 +106,9 @@ class NvmeController {
   void clear_faults();
   // Delivers every held completion whose time-out has not passed; how many.
   int release_held();
+  // Moves the data of every LOST command and completes it with success, past any
+  // deadline: a controller answering after its host gave up. How many.
+  int release_late();
   // Inverts `length` bytes of the image at `offset`, behind the controller's back.
   int flip_bytes(std::uint64_t offset, std::uint64_t length);
   // Commands fetched and not yet completed (delayed, held or hung).
@@ -126,7 +131,7 @@ class NvmeController {
     ControllerFault::Action wait = ControllerFault::Action::FAIL;  // DELAY, HOLD or HANG while outstanding
     std::chrono::nanoseconds due{};
     std::uint16_t status = 0;  // HOLD: the status it delivers
-    bool released = false;
+    bool released = false;     // HOLD: release_held(); LOST: release_late()
   };
   struct Completion {
     std::uint16_t cid;
@@ -154,6 +159,8 @@ class NvmeController {
   std::uint16_t build_prps_locked(const nvme::Sqe& s, std::uint64_t length, std::vector<Segment>& out);
   std::uint16_t execute_locked(Command& c);
   void drop_locked(bool zero_doorbells);
+  // Fills the register doorbell page with `value` bytes (all ones: the device is gone).
+  void fill_register_page_locked(std::uint8_t value);
   std::uint64_t doorbell_paddr(bool forwarded, std::uint32_t qid, bool head) const;
   std::uint32_t* doorbell(bool forwarded, std::uint32_t qid, bool head) const;
 
