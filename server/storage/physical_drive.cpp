@@ -54,6 +54,12 @@ void KavroPhysicalDrive::write_ipc_slots() {
 
 uint8_t KavroPhysicalDrive::update_state(int mode) {
   const kvapi::PhysicalDriveState old = state_;
+  if (mode == PD_MODE_MISSING && old != kvapi::PDS_MISSING && ctx_.platform && instance_in_range(instance_)) {
+    // The GPU program drops what it has in flight on a member it sees missing:
+    // the controller, which may still be there, must never complete those
+    // commands or move their data after that.
+    ctx_.platform->pci_nvme_ctrler_disable(static_cast<uint32_t>(instance_));
+  }
   if (mode == PD_MODE_MISSING) state_ = kvapi::PDS_MISSING;
   else if (mode == PD_MODE_REDERIVE) state_ = kvapi::PDS_UNKNOWN;
 

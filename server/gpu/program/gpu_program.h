@@ -38,6 +38,14 @@ const void* gpu_symbol(const char* name, size_t* size = nullptr);
 // Wakes warps that sleep until the service changes the IPC page.
 void gpu_program_notify();
 
+// A host thread that waits for what the program reports in the IPC page (the
+// member-failure handler): it watches the page once, then waits for a change
+// of *word from `seen` (the page's wake-ups bump it), at most max_ns. A real
+// GPU cannot wake a host thread, so there the wait is a short sleep.
+void gpu_program_watch_page(uint32_t* word);
+void gpu_program_wait_page(const uint32_t* word, uint32_t seen, uint32_t max_ns);
+void gpu_program_unwatch_page();
+
 // Number of registered device variables (the program's fixed set).
 size_t gpu_symbol_count();
 

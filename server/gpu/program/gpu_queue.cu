@@ -10,8 +10,10 @@
 // as shards (engine/shard.cuh); the other warps only keep their heartbeats.
 //
 // Code runs in lane 0 of each warp, which is how the emulated GPU runs it too.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "flush_dma.h"
 #include "gpu_compat.h"
@@ -406,6 +408,30 @@ cudaError_t launch_gpu_k2(dim3 grid, dim3 block, size_t shmem, cudaStream_t stre
 void gpu_program_notify() {
 #if !defined(KAVRO_GPU_CUDA)
   gpu_notify(GPU_WAKE_IPC_PAGE, 0, 0);
+#endif
+}
+
+void gpu_program_watch_page(uint32_t* word) {
+#if !defined(KAVRO_GPU_CUDA)
+  emu_cuda_watch(word, GPU_WAKE_IPC_PAGE, 0, 0);
+#else
+  (void)word;
+#endif
+}
+
+void gpu_program_wait_page(const uint32_t* word, uint32_t seen, uint32_t max_ns) {
+#if !defined(KAVRO_GPU_CUDA)
+  emu_cuda_host_wait(word, seen, max_ns);
+#else
+  (void)word;
+  (void)seen;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(max_ns < 1000000u ? max_ns : 1000000u));
+#endif
+}
+
+void gpu_program_unwatch_page() {
+#if !defined(KAVRO_GPU_CUDA)
+  emu_cuda_unwatch_all();
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "kavro/gpu/gpu_launch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -194,6 +195,13 @@ bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64
 }
 
 void notify_gpu_kernels() { gpu_program_notify(); }
+
+void watch_gpu_reports(uint32_t* word) { gpu_program_watch_page(word); }
+void wait_gpu_reports(const uint32_t* word, uint32_t seen, std::chrono::nanoseconds limit) {
+  const auto ns = std::clamp<std::int64_t>(limit.count(), 0, 1000000000);
+  gpu_program_wait_page(word, seen, static_cast<uint32_t>(ns));
+}
+void unwatch_gpu_reports() { gpu_program_unwatch_page(); }
 
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
   bool outstanding = false;

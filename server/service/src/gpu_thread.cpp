@@ -15,6 +15,7 @@
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/os/driver_requests.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/server/member_failure_handler.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 
@@ -132,6 +133,14 @@ void KavroService::end_gpu_thread() {
   } else {
     gpu_thread_handle.join();
   }
+  if (failure_handler) failure_handler->stop();
+}
+
+void KavroService::start_failure_handler() {
+  MemberFailureHandler::Ports ports;
+  ports.disable = [h = handle](uint32_t inst) { return os::kavro_drv_pci_nvme_ctrler_disable(h, inst); };
+  failure_handler = std::make_unique<MemberFailureHandler>(ipc_page, std::move(ports));
+  failure_handler->start();
 }
 
 }  // namespace kavro::server

@@ -14,6 +14,7 @@
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/os/wmi_facts.h"
+#include "kavro/server/member_failure_handler.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 
@@ -172,6 +173,7 @@ int KavroService::init() {
   }
   ipc_store(ipc_page->gpu_assert, uint32_t{0});
   ipc_store(ipc_page->assert_handled, uint8_t{0});
+  start_failure_handler();
   gpu_thread_handle = std::thread([this] { gpu_thread(); });
 
   {

@@ -25,8 +25,9 @@
 // that cannot finish (no source for a block, the member under rebuild failed,
 // a check that stops at a mismatch) stops the job where it is, also holding.
 // Stop: once req_version != run_version or gpu_assert is seen no job field is
-// written again; commands on the members are let finish (or dropped when the
-// service reports the member missing), locks released, and the warp returns.
+// written again; commands on the members are let finish (or end with their
+// member when the engine gives up on it, member_io.cuh), locks released, and
+// the warp returns.
 //
 // Buffers: the last quarter of the GPU pool: data pages, one PRP-list page per
 // 32 data pages, a zero page and its PRP list. Job state lives in rjob_pool.
@@ -63,7 +64,8 @@ struct BgCmd {
   uint8_t opcode;
   uint8_t done;
   uint8_t vanished;
-  uint8_t reserved[7];
+  uint8_t reserved[3];
+  uint32_t sent_ms;  // when it went onto the member's queue (gpu_now_ms)
 };
 
 struct BgJob {
@@ -268,8 +270,9 @@ __device__ void bg_ring(BgJob& j) {
   }
 }
 
-// Reaps what completed; commands on members the service reports missing end
-// here (their controller never completes them). True when anything ended.
+// Reaps what completed; commands on a member the engine gives up on end here
+// once the member-failure handler has disabled its controller (their pages are
+// the job's, reused by the next batch). True when anything ended.
 __device__ bool bg_reap(IPCPage* page, BgJob& j) {
   bool progress = false;
   for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst) {
@@ -297,13 +300,28 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
     }
   }
   if (progress) return true;
+  (void)page;
+  const uint32_t now = gpu_now_ms();
   for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst) {
-    if (j.inflight[inst] == 0 || ipc_load(page->pd_states[inst]) != PDS_MISSING_VALUE) continue;
+    if (j.inflight[inst] == 0) continue;
+    bool overdue = false;
+    uint32_t slot = 0;
+    for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+      const BgCmd& c = j.cmds[ci];
+      if (c.done || c.inst != inst) continue;
+      slot = c.slot;
+      overdue = overdue || member_overdue(c.sent_ms, now);
+    }
+    const uint32_t verdict = member_verdict(inst, overdue);
+    if (verdict == MV_ANSWERS) continue;
+    member_give_up(j.dg, slot, inst, verdict);
+    if (!member_failure_handled(inst)) continue;  // the handler's answer wakes this warp
+    const bool gone = verdict == MV_GONE || (ipc_load(pd_inst_map[inst]) & FAILED_MAP_MISSING) != 0;
     for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
       BgCmd& c = j.cmds[ci];
       if (c.done || c.inst != inst) continue;
       c.status = NVME_ABORT_REQUESTED;
-      c.vanished = 1;
+      c.vanished = gone ? 1 : 0;
       c.done = 1;
       --j.active;
     }
@@ -352,16 +370,15 @@ __device__ void bg_submit(IPCPage* page, uint32_t* stamp, uint8_t opcode, uint32
   pd_post(nvme_qps[nvme_qp_pd_index(static_cast<int>(inst), static_cast<int>(j.qid))], sqe, entries);
   ++j.inflight[inst];
   ++j.active;
+  c.sent_ms = gpu_now_ms();
   j.rung |= 1u << inst;
 }
 
-// A member command that failed: a media error on a read leaves the member
-// (the caller reads elsewhere), anything else fails it.
+// A member command that failed: the foreground's rules (a media error on a
+// read leaves the member until its count reaches the limit; the caller reads
+// elsewhere), anything else fails it.
 __device__ void bg_member_error(const BgJob& j, const BgCmd& c) {
-  const bool media = (c.status >> 8) == NVME_SCT_MEDIA;
-  if (c.status == NVME_DATA_TRANSFER_ERROR) count_dma_error(c.inst);
-  if (c.opcode == NVME_OP_READ && media && !c.vanished) return;
-  fail_member(j.dg, c.slot, c.inst, c.vanished != 0);
+  member_command_failed(j.dg, c.slot, c.inst, c.opcode, c.status, c.vanished != 0);
 }
 
 // ---- locks

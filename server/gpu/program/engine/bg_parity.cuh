@@ -54,7 +54,9 @@ __device__ void bg_parity_reap_reads(IPCPage* page, uint32_t* stamp, BgJob& j, u
         if (!media) j.media[i] &= ~bit;
       }
     }
-    if (c.status != NVME_OK) bg_member_error(j, c);
+    // A first round's media error is the whole command's: the retry block by
+    // block says which blocks count.
+    if (c.status != NVME_OK && !(first && media)) bg_member_error(j, c);
   }
   j.cmd_nr = 0;
 }

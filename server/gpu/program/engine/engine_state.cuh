@@ -11,6 +11,8 @@
 //   sq_head_bitmask ShardState[]: per shard counters and its wake word.
 //   rcmd_lock_state the block-range lock table.
 //   failed_pd_mask, pd_inst_map  members the engine failed (see member_health.cuh).
+//   rebuild_scmd_pending_cntr  media errors of each member (by driver instance),
+//                   kept across launches (see member_io.cuh).
 //   warp_sync_state the launch plan the leader warp publishes (see below).
 //
 // A shard is one primary warp that serves a share of the drive-group queues and
@@ -34,7 +36,8 @@ constexpr uint32_t DG_QUEUE_ENTRIES = 1024;
 constexpr uint32_t PD_QUEUE_MAX_ENTRIES = 512;
 constexpr uint32_t LOCK_SPAN_BLOCKS = 16;       // member blocks under one lock key
 constexpr uint32_t LOCK_SLOTS = 4194304;
-// Media errors a member may return in one launch before it counts as failing.
+// Media errors a member may return before it counts as failing; the count is
+// the member's, across launches, foreground and background alike.
 constexpr uint32_t MEDIA_ERRORS_TO_FAIL = 8;
 // Longest sleep of a warp: how soon a stop or a stamp is seen.
 constexpr uint32_t IDLE_WAIT_NS = 100000000;
@@ -43,7 +46,9 @@ constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
 
 constexpr uint32_t PDS_FAILED_VALUE = 3;
 
-enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE, RC_WAIT_PAGES, RC_WAIT_MCMDS };
+// RC_HELD: finished, its completion waits until the member failures it
+// depends on are on record (member_io.cuh).
+enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE, RC_WAIT_PAGES, RC_WAIT_MCMDS, RC_HELD };
 
 // One drive-group command.
 struct RaidCmd {
@@ -73,10 +78,15 @@ struct RaidCmd {
   uint32_t page_base;   // parity modes: the step's buffer pages (shard page index)
   uint32_t page_nr;
   uint32_t locks[RCMD_MAX_LOCKS];  // lock slots, ascending
+  uint32_t touched_slots;  // writes: the members its steps were to write, usable or not
+  uint32_t hold_order;     // RC_HELD: completions go out in this order
+  uint32_t unposted_ms;    // RC_DONE: since when its completion waits for room in the CQ
 };
 static_assert(sizeof(RaidCmd) <= RCMD_BYTES);
 
-enum McmdState : uint8_t { MC_FREE = 0, MC_LOCKING, MC_PENDING, MC_INFLIGHT };
+// MC_ABANDONED: sent to a member the engine gave up on; it keeps its pages
+// until the member-failure handler has disabled that controller.
+enum McmdState : uint8_t { MC_FREE = 0, MC_LOCKING, MC_PENDING, MC_INFLIGHT, MC_ABANDONED };
 enum McmdPurpose : uint8_t { MP_NORMAL = 0, MP_RECOVER_READ, MP_REWRITE };
 
 // One command on a member's queue, for a part of a RaidCmd.
@@ -98,11 +108,13 @@ struct MemberCmd {
   uint32_t tried_slots;  // recovery: members read so far
   uint8_t lock_nr;
   uint8_t locks_held;
-  uint16_t reserved;
+  uint8_t abandoned_gone;  // MC_ABANDONED: its member vanished (else it stopped answering)
+  uint8_t reserved;
   uint32_t locks[3];
   uint64_t prp1;         // with a prebuilt PRP list (parity modes): the first page
   uint8_t prebuilt;      // the PRP list is already in the command's own page
-  uint8_t reserved2[7];
+  uint8_t reserved2[3];
+  uint32_t sent_ms;      // MC_INFLIGHT: when it went onto the member's queue (gpu_now_ms)
 };
 static_assert(sizeof(MemberCmd) == MCMD_BYTES);
 
@@ -116,8 +128,11 @@ struct ShardState {
   uint32_t pending_nr;   // MemberCmds waiting for room in a queue
   uint32_t unposted_nr;  // RaidCmds done whose completion waits for room
   uint32_t waiting_nr;   // RaidCmds waiting for buffer pages or member commands
+  uint32_t abandoned_nr; // MemberCmds in MC_ABANDONED
+  uint32_t held_nr;      // RaidCmds in RC_HELD
+  uint32_t hold_next;    // the next hold_order to give
+  uint32_t checked_ms;   // when the members were last checked for answers (member_io.cuh)
   uint16_t inflight[IPC_MAX_PDS];
-  uint32_t media_errors[IPC_MAX_PDS];
   uint32_t page_first;   // the shard's buffer pages: GPU-pool pages [page_first, page_first + page_count)
   uint32_t page_count;
   uint64_t page_used[64];  // a bit per buffer page

@@ -36,13 +36,35 @@ __device__ bool member_usable(const IPCDriveGroup& g, uint32_t slot, bool for_re
   return nvme_qps[nvme_qp_pd_index(static_cast<int>(inst), 1)].built == 1;
 }
 
+// ---- the member-failure handler's hand-shake (IPC page, member_fail_seq/ack)
+
+// The failure of `inst` most recently reported has been handled: its
+// controller is disabled (nothing of it completes or moves data again) and the
+// failure is on record, or could not be recorded (member_failure_unrecorded).
+__device__ __forceinline__ bool member_failure_handled(uint32_t inst) {
+  return ((ipc_load(ipc->member_fail_ack[inst]) ^ ipc_load(ipc->member_fail_seq[inst])) & MEMBER_FAIL_SEQ_MASK) == 0;
+}
+__device__ __forceinline__ bool member_failure_unrecorded(uint32_t inst) {
+  return (ipc_load(ipc->member_fail_ack[inst]) & MEMBER_FAIL_UNRECORDED) != 0;
+}
+
+// Tells the handler (it polls the page; the emulation wakes it with the page's
+// source, which also wakes the warps that wait for its answer).
+__device__ void report_member_failure(uint32_t inst) {
+  const uint32_t seq = (ipc_load(ipc->member_fail_seq[inst]) + 1) & MEMBER_FAIL_SEQ_MASK;
+  ipc_store(ipc->member_fail_seq[inst], seq);
+  flush_dma();
+  gpu_notify(GPU_WAKE_IPC_PAGE, 0, 0);
+}
+
 // Puts a member into the failed set and reports it. A vanished member is
-// reported missing, also when it had failed before.
+// reported missing, also when it had failed before. Every change is reported
+// to the member-failure handler.
 __device__ void fail_member(uint32_t dg, uint32_t slot, uint32_t inst, bool vanished) {
   if (inst >= IPC_MAX_PDS) return;
   const uint8_t code = static_cast<uint8_t>((vanished ? FAILED_MAP_MISSING : 0) | ((dg & 3) << 5) | (slot & 31));
   if (member_in_failed_set(inst)) {
-    if (!vanished) return;
+    if (!vanished || (ipc_load(pd_inst_map[inst]) & FAILED_MAP_MISSING)) return;
     ipc_store(pd_inst_map[inst], static_cast<uint8_t>(ipc_load(pd_inst_map[inst]) | FAILED_MAP_MISSING));
   } else {
     ipc_store(pd_inst_map[inst], code);
@@ -51,6 +73,7 @@ __device__ void fail_member(uint32_t dg, uint32_t slot, uint32_t inst, bool vani
   }
   ipc_store(ipc->pd_states[inst], failed_state_of(inst));
   flush_dma();
+  report_member_failure(inst);
 }
 
 // Writes the state of every member in the failed set where pd_states shows another.
@@ -69,8 +92,19 @@ __device__ void reassert_failed_states(IPCPage* page) {
 }
 
 // Launch start: forget members whose slot the published entries show out of
-// use, and report the others again.
+// use, and report the others again. A driver instance no group uses any more
+// starts its media-error count afresh (rebuild_scmd_pending_cntr, member_io.cuh).
 __device__ void refresh_failed_set(IPCPage* page) {
+  uint32_t used = 0;
+  for (int dg = 0; dg < IPC_MAX_DGS; ++dg) {
+    const IPCDriveGroup& g = page->dg[dg];
+    const uint32_t n = ipc_load(g.member_nr);
+    for (uint32_t s = 0; s < n && s < IPC_MAX_DG_MEMBERS; ++s)
+      if (pd_state_in_use(ipc_load(g.members[s].state)) && ipc_load(g.members[s].inst) < IPC_MAX_PDS)
+        used |= 1u << ipc_load(g.members[s].inst);
+  }
+  for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst)
+    if (!((used >> inst) & 1u)) ipc_store(rebuild_scmd_pending_cntr[inst], 0u);
   uint32_t mask = ipc_load(failed_pd_mask);
   for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst) {
     if (!((mask >> inst) & 1u)) continue;

@@ -25,6 +25,7 @@
 #include "dma_addr.cuh"
 #include "engine_state.cuh"
 #include "member_health.cuh"
+#include "member_io.cuh"
 #include "bg_frontier.cuh"
 #include "nvme_defs.cuh"
 #include "queues.cuh"
@@ -168,6 +169,7 @@ __device__ bool mcmd_try_submit(ShardState& sh, uint32_t shard, uint32_t mi, uin
   pd_post(nvme_qps[nvme_qp_pd_index(mc.inst, static_cast<int>(shard) + 1)], sqe, entries);
   ++sh.inflight[mc.inst];
   mc.state = MC_INFLIGHT;
+  mc.sent_ms = gpu_now_ms();
   *rung |= 1u << mc.inst;
   return true;
 }
@@ -293,6 +295,7 @@ __device__ uint16_t rcmd_issue_step(ShardState& sh, uint32_t shard, uint32_t ri,
     for (uint32_t c = 0; c < l.copies; ++c) {
       uint32_t s = column_copy_slot(l, n, k, c);
       if (write) {
+        r.touched_slots |= 1u << s;
         if (!member_usable(g, s, false)) continue;
       } else {
         if (c > 0) break;

@@ -468,12 +468,7 @@ __device__ void parity_mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi
   const ParityShape ps = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
   const bool read = mc.opcode == NVME_OP_READ;
   const bool media = !vanished && (status >> 8) == NVME_SCT_MEDIA;
-  if (status != NVME_OK) {
-    if (status == NVME_DATA_TRANSFER_ERROR) count_dma_error(mc.inst);
-    bool keep = read && media;
-    if (keep && ++sh.media_errors[mc.inst] >= MEDIA_ERRORS_TO_FAIL) keep = false;
-    if (!keep) fail_member(r.dg, mc.slot, mc.inst, vanished);
-  }
+  if (status != NVME_OK) member_command_failed(r.dg, mc.slot, mc.inst, mc.opcode, status, vanished);
   for (uint32_t b = 0; b < mc.blocks; ++b) {
     ParityJob& j = pjob_at(ri, mc.first_page + b);
     const uint32_t role = member_role(ps, j.stripe, mc.slot);

@@ -5,10 +5,11 @@
 //   -> fetch new commands (unless stopping) -> sleep on the wake word when
 //   nothing moved.
 // Stop: once req_version differs from run_version nothing is fetched; the
-// shard returns when every command it took has completed. Commands on a member
-// the service reports missing are dropped (a vanished controller never
-// completes or touches memory again); every other one ends by completion or by
-// the controller's abort at its time-out.
+// shard returns when every command it took has completed. A member command
+// ends by its completion, by the controller's abort at its time-out, or by the
+// engine giving up on its member (member_io.cuh), which waits only for the
+// service's member-failure handler: a stop never waits for the service mutex
+// nor for a drive that stopped answering.
 #pragma once
 
 #include <cstdint>
@@ -170,13 +171,34 @@ __device__ void rcmd_post_or_hold(ShardState& sh, uint32_t ri, uint32_t* posted)
     rcmd_free(sh, ri);
   } else if (r.state != RC_DONE) {
     r.state = RC_DONE;
+    r.unposted_ms = gpu_now_ms();
     ++sh.unposted_nr;
   }
 }
 
+// The members a write depends on: every member of a parity group, else the
+// copies of the columns its steps touched.
+__device__ uint32_t rcmd_record_slots(const RaidCmd& r) {
+  if (!rcmd_is_write(r)) return 0;
+  const IPCDriveGroup& g = rcmd_group(r);
+  const uint32_t n = ipc_load(g.member_nr);
+  if (parity_shape(ipc_load(g.mode), n).d != 0) return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+  return r.touched_slots;
+}
+
+// Posts a finished command, or holds it while a member failure it depends on
+// is not on record yet (released in order by release_held).
 __device__ void rcmd_finish(ShardState& sh, uint32_t ri, uint16_t status, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
   r.status = status;
+  bool unrecorded = false;
+  if (members_await_record(rcmd_group(r), rcmd_record_slots(r), &unrecorded)) {
+    r.state = RC_HELD;
+    r.hold_order = sh.hold_next++;
+    ++sh.held_nr;
+    return;
+  }
+  if (unrecorded) r.status = NVME_WRITE_FAULT;  // never acknowledged without its record
   r.state = RC_RUNNING;
   rcmd_post_or_hold(sh, ri, posted);
 }
@@ -218,15 +240,14 @@ __device__ void mcmd_done(ShardState& sh, uint32_t shard, uint32_t mi, uint32_t*
   if (--r.pending == 0) rcmd_step_done(sh, shard, ri, rung, posted);
 }
 
-// What a member command's completion (or its member's disappearance) means.
-__device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint16_t field, bool vanished,
+// What a member command's end means: its status, or Command Abort Requested
+// for one abandoned with its member (`gone` when the member vanished).
+__device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint16_t status, bool gone,
                               uint32_t* rung, uint32_t* posted) {
   MemberCmd& mc = mcmd_at(mi);
   RaidCmd& r = rcmd_at(mc.rcmd);
-  const uint16_t status = vanished ? NVME_ABORT_REQUESTED : nvme_cqe_status(field);
-  if (!vanished && sh.inflight[mc.inst] != 0) --sh.inflight[mc.inst];
   if (status == NVME_OK && mc.prebuilt) {
-    parity_mcmd_complete(sh, shard, mi, status, vanished, rung, posted);
+    parity_mcmd_complete(sh, shard, mi, status, gone, rung, posted);
     return;
   }
   if (status == NVME_OK) {
@@ -243,17 +264,12 @@ __device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint1
     mcmd_done(sh, shard, mi, rung, posted);
     return;
   }
-  if (!vanished) print_member_error(mc.inst, field, mc.rcmd);
   if (mc.prebuilt) {
-    parity_mcmd_complete(sh, shard, mi, status, vanished, rung, posted);
+    parity_mcmd_complete(sh, shard, mi, status, gone, rung, posted);
     return;
   }
-  const bool media = (status >> 8) == NVME_SCT_MEDIA;
-  if (status == NVME_DATA_TRANSFER_ERROR) count_dma_error(mc.inst);
+  const bool keep = member_command_failed(r.dg, mc.slot, mc.inst, mc.opcode, status, gone);
   if (mc.opcode == NVME_OP_READ) {
-    bool keep = media && !vanished;
-    if (keep && ++sh.media_errors[mc.inst] >= MEDIA_ERRORS_TO_FAIL) keep = false;
-    if (!keep) fail_member(r.dg, mc.slot, mc.inst, vanished);
     if (mc.purpose == MP_NORMAL) {
       mc.bad_slot = mc.slot;
       mc.bad_media = keep ? 1 : 0;
@@ -262,8 +278,8 @@ __device__ void mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi, uint1
     mcmd_recover(sh, shard, mi, rung, posted);
     return;
   }
-  // A write that did not land: that copy is stale from now on.
-  fail_member(r.dg, mc.slot, mc.inst, vanished);
+  // A write that did not land: that copy is stale from now on (the rules
+  // above failed its member).
   if (mc.purpose != MP_REWRITE) r.failed_slots |= 1u << mc.slot;
   mcmd_done(sh, shard, mi, rung, posted);
 }
@@ -322,9 +338,15 @@ __device__ bool reap_members(ShardState& sh, uint32_t shard, uint32_t* rung, uin
       if (mi < sh.mcmd_base || mi >= sh.mcmd_base + sh.mcmd_nr || mcmd_at(mi).state != MC_INFLIGHT ||
           mcmd_at(mi).inst != inst) {
         ring_printf(GPU_MSG_WRONG_PD_IO_STAT, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x));
+        if (mi >= sh.mcmd_base && mi < sh.mcmd_base + sh.mcmd_nr)
+          ring_printf(GPU_MSG_UNEXPECTED_RSTATE, static_cast<unsigned>(blockIdx.x),
+                      static_cast<unsigned>(threadIdx.x), static_cast<unsigned>(mcmd_at(mi).state), 1u << inst);
         continue;
       }
-      mcmd_complete(sh, shard, mi, cqe.status, false, rung, posted);
+      if (sh.inflight[inst] != 0) --sh.inflight[inst];
+      const uint16_t status = nvme_cqe_status(cqe.status);
+      if (status != NVME_OK) print_member_error(inst, cqe.status, mcmd_at(mi).rcmd);
+      mcmd_complete(sh, shard, mi, status, false, rung, posted);
     }
     if (any) {
       pd_ring_cq(d, inst);
@@ -445,23 +467,97 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
   return progress;
 }
 
-// Commands on members the service reports missing are never completed by
-// their controller: they end here.
-__device__ bool drop_vanished(ShardState& sh, uint32_t shard, IPCPage* page, uint32_t* rung, uint32_t* posted) {
-  uint32_t gone = 0;
-  for (uint32_t i = 0; i < g_online_pd_nr; ++i) {
-    const uint32_t inst = g_online_pd_list[i];
-    if (sh.inflight[inst] != 0 && ipc_load(page->pd_states[inst]) == PDS_MISSING_VALUE) gone |= 1u << inst;
-  }
-  if (gone == 0) return false;
+// Gives up on the members whose commands no longer end by themselves
+// (member_io.cuh): their commands in flight are abandoned until the
+// member-failure handler has disabled them. True when it abandoned any.
+__device__ bool check_members(ShardState& sh) {
+  const uint32_t now = gpu_now_ms();
+  sh.checked_ms = now;
+  uint32_t busy = 0;
+  for (uint32_t i = 0; i < g_online_pd_nr; ++i)
+    if (sh.inflight[g_online_pd_list[i]] != 0) busy |= 1u << g_online_pd_list[i];
+  if (busy == 0) return false;
+  uint32_t overdue = 0;
+  uint32_t where[IPC_MAX_PDS];  // a command of each member: its group and slot
   for (uint32_t i = 0; i < sh.mcmd_nr; ++i) {
+    const MemberCmd& mc = mcmd_at(sh.mcmd_base + i);
+    if (mc.state != MC_INFLIGHT) continue;
+    where[mc.inst] = sh.mcmd_base + i;
+    if (member_overdue(mc.sent_ms, now)) overdue |= 1u << mc.inst;
+  }
+  uint32_t given_up = 0;
+  for (uint32_t left = busy; left != 0; left &= left - 1) {
+    const uint32_t inst = gpu_lowest_bit(left);
+    const uint32_t verdict = member_verdict(inst, (overdue >> inst) & 1u);
+    if (verdict == MV_ANSWERS) continue;
+    const MemberCmd& any = mcmd_at(where[inst]);
+    member_give_up(rcmd_at(any.rcmd).dg, any.slot, inst, verdict);
+    given_up |= 1u << inst;
+    for (uint32_t i = 0; i < sh.mcmd_nr; ++i) {
+      MemberCmd& mc = mcmd_at(sh.mcmd_base + i);
+      if (mc.state != MC_INFLIGHT || mc.inst != inst) continue;
+      mc.state = MC_ABANDONED;
+      mc.abandoned_gone = verdict == MV_GONE ? 1 : 0;
+      --sh.inflight[inst];
+      ++sh.abandoned_nr;
+    }
+  }
+  if (given_up != 0)
+    ring_printf(GPU_MSG_PD_MASKS, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x), given_up,
+                busy, overdue, ipc_load(failed_pd_mask));
+  return given_up != 0;
+}
+
+// Abandoned member commands whose controller the handler has disabled end as
+// failed; held completions whose failures are on record go out, in order.
+__device__ bool release_answered(ShardState& sh, uint32_t shard, uint32_t* rung, uint32_t* posted) {
+  bool progress = false;
+  for (uint32_t i = 0; i < sh.mcmd_nr && sh.abandoned_nr != 0; ++i) {
     const uint32_t mi = sh.mcmd_base + i;
     MemberCmd& mc = mcmd_at(mi);
-    if (mc.state != MC_INFLIGHT || !((gone >> mc.inst) & 1u)) continue;
-    --sh.inflight[mc.inst];
-    mcmd_complete(sh, shard, mi, 0, true, rung, posted);
+    if (mc.state != MC_ABANDONED || !member_failure_handled(mc.inst)) continue;
+    mc.state = MC_INFLIGHT;
+    --sh.abandoned_nr;
+    mcmd_complete(sh, shard, mi, NVME_ABORT_REQUESTED, mc.abandoned_gone != 0, rung, posted);
+    progress = true;
   }
-  return true;
+  while (sh.held_nr != 0) {
+    uint32_t first = UINT32_MAX;
+    for (uint32_t i = 0; i < sh.rcmd_nr; ++i) {
+      const uint32_t ri = sh.rcmd_base + i;
+      if (rcmd_at(ri).state == RC_HELD && (first == UINT32_MAX || rcmd_at(ri).hold_order < rcmd_at(first).hold_order))
+        first = ri;
+    }
+    if (first == UINT32_MAX) {
+      sh.held_nr = 0;
+      break;
+    }
+    RaidCmd& r = rcmd_at(first);
+    bool unrecorded = false;
+    if (members_await_record(rcmd_group(r), rcmd_record_slots(r), &unrecorded)) break;
+    --sh.held_nr;
+    rcmd_finish(sh, first, r.status, posted);
+    progress = true;
+  }
+  return progress;
+}
+
+// While stopping, a completion that finds the drive-group CQ full for
+// DG_POST_GIVE_UP_MS is dropped: nobody reaps that queue any more (every
+// caller of the driver gave up on it), and the stop must not wait for one.
+constexpr uint32_t DG_POST_GIVE_UP_MS = 5000;
+__device__ void drop_unposted(ShardState& sh) {
+  const uint32_t now = gpu_now_ms();
+  for (uint32_t i = 0; i < sh.rcmd_nr && sh.unposted_nr != 0; ++i) {
+    const uint32_t ri = sh.rcmd_base + i;
+    RaidCmd& r = rcmd_at(ri);
+    if (r.state != RC_DONE || static_cast<int32_t>(now - r.unposted_ms) < static_cast<int32_t>(DG_POST_GIVE_UP_MS))
+      continue;
+    const NvmeQpDesc& d = nvme_qps[nvme_qp_dg_index(r.dg, r.qid)];
+    ring_printf(GPU_MSG_QUEUE_FULL, sh.unposted_nr, 0u, d.cq_run_idx[0], ipc_load(*qp_ptr<uint32_t>(d.cq_db_gaddr)));
+    --sh.unposted_nr;
+    rcmd_free(sh, ri);
+  }
 }
 
 __device__ void ring_members(uint32_t shard, uint32_t rung) {
@@ -497,16 +593,15 @@ __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
     uint32_t rung = 0;
     uint32_t posted = 0;
     bool progress = reap_members(sh, shard, &rung, &posted);
+    progress = release_answered(sh, shard, &rung, &posted) || progress;
     progress = retry_waiting(sh, shard, &rung, &posted) || progress;
     if (!stopping) progress = fetch_commands(sh, shard, page, &rung, &posted) || progress;
     ring_members(shard, rung);
     if (stopping && sh.rcmd_active == 0) break;
+    // An idle pass, and a busy loop now and then, looks for members that stopped answering.
+    if ((!progress || gpu_now_ms() - sh.checked_ms >= MEMBER_CHECK_MS) && check_members(sh)) progress = true;
+    if (stopping && sh.unposted_nr != 0) drop_unposted(sh);
     if (progress) continue;
-    rung = 0;
-    if (drop_vanished(sh, shard, page, &rung, &posted)) {
-      ring_members(shard, rung);
-      continue;
-    }
     if (shard == 0) reassert_failed_states(page);
     gpu_wait(&sh.word, seen, sh.locking_nr != 0 ? 50000u : IDLE_WAIT_NS);
   }

@@ -8,6 +8,7 @@
 // while the GPU thread is parked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,13 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
 // Tells the running kernels that the service wrote the IPC page (a new
 // requested version, heartbeat stamps), so that a warp asleep sees it at once.
 void notify_gpu_kernels();
+
+// For the member-failure handler's thread: it watches the IPC page's wake-ups
+// on `word`, then waits for *word to change from `seen`, at most `limit` (on a
+// real GPU a short poll: nothing there wakes a host thread).
+void watch_gpu_reports(uint32_t* word);
+void wait_gpu_reports(const uint32_t* word, uint32_t seen, std::chrono::nanoseconds limit);
+void unwatch_gpu_reports();
 
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks);
 bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64_t now);

@@ -133,7 +133,16 @@ struct IPCPage {
   uint32_t pd_dma_errors[IPC_MAX_PDS];
   uint32_t gpu_assert;
   uint8_t assert_handled;
-  uint8_t reserved1[571];
+  uint8_t reserved1[3];
+  // Member failures (carved from the reserved bytes): the engine bumps
+  // member_fail_seq[inst] each time it gives up on a member; the service's
+  // member-failure handler disables that controller, records the failure and
+  // then writes the same value into member_fail_ack[inst], with
+  // MEMBER_FAIL_UNRECORDED set when the record could not be made. Both last
+  // across launches; the service zeroes them only at start-up.
+  uint32_t member_fail_seq[IPC_MAX_PDS];
+  uint32_t member_fail_ack[IPC_MAX_PDS];
+  uint8_t reserved2[312];
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg) == 0);
@@ -158,6 +167,12 @@ static_assert(offsetof(IPCPage, pd_dma_errors) == 3392);
 static_assert(offsetof(IPCPage, gpu_assert) == 3520);
 static_assert(offsetof(IPCPage, assert_handled) == 3524);
 static_assert(offsetof(IPCPage, reserved1) == 3525);
+static_assert(offsetof(IPCPage, member_fail_seq) == 3528);
+static_assert(offsetof(IPCPage, member_fail_ack) == 3656);
+static_assert(offsetof(IPCPage, reserved2) == 3784);
+
+constexpr uint32_t MEMBER_FAIL_SEQ_MASK = 0x7FFFFFFFu;
+constexpr uint32_t MEMBER_FAIL_UNRECORDED = 0x80000000u;
 
 // One NVMe queue-pair descriptor. Doorbell addresses follow the NVMe layout
 // relative to a doorbell page: SQ tail at 2*qid*stride, CQ head at (2*qid+1)*stride.

@@ -60,6 +60,7 @@ class KavroVirtualDrive;
 namespace kavro::server {
 
 class CCManager;
+class MemberFailureHandler;
 
 class KavroService : public kvapi::KavroAPI::Service {
  public:
@@ -167,6 +168,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   std::set<std::pair<int, int>> vd_pending_write_back;
   std::shared_ptr<KavroEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
+  // Answers the GPU program's member failures (its own thread, never
+  // service_mutex): running from before the GPU thread starts until after it
+  // is joined.
+  std::unique_ptr<MemberFailureHandler> failure_handler;
 
   // ---- start-up, stop, GPU thread, worker, device events ----
   // Restart kick (false) or shutdown kick (true); the caller holds service_mutex.
@@ -194,8 +199,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   // launch that met a GPU assert never returns, so the flag then stays set.
   bool gpu_in_launch = false;
   // Ends the GPU thread (shutdown kick) and joins it; a thread parked after a
-  // GPU assert is let go instead. The caller holds service_mutex.
+  // GPU assert is let go instead. Then stops the member-failure handler. The
+  // caller holds service_mutex.
   void end_gpu_thread();
+  void start_failure_handler();
 
   // The worker's checks; each runs under service_mutex and answers whether it
   // changed something the GPU must see.

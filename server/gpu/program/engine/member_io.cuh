@@ -1,0 +1,103 @@
+// What the shards and the background job share about their member commands:
+// when a member counts as no longer answering, the error rules of a member
+// command that failed, and the member's media-error count.
+//
+// Giving up on a member. A member is given up on when
+//   - its doorbell page is its controller's own register page and reads all
+//     ones (a surprise-removed PCIe device reads so; a forwarded doorbell page
+//     has no such sign and is left to the deadline),
+//   - the service reports it missing in pd_states,
+//   - a command of it is still unanswered MEMBER_GIVE_UP_MS after it was sent
+//     (the controller aborts a command at the drive time-out; past that and a
+//     margin it has stopped answering altogether), or
+//   - it failed earlier and the member-failure handler has since disabled its
+//     controller: what was still in flight there never completes.
+// The member fails (member_health.cuh reports it to the handler) and its
+// commands in flight are abandoned: they keep every page they named, the
+// driver's kernel-pool pages included, until the handler has disabled the
+// controller (member_failure_handled), so no late completion or DMA can reach
+// a page that went back to its owner. Only then do they end as failed.
+//
+// A write that finished without a member that failed in this launch is not
+// acknowledged until that failure is on record (the handler's journal): its
+// completion is held (RC_HELD), and fails with Write Fault when the handler
+// could not record the failure.
+#pragma once
+
+#include <cstdint>
+
+#include "member_health.cuh"
+#include "nvme_defs.cuh"
+#include "queues.cuh"
+
+// The drive time-out of a member (its controller aborts a command at it), and
+// how long past it the engine still waits for an answer.
+constexpr uint32_t MEMBER_TIMEOUT_MS = 30000;
+constexpr uint32_t MEMBER_GIVE_UP_MS = MEMBER_TIMEOUT_MS + 5000;
+// How often a loop that keeps moving checks its members all the same.
+constexpr uint32_t MEMBER_CHECK_MS = 100;
+
+enum MemberVerdict : uint32_t {
+  MV_ANSWERS = 0,  // keep waiting
+  MV_SILENT,       // a command past MEMBER_GIVE_UP_MS: the member fails
+  MV_GONE,         // vanished or reported missing: the member is missing
+  MV_DISABLED,     // failed before and its controller is disabled by now
+};
+
+__device__ __forceinline__ uint32_t* member_media_errors() { return rebuild_scmd_pending_cntr; }
+
+__device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms) {
+  return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(MEMBER_GIVE_UP_MS);
+}
+
+// Reads the first word of the member's doorbell page: the admin queue's SQ
+// tail, which the engine never rings.
+__device__ bool member_vanished(uint32_t inst) {
+  const NvmeQpDesc& d = nvme_qps[nvme_qp_pd_index(static_cast<int>(inst), 1)];
+  if (d.built != 1 || d.sq_db_gaddr == 0) return false;
+  const uint32_t* word = qp_ptr<const uint32_t>(d.sq_db_gaddr & ~static_cast<uint64_t>(DMA_PAGE_BYTES - 1));
+  return ipc_load(*word) == 0xFFFFFFFFu;
+}
+
+// What to make of a member that has commands in flight; `overdue` when one of
+// them is past MEMBER_GIVE_UP_MS.
+__device__ uint32_t member_verdict(uint32_t inst, bool overdue) {
+  if (member_in_failed_set(inst) && member_failure_handled(inst)) return MV_DISABLED;
+  if (ipc_load(ipc->pd_states[inst]) == PDS_MISSING_VALUE || member_vanished(inst)) return MV_GONE;
+  return overdue ? MV_SILENT : MV_ANSWERS;
+}
+
+// Fails the member by a verdict (nothing for MV_DISABLED: it failed already).
+__device__ void member_give_up(uint32_t dg, uint32_t slot, uint32_t inst, uint32_t verdict) {
+  if (verdict == MV_SILENT || verdict == MV_GONE) fail_member(dg, slot, inst, verdict == MV_GONE);
+}
+
+// The error rules of a member command that ended with `status` (not success):
+// a transfer error is counted; a media error on a read leaves the member
+// until it has returned MEDIA_ERRORS_TO_FAIL of them; anything else, and a
+// member that is gone, fails it. True when the member keeps serving.
+__device__ bool member_command_failed(uint32_t dg, uint32_t slot, uint32_t inst, uint8_t opcode, uint16_t status,
+                                      bool gone) {
+  if (status == NVME_DATA_TRANSFER_ERROR) count_dma_error(inst);
+  bool keep = !gone && opcode == NVME_OP_READ && (status >> 8) == NVME_SCT_MEDIA;
+  if (keep && inst < IPC_MAX_PDS && atomicAdd(&member_media_errors()[inst], 1u) + 1 >= MEDIA_ERRORS_TO_FAIL)
+    keep = false;
+  if (!keep) fail_member(dg, slot, inst, gone);
+  return keep;
+}
+
+// Of the members `slots` of group entry g: does one of them have a failure in
+// the failed set that the handler has not answered yet (wait), or answered
+// without a record (*unrecorded)?
+__device__ bool members_await_record(const IPCDriveGroup& g, uint32_t slots, bool* unrecorded) {
+  *unrecorded = false;
+  while (slots != 0) {
+    const uint32_t s = gpu_lowest_bit(slots);
+    slots &= slots - 1;
+    const uint32_t inst = ipc_load(g.members[s].inst);
+    if (!pd_state_in_use(ipc_load(g.members[s].state)) || !member_in_failed_set(inst)) continue;
+    if (!member_failure_handled(inst)) return true;
+    if (member_failure_unrecorded(inst)) *unrecorded = true;
+  }
+  return false;
+}
