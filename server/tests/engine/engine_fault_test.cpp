@@ -7,6 +7,10 @@
 // member shows FAILED after errors and time-outs, MISSING after hot removal, and
 // stays ONLINE after a single media error (its block read from the other copy
 // and rewritten) or a late completion, but FAILED when that rewrite fails.
+// A controller that stops answering altogether, one that vanishes with no
+// event to tell the service, and one the service marks missing while it is
+// still there end the same way: the engine gives up on the member, and its
+// controller is disabled before any page of the commands it held goes back.
 // RAID0 fails just the transfer that met the fault, with the Windows error the
 // drive-group status gives (ERROR_CRC for a media error), never hands back
 // wrong data, and serves the other members. Only a Data Transfer Error counts
@@ -61,7 +65,10 @@ enum class Fault {
   READ_TIMEOUT,
   LATE_WRITE,
   LATE_READ,
-  HOT_REMOVAL
+  HOT_REMOVAL,
+  SILENT,               // no completion at all, not even the abort at the time-out
+  VANISHED_UNREPORTED,  // surprise removal the service hears nothing of
+  MARKED_MISSING_LIVE,  // the service marks the drive missing while its controller still holds commands
 };
 
 struct FaultCase {
@@ -361,6 +368,34 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       }
       break;
     }
+    case Fault::SILENT:
+    case Fault::MARKED_MISSING_LIVE: {
+      ControllerFault lost;
+      lost.action = ControllerFault::Action::LOST;
+      lost.count = 0;
+      ctl_->inject(lost);
+      auto write = write_target();
+      ASSERT_TRUE(member_holds_a_command([&] { return ready(write); })) << "the write never reached the member";
+      if (c.fault == Fault::SILENT) {
+        // Past the drive time-out and the engine's margin (5 s) on top of it;
+        // still short of the driver's I/O time-out.
+        emu::clock::advance(emu::DRIVE_TIMEOUT + std::chrono::seconds(6));
+      } else {
+        rig_->report_removal(member_);
+      }
+      expect_target_write(write.get(), false);
+      // Disabled before the engine gave the pages back: what it still held
+      // never completes and never lands anywhere.
+      EXPECT_EQ(ctl_->release_late(), 0) << "the controller still held commands the engine had given up on";
+      break;
+    }
+    case Fault::VANISHED_UNREPORTED: {
+      // Its register page reading all ones is sign enough: the write goes on
+      // from the copies left without the service's help.
+      ASSERT_EQ(rig_->hot_remove(member_), 0);
+      expect_target_write(vd_->write(TARGET_FIRST, TARGET_BLOCKS), false);
+      break;
+    }
     case Fault::HOT_REMOVAL: {
       // The drive vanishes under the background transfers and a write of its
       // blocks; those of its commands that were in flight never complete until
@@ -443,7 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Raid0ReadTimeOut", kvapi::DGM_RAID0, 2, 1, READ_TIMEOUT, kvapi::PDS_FAILED},
         FaultCase{"Raid0LateRead", kvapi::DGM_RAID0, 2, 1, LATE_READ, kvapi::PDS_ONLINE},
         FaultCase{"Raid0LateWrite", kvapi::DGM_RAID0, 2, 0, LATE_WRITE, kvapi::PDS_ONLINE},
-        FaultCase{"Raid0HotRemoval", kvapi::DGM_RAID0, 2, 1, HOT_REMOVAL, kvapi::PDS_MISSING}),
+        FaultCase{"Raid0HotRemoval", kvapi::DGM_RAID0, 2, 1, HOT_REMOVAL, kvapi::PDS_MISSING},
+        FaultCase{"Raid1Silent", kvapi::DGM_RAID1, 2, 1, SILENT, kvapi::PDS_FAILED},
+        FaultCase{"Raid10Silent", kvapi::DGM_RAID10, 4, 2, SILENT, kvapi::PDS_FAILED},
+        FaultCase{"Raid0Silent", kvapi::DGM_RAID0, 2, 1, SILENT, kvapi::PDS_FAILED},
+        FaultCase{"Raid1VanishedUnreported", kvapi::DGM_RAID1, 2, 0, VANISHED_UNREPORTED, kvapi::PDS_MISSING},
+        FaultCase{"Raid10VanishedUnreported", kvapi::DGM_RAID10, 4, 1, VANISHED_UNREPORTED, kvapi::PDS_MISSING},
+        FaultCase{"Raid1MarkedMissingWhileLive", kvapi::DGM_RAID1, 2, 1, MARKED_MISSING_LIVE, kvapi::PDS_MISSING}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -88,6 +88,7 @@ struct BgJob {
   uint32_t cmd_nr;        // commands of the current batch
   uint32_t active;        // of them, not completed
   uint16_t inflight[IPC_MAX_PDS];
+  MemberWatch watch;
   uint32_t lock_nr;
   uint32_t locks_held;
   uint32_t locks[BG_MAX_LOCKS];
@@ -293,6 +294,7 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
       c.done = 1;
       --j.inflight[inst];
       --j.active;
+      member_answered(j.watch, inst);
     }
     if (any) {
       pd_ring_cq(d, inst);
@@ -302,17 +304,21 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
   if (progress) return true;
   (void)page;
   const uint32_t now = gpu_now_ms();
+  uint32_t busy = 0, overdue = 0, long_overdue = 0;
+  uint8_t slot_of[IPC_MAX_PDS];
+  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+    const BgCmd& c = j.cmds[ci];
+    if (c.done) continue;
+    busy |= 1u << c.inst;
+    slot_of[c.inst] = c.slot;
+    if (member_overdue(c.sent_ms, now)) overdue |= 1u << c.inst;
+    if (member_overdue(c.sent_ms, now, MEMBER_GIVE_UP_BUSY_MS)) long_overdue |= 1u << c.inst;
+  }
+  const uint32_t silent = member_watch_silent(j.watch, busy, overdue, long_overdue);
   for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst) {
-    if (j.inflight[inst] == 0) continue;
-    bool overdue = false;
-    uint32_t slot = 0;
-    for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
-      const BgCmd& c = j.cmds[ci];
-      if (c.done || c.inst != inst) continue;
-      slot = c.slot;
-      overdue = overdue || member_overdue(c.sent_ms, now);
-    }
-    const uint32_t verdict = member_verdict(inst, overdue);
+    if (j.inflight[inst] == 0 || !((busy >> inst) & 1u)) continue;
+    const uint32_t slot = slot_of[inst];
+    const uint32_t verdict = member_verdict(inst, (silent >> inst) & 1u);
     if (verdict == MV_ANSWERS) continue;
     member_give_up(j.dg, slot, inst, verdict);
     if (!member_failure_handled(inst)) continue;  // the handler's answer wakes this warp
@@ -502,6 +508,7 @@ __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
   j.locks_held = 0;
   j.finding_nr = 0;
   for (uint16_t& v : j.inflight) v = 0;
+  memset(&j.watch, 0, sizeof(j.watch));
   const IPCDriveGroup& g = bg_group(j);
   for (uint32_t s = 0; s < j.n; ++s)
     if (pd_state_in_use(ipc_load(g.members[s].state)))

@@ -118,6 +118,13 @@ struct MemberCmd {
 };
 static_assert(sizeof(MemberCmd) == MCMD_BYTES);
 
+// A loop's view of whether the members it sends to still answer (member_io.cuh).
+struct MemberWatch {
+  uint32_t suspects;
+  uint16_t answers[IPC_MAX_PDS];  // completions reaped, by driver instance (wrapping)
+  uint16_t seen[IPC_MAX_PDS];     // answers when last looked at as a suspect
+};
+
 // Per shard bookkeeping.
 struct ShardState {
   uint32_t word;         // the shard's wake word
@@ -132,6 +139,7 @@ struct ShardState {
   uint32_t held_nr;      // RaidCmds in RC_HELD
   uint32_t hold_next;    // the next hold_order to give
   uint32_t checked_ms;   // when the members were last checked for answers (member_io.cuh)
+  MemberWatch watch;
   uint16_t inflight[IPC_MAX_PDS];
   uint32_t page_first;   // the shard's buffer pages: GPU-pool pages [page_first, page_first + page_count)
   uint32_t page_count;

@@ -8,8 +8,9 @@
 //     has no such sign and is left to the deadline),
 //   - the service reports it missing in pd_states,
 //   - a command of it is still unanswered MEMBER_GIVE_UP_MS after it was sent
-//     (the controller aborts a command at the drive time-out; past that and a
-//     margin it has stopped answering altogether), or
+//     and the member has completed nothing for a while (the controller aborts
+//     a command at the drive time-out; past that and a margin it has stopped
+//     answering altogether: MemberWatch), or
 //   - it failed earlier and the member-failure handler has since disabled its
 //     controller: what was still in flight there never completes.
 // The member fails (member_health.cuh reports it to the handler) and its
@@ -37,6 +38,40 @@ constexpr uint32_t MEMBER_GIVE_UP_MS = MEMBER_TIMEOUT_MS + 5000;
 // How often a loop that keeps moving checks its members all the same.
 constexpr uint32_t MEMBER_CHECK_MS = 100;
 
+// How long past MEMBER_GIVE_UP_MS a member that still completes other commands
+// may keep one unanswered.
+constexpr uint32_t MEMBER_GIVE_UP_BUSY_MS = 2 * MEMBER_GIVE_UP_MS;
+
+// MemberWatch (engine_state.cuh): a member with a command overdue becomes a
+// suspect; it is found silent at a later check when it has completed nothing
+// since (a member that still completes commands is slow, not gone: its
+// overdue command may be one that was on its way when the clock jumped), or at
+// once when a command is overdue by MEMBER_GIVE_UP_BUSY_MS.
+__device__ __forceinline__ void member_answered(MemberWatch& w, uint32_t inst) { ++w.answers[inst]; }
+
+// Of the members `busy` (commands in flight), those with a command past
+// MEMBER_GIVE_UP_MS (`overdue`) or past MEMBER_GIVE_UP_BUSY_MS (`long_overdue`):
+// the ones that stopped answering.
+__device__ uint32_t member_watch_silent(MemberWatch& w, uint32_t busy, uint32_t overdue, uint32_t long_overdue) {
+  uint32_t silent = 0;
+  for (uint32_t left = busy; left != 0; left &= left - 1) {
+    const uint32_t inst = gpu_lowest_bit(left);
+    const uint32_t bit = 1u << inst;
+    if (!(overdue & bit)) {
+      w.suspects &= ~bit;
+      continue;
+    }
+    if ((long_overdue & bit) || ((w.suspects & bit) && w.answers[inst] == w.seen[inst])) {
+      silent |= bit;
+      w.suspects &= ~bit;
+      continue;
+    }
+    w.suspects |= bit;
+    w.seen[inst] = w.answers[inst];
+  }
+  return silent;
+}
+
 enum MemberVerdict : uint32_t {
   MV_ANSWERS = 0,  // keep waiting
   MV_SILENT,       // a command past MEMBER_GIVE_UP_MS: the member fails
@@ -46,8 +81,8 @@ enum MemberVerdict : uint32_t {
 
 __device__ __forceinline__ uint32_t* member_media_errors() { return rebuild_scmd_pending_cntr; }
 
-__device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms) {
-  return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(MEMBER_GIVE_UP_MS);
+__device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms, uint32_t by = MEMBER_GIVE_UP_MS) {
+  return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(by);
 }
 
 // Reads the first word of the member's doorbell page: the admin queue's SQ
@@ -59,12 +94,12 @@ __device__ bool member_vanished(uint32_t inst) {
   return ipc_load(*word) == 0xFFFFFFFFu;
 }
 
-// What to make of a member that has commands in flight; `overdue` when one of
-// them is past MEMBER_GIVE_UP_MS.
-__device__ uint32_t member_verdict(uint32_t inst, bool overdue) {
+// What to make of a member that has commands in flight; `silent` when its
+// loop's MemberWatch found it so.
+__device__ uint32_t member_verdict(uint32_t inst, bool silent) {
   if (member_in_failed_set(inst) && member_failure_handled(inst)) return MV_DISABLED;
   if (ipc_load(ipc->pd_states[inst]) == PDS_MISSING_VALUE || member_vanished(inst)) return MV_GONE;
-  return overdue ? MV_SILENT : MV_ANSWERS;
+  return silent ? MV_SILENT : MV_ANSWERS;
 }
 
 // Fails the member by a verdict (nothing for MV_DISABLED: it failed already).

@@ -344,6 +344,7 @@ __device__ bool reap_members(ShardState& sh, uint32_t shard, uint32_t* rung, uin
         continue;
       }
       if (sh.inflight[inst] != 0) --sh.inflight[inst];
+      member_answered(sh.watch, inst);
       const uint16_t status = nvme_cqe_status(cqe.status);
       if (status != NVME_OK) print_member_error(inst, cqe.status, mcmd_at(mi).rcmd);
       mcmd_complete(sh, shard, mi, status, false, rung, posted);
@@ -478,17 +479,20 @@ __device__ bool check_members(ShardState& sh) {
     if (sh.inflight[g_online_pd_list[i]] != 0) busy |= 1u << g_online_pd_list[i];
   if (busy == 0) return false;
   uint32_t overdue = 0;
+  uint32_t long_overdue = 0;
   uint32_t where[IPC_MAX_PDS];  // a command of each member: its group and slot
   for (uint32_t i = 0; i < sh.mcmd_nr; ++i) {
     const MemberCmd& mc = mcmd_at(sh.mcmd_base + i);
     if (mc.state != MC_INFLIGHT) continue;
     where[mc.inst] = sh.mcmd_base + i;
     if (member_overdue(mc.sent_ms, now)) overdue |= 1u << mc.inst;
+    if (member_overdue(mc.sent_ms, now, MEMBER_GIVE_UP_BUSY_MS)) long_overdue |= 1u << mc.inst;
   }
+  const uint32_t silent = member_watch_silent(sh.watch, busy, overdue, long_overdue);
   uint32_t given_up = 0;
   for (uint32_t left = busy; left != 0; left &= left - 1) {
     const uint32_t inst = gpu_lowest_bit(left);
-    const uint32_t verdict = member_verdict(inst, (overdue >> inst) & 1u);
+    const uint32_t verdict = member_verdict(inst, (silent >> inst) & 1u);
     if (verdict == MV_ANSWERS) continue;
     const MemberCmd& any = mcmd_at(where[inst]);
     member_give_up(rcmd_at(any.rcmd).dg, any.slot, inst, verdict);
@@ -504,7 +508,7 @@ __device__ bool check_members(ShardState& sh) {
   }
   if (given_up != 0)
     ring_printf(GPU_MSG_PD_MASKS, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x), given_up,
-                busy, overdue, ipc_load(failed_pd_mask));
+                busy, overdue | silent, ipc_load(failed_pd_mask));
   return given_up != 0;
 }
 
