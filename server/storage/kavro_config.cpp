@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/process_state.h"
@@ -39,19 +37,6 @@ bool keeps_limits(const kvapi::KavroConfig& rec, const std::string& path) {
   return false;
 }
 
-// Temporary files of saves that a crash interrupted: the config itself is
-// always whole (the rename is the last step), so they only take up space.
-void remove_stale_temp_files(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path conf(path);
-  const std::string prefix = conf.filename().string() + ".tmp";
-  for (const auto& entry : std::filesystem::directory_iterator(conf.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::error_code rm_ec;
-    if (std::filesystem::remove(entry.path(), rm_ec)) slog()->info("Removed stale config temp file {}", name);
-  }
-}
 }  // namespace
 
 ConfigEnv ConfigEnv::defaults() {
@@ -77,7 +62,7 @@ std::shared_ptr<KavroConfig> KavroConfig::instance() {
   auto& conf = singleton();
   if (conf) return conf;
   ConfigEnv env = default_env() ? *default_env() : ConfigEnv::defaults();
-  remove_stale_temp_files(env.path);
+  os::remove_stale_temp_files(env.path);
   conf = load(env);
   if (conf) add_process_cleanup([] {
       std::scoped_lock l(singleton_mutex());
@@ -206,6 +191,7 @@ int KavroConfig::save(const PdMap* pds) {
     return rc;
   }
   saved_ = rec_;
+  if (saved_listener_) saved_listener_(saved_);
   return 0;
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "kavro/os/win.h"
 #include "os_log.h"
@@ -99,6 +101,50 @@ int write_file(const std::string& path, const std::string& text) {
   std::string staged;
   if (int rc = stage_file(path, text, staged); rc < 0) return rc;
   return commit_file(staged, path);
+}
+
+int write_file_at(const std::string& path, std::uint64_t offset, const std::string& data) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    os_log()->error("Failed to open file {}: {}", path, e);
+    return -static_cast<int>(e);
+  }
+  LARGE_INTEGER pos;
+  pos.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD e = 0;
+  if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
+    e = GetLastError();
+    os_log()->error("Failed to seek file {} to {}: {}", path, offset, e);
+  }
+  std::size_t done = 0;
+  while (e == 0 && done < data.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 0x40000000u));
+    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
+      e = GetLastError();
+      os_log()->error("Failed to write file {}: {}", path, e);
+    }
+    done += n;
+  }
+  if (e == 0 && !FlushFileBuffers(h)) {
+    e = GetLastError();
+    os_log()->error("Failed to flush file {}: {}", path, e);
+  }
+  CloseHandle(h);
+  return -static_cast<int>(e);
+}
+
+void remove_stale_temp_files(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".tmp";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(entry.path(), rm_ec)) os_log()->info("Removed stale temp file {}", name);
+  }
 }
 
 int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length) {

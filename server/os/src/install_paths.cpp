@@ -37,6 +37,7 @@ std::string get_install_dir() { return install_path(""); }
 std::string get_kavro_conf_path() { return install_path("/conf/kavro.conf"); }
 std::string get_server_conf_path() { return install_path("/conf/kavroserver.conf"); }
 std::string get_event_db_path() { return install_path("/conf/event.db"); }
+std::string get_failure_journal_path() { return install_path("/conf/member_failures.journal"); }
 std::string get_log_dir() { return install_path("/logs/"); }
 std::string get_server_log_path() { return install_path("/logs/kavro_server.log"); }
 std::string get_server_stdout_log_path() { return install_path("/logs/kavro_server.stdout.log"); }

@@ -162,6 +162,7 @@ int KavroService::init() {
   for (auto& [guid, pd] : pd_map) config->update_pd(*pd);
 
   if (int rc = start_groups(); rc != 0) return rc;
+  apply_failure_journal();
 
   save_config_and_notify();
   hotspare_table.load(*config, pd_map);

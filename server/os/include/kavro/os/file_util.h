@@ -23,6 +23,18 @@ int write_file(const std::string& path, const std::string& text);
 int stage_file(const std::string& path, const std::string& text, std::string& staged);
 int commit_file(const std::string& staged, const std::string& path);
 
+// Writes `data` into the existing file at `offset` and flushes the file before
+// it returns: once it answers 0 the bytes and the file's new size are on
+// stable media. The file must exist (a missing one is -2): its name reached
+// the disk when it was made (write_file does that), so nothing of its folder
+// changes here.
+int write_file_at(const std::string& path, std::uint64_t offset, const std::string& data);
+
+// Removes the temporary files that a crash left behind from write_file or
+// stage_file of `path` (they never hold the file itself: the rename is the
+// last step), so they only take up space.
+void remove_stale_temp_files(const std::string& path);
+
 // Creates or truncates the file and writes `length` zero bytes at `offset`.
 int write_zeros(const std::string& path, std::uint64_t offset, std::uint64_t length);
 

@@ -12,6 +12,7 @@ std::string get_install_dir();             // ...\Stellamarch
 std::string get_kavro_conf_path();         // ...\Stellamarch\conf\kavro.conf
 std::string get_server_conf_path();        // ...\Stellamarch\conf\kavroserver.conf
 std::string get_event_db_path();           // ...\Stellamarch\conf\event.db
+std::string get_failure_journal_path();    // ...\Stellamarch\conf\member_failures.journal
 std::string get_log_dir();                 // ...\Stellamarch\logs\ (trailing separator)
 std::string get_server_log_path();         // ...\Stellamarch\logs\kavro_server.log
 std::string get_server_stdout_log_path();  // ...\Stellamarch\logs\kavro_server.stdout.log

@@ -32,6 +32,8 @@
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "kavro/gpu/supervision_clock.h"
+#include "kavro/server/failure_journal.h"
+#include "kavro/server/launch_identities.h"
 #include "kavro/storage/dg_ports.h"
 #include "kavro/storage/hotspare_table.h"
 
@@ -335,6 +337,23 @@ class KavroService : public kvapi::KavroAPI::Service {
   storage::DgContext make_dg_context() const;
 
   // ---- configuration, events, consistency checks ----
+
+  // ---- member failures on record ----
+  // The journal of member failures under conf/ ("member_failures.journal"),
+  // made by apply_failure_journal at start-up; its own lock guards it.
+  std::shared_ptr<FailureJournal> failure_journal;
+  // Group uuid and slot -> drive identity of the last launch; its own lock.
+  LaunchIdentities launch_identities;
+  // Start-up, after the groups are built and before the first save: opens
+  // the journal, fails every member it names that the configuration still
+  // has in use in that slot of that group (so the group comes up degraded and
+  // no resync reads the stale member), then has every successful save trim
+  // the records the saved configuration covers. The caller holds
+  // service_mutex.
+  void apply_failure_journal();
+  // Publishes launch_identities from the DG map; the GPU thread calls it at
+  // each launch, under gpu_thread_mutex while a kicker holds service_mutex.
+  void publish_launch_identities();
 };
 
 // The start-up task of one configured drive: builds the drive object, checks

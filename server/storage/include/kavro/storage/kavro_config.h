@@ -63,6 +63,11 @@ class KavroConfig {
   // then the record is put back as it was last saved (or loaded) and nothing
   // is written.
   int save(const PdMap* pds = nullptr);
+  // Called at the end of every save that answered 0, with the record as it
+  // was written; it runs on the saver's thread under the saver's locks. An
+  // empty function removes it.
+  using SavedListener = std::function<void(const kvapi::KavroConfig& saved)>;
+  void set_saved_listener(SavedListener listener) { saved_listener_ = std::move(listener); }
   bool upgrade_config();
   bool upgrade_running_version();
   std::string uuid_string() const;
@@ -110,6 +115,7 @@ class KavroConfig {
   ConfigEnv env_;
   kvapi::KavroConfig rec_;
   kvapi::KavroConfig saved_;  // rec_ as last saved or loaded: what a refused change returns to
+  SavedListener saved_listener_;
 };
 
 // The VD NQN prefix of this service.
