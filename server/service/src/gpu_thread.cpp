@@ -3,6 +3,7 @@
 // The thread holds gpu_thread_mutex except while it waits on kick_cond; a
 // kicker holds service_mutex for the whole kick, so while the thread prepares
 // a launch nothing else changes groups, drives or the configuration.
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "kavro/os/driver_requests.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/member_failure_handler.h"
+#include "kavro/storage/state_text.h"
+#include "kavro/server/failure_journal.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 
@@ -56,6 +59,7 @@ void KavroService::gpu_thread() {
         newly_active.push_back(i);
     }
     std::memcpy(static_cast<void*>(ipc_page->dg), ipc_page->dg_staged, sizeof(ipc_page->dg));
+    publish_launch_identities();
     ipc_store(ipc_page->run_version, req);
 
     changes.clear();
@@ -139,7 +143,28 @@ void KavroService::end_gpu_thread() {
 void KavroService::start_failure_handler() {
   MemberFailureHandler::Ports ports;
   ports.disable = [h = handle](uint32_t inst) { return os::kavro_drv_pci_nvme_ctrler_disable(h, inst); };
-  failure_handler = std::make_unique<MemberFailureHandler>(ipc_page, std::move(ports));
+  // The record names the member by its group's uuid, its slot and its drive,
+  // as the published entries and the launch's snapshot have them: nothing of
+  // the service's maps, nothing under service_mutex.
+  ports.record = [journal = failure_journal, ids = &launch_identities, page = ipc_page](uint32_t inst) {
+    if (!journal) return -ENOENT;
+    for (int d = 0; d < IPC_MAX_DGS; ++d) {
+      const IPCDriveGroup& g = page->dg[d];
+      const uint32_t n = ipc_load(g.member_nr);
+      for (uint32_t s = 0; s < n && s < IPC_MAX_DG_MEMBERS; ++s) {
+        if (ipc_load(g.members[s].inst) != inst || !storage::pd_state_in_use(ipc_load(g.members[s].state))) continue;
+        uint64_t uuid = 0;
+        std::string drive;
+        if (ids->find(d, s, &uuid, &drive) != 0) continue;
+        uint64_t seq = 0;
+        return journal->append(uuid, s, drive, &seq);
+      }
+    }
+    return -ENOENT;
+  };
+  if (failure_record_hook)
+    ports.record = [hook = failure_record_hook, real = ports.record](uint32_t inst) { return hook(inst, real); };
+  failure_handler = std::make_unique<MemberFailureHandler>(ipc_page, std::move(ports), failure_record_bound);
   failure_handler->start();
 }
 

@@ -45,7 +45,8 @@ class EngineRig {
     std::uint32_t lba_shift = 9;
   };
 
-  explicit EngineRig(int drives);
+  // `before_init` gets the service object before it starts (seams for tests).
+  explicit EngineRig(int drives, std::function<void(server::KavroService&)> before_init = {});
   ~EngineRig();
 
   server::testing::ServiceFixture& fixture() { return *f_; }

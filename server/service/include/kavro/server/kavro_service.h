@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -174,6 +175,12 @@ class KavroService : public kvapi::KavroAPI::Service {
   // service_mutex): running from before the GPU thread starts until after it
   // is joined.
   std::unique_ptr<MemberFailureHandler> failure_handler;
+  // How long the handler tries to record a failure before it answers that it
+  // could not (the writes that depend on it then fail).
+  std::chrono::milliseconds failure_record_bound{5000};
+  // Tests put a stand-in for the handler's record step here before init()
+  // (one that stalls or fails); it gets the real step to call.
+  std::function<int(uint32_t inst, const std::function<int(uint32_t)>& record)> failure_record_hook;
 
   // ---- start-up, stop, GPU thread, worker, device events ----
   // Restart kick (false) or shutdown kick (true); the caller holds service_mutex.
