@@ -127,9 +127,11 @@ class WriteLocks {
 namespace {
 
 constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
-// Requests served at once. Each holds its thread for as long as its transfer
-// takes, so a hung disk holds only the requests sent to it, and fio's queue
-// depth on one disk reaches the disk as that many transfers (up to this many).
+// Requests served at once. Each holds its worker for as long as its transfer
+// takes, so a hung disk holds only the requests sent to it, and requests the
+// kernel passes on together for one disk (reads, asynchronous direct I/O) reach
+// the disk together, up to this many. (The kernel passes one synchronous
+// direct write of a file at a time: this libfuse cannot ask for more.)
 constexpr unsigned WORKERS = 64;
 // A disk's index in the stack gives its inode: unique per disk, and a disk
 // that returns under the same name as another is another file.
