@@ -15,13 +15,20 @@
 
 #ifdef KAVRO_HAVE_FUSE
 #define FUSE_USE_VERSION 35
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -99,9 +106,33 @@ std::unique_ptr<DiskView> DiskView::start(const std::string&, int* error, std::s
 
 #else
 
+// A write that does not cover whole sectors reads the edge sectors, patches
+// its bytes in and writes them whole; two such writes sharing a sector, served
+// at once, would each put back the other's bytes as they were. So such a write
+// has its disk to itself, and whole-sector writes share it with each other.
+class WriteLocks {
+ public:
+  std::shared_ptr<std::shared_mutex> of(fuse_ino_t ino) {
+    std::scoped_lock lock(mu_);
+    auto& m = locks_[ino];
+    if (!m) m = std::make_shared<std::shared_mutex>();
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<fuse_ino_t, std::shared_ptr<std::shared_mutex>> locks_;  // one per disk ever written
+};
+
 namespace {
 
 constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
+// Requests served at once. Each holds its worker for as long as its transfer
+// takes, so a hung disk holds only the requests sent to it, and requests the
+// kernel passes on together for one disk (reads, asynchronous direct I/O) reach
+// the disk together, up to this many. (The kernel passes one synchronous
+// direct write of a file at a time: this libfuse cannot ask for more.)
+constexpr unsigned WORKERS = 64;
 // A disk's index in the stack gives its inode: unique per disk, and a disk
 // that returns under the same name as another is another file.
 fuse_ino_t ino_of(const StorageStack::ShownDisk& d) { return static_cast<fuse_ino_t>(d.index) + 2; }
@@ -268,6 +299,14 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   if (!d) return void(fuse_reply_err(req, ENODEV));
   const auto offset = static_cast<std::uint64_t>(off);
   if (offset > d->size || size > d->size - offset) return void(fuse_reply_err(req, ENOSPC));
+  const auto lock = static_cast<WriteLocks*>(fuse_req_userdata(req))->of(ino);
+  const bool whole = offset % d->sector_size == 0 && size % d->sector_size == 0;
+  std::shared_lock shared(*lock, std::defer_lock);
+  std::unique_lock own(*lock, std::defer_lock);
+  if (whole)
+    shared.lock();
+  else
+    own.lock();
   if (int rc = transfer(*d, offset, const_cast<char*>(buf), size, false)) return void(fuse_reply_err(req, rc));
   fuse_reply_write(req, size);
 }
@@ -279,8 +318,13 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   fuse_reply_err(req, flush_disk(d->path));
 }
 
+// Asynchronous direct I/O (fio's libaio) comes as background requests, of
+// which the kernel keeps only 12 outstanding unless told otherwise.
+void op_init(void*, fuse_conn_info* conn) { conn->max_background = WORKERS; }
+
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops ops{};
+  ops.init = op_init;
   ops.lookup = op_lookup;
   ops.getattr = op_getattr;
   ops.setattr = op_setattr;
@@ -327,31 +371,59 @@ int clear_stale_mount(const std::string& folder, std::string& reason) {
 struct DiskView::Session {
   fuse_session* se = nullptr;
   int stop_fd = -1;
-  std::thread thread;
+  WriteLocks write_locks;
+  std::vector<std::thread> workers;
+  std::atomic<int> serving{0};  // requests taken and not yet answered
 
+  // Every worker takes the next request itself, so no request waits for
+  // another to end while a worker is free. The device is non-blocking and
+  // each worker waits in an epoll of its own, woken alone for a request
+  // (EPOLLEXCLUSIVE) and all together for the stop.
   void serve() {
+    const int fuse_fd = fuse_session_fd(se);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event request{};
+    request.events = EPOLLIN | EPOLLEXCLUSIVE;
+    request.data.fd = fuse_fd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stop_fd;
+    if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fuse_fd, &request) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &stop) != 0) {
+      log()->error("disk view: a worker cannot wait for requests: {}", std::strerror(errno));
+      if (ep >= 0) ::close(ep);
+      return;
+    }
     fuse_buf buf{};
-    pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     while (!fuse_session_exited(se)) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
+      epoll_event ready[2];
+      const int n = ::epoll_wait(ep, ready, 2, -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents) break;
-      int n = fuse_session_receive_buf(se, &buf);
-      if (n == -EINTR || n == -EAGAIN) continue;
-      if (n <= 0) break;  // unmounted from outside
+      if (std::any_of(ready, ready + n, [&](const epoll_event& e) { return e.data.fd == stop_fd; })) break;
+      const int got = fuse_session_receive_buf(se, &buf);
+      if (got == -EINTR || got == -EAGAIN) continue;  // another worker took it
+      if (got <= 0) break;                             // unmounted from outside
+      serving.fetch_add(1);
       fuse_session_process_buf(se, &buf);
+      serving.fetch_sub(1);
     }
     std::free(buf.mem);
+    ::close(ep);
   }
 
+  // Replies go to the session's device, which the unmount closes: every worker
+  // is joined first. A stopped worker takes no new request; one in a transfer
+  // ends when the transfer does (a virtual drive's by the driver's time-out).
   ~Session() {
-    if (thread.joinable()) {
+    if (!workers.empty()) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof(one));
-      thread.join();
+      if (const int left = serving.load())
+        log()->warn("disk view: stopping, waiting for {} request(s) in flight to end", left);
+      for (auto& t : workers) t.join();
     }
     if (se) {
       fuse_session_unmount(se);
@@ -392,7 +464,7 @@ std::unique_ptr<DiskView> DiskView::start(const std::string& folder_in, int* err
   char* argv[] = {arg0, fsname.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, argv);
   static const fuse_lowlevel_ops ops = make_ops();
-  session->se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+  session->se = fuse_session_new(&args, &ops, sizeof(ops), &session->write_locks);
   if (!session->se) {
     reason = "cannot create a FUSE session";
     return fail(-EIO);
@@ -405,11 +477,23 @@ std::unique_ptr<DiskView> DiskView::start(const std::string& folder_in, int* err
   }
   session->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (session->stop_fd < 0) {
-    reason = std::string("eventfd: ") + std::strerror(errno);
-    return fail(-errno);
+    const int err = errno;
+    reason = std::string("eventfd: ") + std::strerror(err);
+    return fail(-err);
+  }
+  const int fuse_fd = fuse_session_fd(session->se);
+  if (::fcntl(fuse_fd, F_SETFL, ::fcntl(fuse_fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    reason = std::string("cannot make the FUSE device non-blocking: ") + std::strerror(err);
+    return fail(-err);
   }
   Session* s = session.get();
-  session->thread = std::thread([s] { s->serve(); });
+  try {
+    for (unsigned i = 0; i < WORKERS; ++i) s->workers.emplace_back([s] { s->serve(); });
+  } catch (const std::system_error& e) {
+    reason = std::string("cannot start the view's workers: ") + e.what();
+    return fail(-EAGAIN);  // the session stops those that started
+  }
   return std::unique_ptr<DiskView>(new DiskView(folder, std::move(session)));
 }
 

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "kavro/emu/driver/dg_submitter.h"
@@ -58,6 +61,62 @@ bool within_20s(const std::function<bool()>& done) {
   return true;
 }
 
+// A disk whose reads wait inside it, as a transfer on a disk whose member
+// hangs does: each waits until the test opens the disk or until `opens_at`
+// reads are inside at once (which then opens it for good); 30 s at most.
+class GatedDisk : public DiskBackend {
+ public:
+  static constexpr std::uint8_t FILL = 0x5A;
+  explicit GatedDisk(std::size_t opens_at) : opens_at_(opens_at) {}
+
+  DWORD read(std::uint64_t, void* buffer, std::uint64_t length) override {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++inside_);
+    if (inside_ >= opens_at_) open_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    --inside_;
+    std::memset(buffer, FILL, length);
+    return 0;
+  }
+  DWORD write(std::uint64_t, const void*, std::uint64_t, bool) override { return 0; }
+  DWORD flush() override { return 0; }
+
+  void open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` reads were inside at once; waits 20 s at most.
+  bool reached(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return most_ >= n; });
+  }
+  std::size_t inside() {
+    std::scoped_lock lock(mu_);
+    return inside_;
+  }
+
+ private:
+  const std::size_t opens_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::size_t inside_ = 0;
+  std::size_t most_ = 0;
+};
+
+// One read through the view's file: the bytes, or empty when it failed.
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t offset, std::size_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  std::vector<std::uint8_t> data(length);
+  const ssize_t n = ::pread(fd, data.data(), length, static_cast<off_t>(offset));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(length)) return {};
+  return data;
+}
+
 struct DiskViewTest : ::testing::Test {
   TempHost host{{.nvme_count = 2,
                  .nvme_size = 256ull << 20,
@@ -81,6 +140,14 @@ struct DiskViewTest : ::testing::Test {
   }
   void TearDown() override { view.reset(); }
   std::string file(const std::string& name) const { return folder + "/" + name; }
+  // A disk of the stack served by `backend`, shown as the file `name`.
+  void add_gated_disk(const std::string& name, std::shared_ptr<GatedDisk> backend) {
+    DiskSpec spec;
+    spec.name = name;
+    spec.size = 1 << 20;
+    spec.backend = std::move(backend);
+    ASSERT_EQ(stack->add_disk(spec), 0);
+  }
 };
 
 TEST_F(DiskViewTest, EveryShownDiskIsAFileOfTheDisksSize) {
@@ -183,6 +250,55 @@ TEST_F(DiskViewTest, AVirtualDrivesDiskGoesThroughItsGroupsQueuesAndGoesWithIt) 
   // A file opened before the disk went fails, it does not reach another disk.
   EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), -1);
   ::close(fd);
+}
+
+// A disk that hangs holds only the requests sent to it: a read of another
+// disk is served while one of the hung disk waits inside it.
+TEST_F(DiskViewTest, AHungDiskDoesNotStallAReadOfAnotherDisk) {
+  auto hung = std::make_shared<GatedDisk>(SIZE_MAX);
+  add_gated_disk("hung0", hung);
+  const std::string path = stack->disk_path("scsi0");
+  std::vector<std::uint8_t> data(4096);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
+  ASSERT_TRUE(raw(path, 8192, data.data(), 4096, false));
+
+  auto on_hung = std::async(std::launch::async, [&] { return read_file(file("hung0"), 0, 4096); });
+  ASSERT_TRUE(hung->reached(1));
+  auto on_other = std::async(std::launch::async, [&] { return read_file(file("scsi0"), 8192, 4096); });
+  const bool served = on_other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(served) << "the read of scsi0 waited for the hung disk";
+  EXPECT_EQ(hung->inside(), 1u);  // still hung while the other was served
+  hung->open();
+  EXPECT_EQ(on_other.get(), data);
+  EXPECT_EQ(on_hung.get(), std::vector<std::uint8_t>(4096, GatedDisk::FILL));
+}
+
+// Reads of one disk issued together are inside the disk together: the
+// view serves each on a worker of its own.
+TEST_F(DiskViewTest, ConcurrentReadsOfOneDiskReachItTogether) {
+  constexpr std::size_t READS = 8;
+  auto disk = std::make_shared<GatedDisk>(READS);
+  add_gated_disk("gated0", disk);
+  std::vector<std::future<std::vector<std::uint8_t>>> reads;
+  for (std::size_t i = 0; i < READS; ++i)
+    reads.push_back(std::async(std::launch::async, [&, i] { return read_file(file("gated0"), i * 8192, 4096); }));
+  EXPECT_TRUE(disk->reached(READS));
+  disk->open();  // lets them end whatever happened
+  for (auto& r : reads) EXPECT_EQ(r.get(), std::vector<std::uint8_t>(4096, GatedDisk::FILL));
+}
+
+// A stop while a request waits inside a disk takes no new request and ends
+// once that one has its answer; then the folder is no longer a mount.
+TEST_F(DiskViewTest, AStopWithARequestInFlightEndsWhenItEnds) {
+  auto hung = std::make_shared<GatedDisk>(SIZE_MAX);
+  add_gated_disk("hung0", hung);
+  auto on_hung = std::async(std::launch::async, [&] { return read_file(file("hung0"), 0, 4096); });
+  ASSERT_TRUE(hung->reached(1));
+  auto stopped = std::async(std::launch::async, [&] { view.reset(); });
+  hung->open();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(on_hung.get(), std::vector<std::uint8_t>(4096, GatedDisk::FILL));
+  EXPECT_FALSE(is_mount_point(folder));
 }
 
 TEST_F(DiskViewTest, ADriveTakenByTheKernelDriverLeavesTheListing) {

@@ -77,9 +77,13 @@ class ServiceDatabase {
     if (!SHGetSpecialFolderPathA(nullptr, root, CSIDL_PROGRAM_FILES, FALSE)) return ".emulated_scm";
     return std::string(root) + "/.emulated_scm";
   }
-  // The status of a started service and the exit status of its process.
+  // The status of a started service, and the exit status of the process of
+  // each start (`token`): a process that outlives its stop ends after the next
+  // start and must not end that start's run.
   std::string status_path(const std::string& name) const { return path() + "." + name + ".status"; }
-  std::string exit_path(const std::string& name) const { return path() + "." + name + ".exit"; }
+  std::string exit_path(const std::string& name, const std::string& token) const {
+    return path() + "." + name + "." + token + ".exit";
+  }
 
   std::map<std::string, ServiceRecord> load() const {
     std::map<std::string, ServiceRecord> services;
@@ -149,12 +153,40 @@ bool write_started(const std::string& name, const StartedService& s) {
   return write_started_at(ServiceDatabase::instance().status_path(name), s);
 }
 
-// -1 while the process runs or when none was started.
-int read_process_exit(const std::string& name) {
-  std::ifstream in(ServiceDatabase::instance().exit_path(name));
+// The exit status of the process of the start `token`: -1 while it runs.
+int read_process_exit(const std::string& name, const std::string& token) {
+  std::ifstream in(ServiceDatabase::instance().exit_path(name, token));
   int status = -1;
   if (!(in >> status)) return -1;
   return status;
+}
+
+// The same for the service's last start: -1 also when none was started.
+int read_process_exit(const std::string& name) {
+  std::optional<StartedService> s = read_started(name);
+  return s ? read_process_exit(name, s->token) : -1;
+}
+
+// Removes the exit files of earlier starts of `name` under `base` (the
+// database's path). One whose process ends after this is removed by the next
+// start.
+void remove_exit_files(const std::string& base, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path database(base);
+  const std::string prefix = database.filename().string() + "." + name + ".";
+  const std::string suffix = ".exit";
+  std::error_code ec;
+  for (fs::directory_iterator it(database.parent_path().empty() ? fs::path(".") : database.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= prefix.size() + suffix.size() || file.rfind(prefix, 0) != 0 ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string token = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+    if (token.find_first_not_of("0123456789abcdef") != std::string::npos) continue;  // another service's
+    fs::remove(it->path(), ec);
+    ec.clear();
+  }
 }
 
 // The service as another process sees it: a process that ended without
@@ -162,7 +194,7 @@ int read_process_exit(const std::string& name) {
 SERVICE_STATUS observed_status(const std::string& name) {
   std::optional<StartedService> s = read_started(name);
   if (!s) return StartedService().status;
-  if (s->status.dwCurrentState != SERVICE_STOPPED && read_process_exit(name) >= 0) {
+  if (s->status.dwCurrentState != SERVICE_STOPPED && read_process_exit(name, s->token) >= 0) {
     s->status.dwCurrentState = SERVICE_STOPPED;
     s->status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
     s->status.dwControlsAccepted = 0;
@@ -297,9 +329,8 @@ std::string grant_child_service_start(const std::string& program_files, const st
   started.token = new_token();
   std::error_code ec;
   std::filesystem::create_directories(program_files, ec);
-  const std::string base = program_files + "/.emulated_scm." + lower(name);
-  ::unlink((base + ".exit").c_str());
-  if (!write_started_at(base + ".status", started)) return {};
+  remove_exit_files(program_files + "/.emulated_scm", lower(name));
+  if (!write_started_at(program_files + "/.emulated_scm." + lower(name) + ".status", started)) return {};
   return std::string(START_GRANT_VARIABLE) + "=" + lower(name) + ":" + started.token;
 }
 
@@ -447,8 +478,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   StartedService started;
   started.status.dwCurrentState = SERVICE_START_PENDING;
   started.token = new_token();
-  const std::string exit_file = db.exit_path(service->name);
-  ::unlink(exit_file.c_str());
+  remove_exit_files(db.path(), service->name);
+  const std::string exit_file = db.exit_path(service->name, started.token);
   if (!write_started(service->name, started)) return fail_with(ERROR_ACCESS_DENIED);
 
   // A shell in a session of its own runs the program detached from the caller,
@@ -480,7 +511,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<StartedService> now = read_started(service->name);
     if (now && now->pid != 0) return TRUE;
-    if (read_process_exit(service->name) >= 0) break;
+    if (read_process_exit(service->name, started.token) >= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return fail_with(ERROR_SERVICE_REQUEST_TIMEOUT);
@@ -607,6 +638,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   std::scoped_lock lock(d.mutex);
   if (!handle || handle != &d.status_handle || !status) return fail_with(ERROR_INVALID_HANDLE);
   d.reports.push_back(*status);
+  // A run that outlived its stop reports into no later start's status.
+  std::optional<StartedService> current = read_started(d.service_name);
+  if (current && current->token != d.token) return TRUE;
   StartedService started;
   started.status = *status;
   started.pid = ::getpid();

@@ -15,10 +15,16 @@
 // that comes or goes (VD create or delete, a disk pulled) shows at once.
 // Files cannot change size; writes past the end fail with ENOSPC.
 //
-// One thread per view serves the mount. A stale mount left at the folder by a
-// killed process is lazily unmounted first (and logged); a live mount of someone
-// else is left alone and the view does not start. Stopping (the destructor)
-// ends the thread, then unmounts. Built without libfuse3, or where mounting
+// A fixed pool of worker threads per view serves the mount, each request on
+// the worker that took it, so requests to different disks never wait for each
+// other and concurrent requests to one disk reach it concurrently; while every
+// worker is busy, further requests wait in the kernel. A write that does not
+// cover whole sectors has its disk to itself while it runs. A stale mount left
+// at the folder by a killed process is lazily unmounted first (and logged); a
+// live mount of someone else is left alone and the view does not start.
+// Stopping (the destructor) lets no worker take a new request, waits for those
+// in flight (each ends with its transfer, which the storage stack bounds),
+// then unmounts. Built without libfuse3, or where mounting
 // fails, start() fails and the caller runs without the view.
 // Thread-safe: the view keeps no state beyond its session.
 #pragma once

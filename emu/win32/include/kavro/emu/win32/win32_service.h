@@ -5,7 +5,10 @@
 // in the Program Files folder, so install and uninstall persist across runs, and
 // the status of each started service beside it (".emulated_scm.<name>.status",
 // written by the manager's start and by the service's status reports), so
-// another process can query and stop it.
+// another process can query and stop it. Each start has a token of its own:
+// its process's exit status goes to a file of that start
+// (".emulated_scm.<name>.<token>.exit"), and a process that outlives its stop
+// neither ends nor reports into the run of a later start.
 // StartServiceW starts the installed command line as a detached process, as the
 // manager does; only a process started that way connects its dispatcher (any
 // other call fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as a program
