@@ -22,6 +22,7 @@
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/gpu/ipc_layout.h"
 #include "printf_record.h"
+#include "engine/gpu_messages.cuh"
 #include "engine/parity.cuh"
 
 // ---- Tables the service loads at start-up.
@@ -226,8 +227,7 @@ __device__ void ring_printf(const char* fmt, Args... args) {
 __device__ void gpu_die(int code) {
   IPCPage* page = ipc;
   const uint32_t count = page ? ipc_load(page->gpu_assert) + 1 : 1;
-  ring_printf("Assert[%u,%u]: %d cnt=%u\n", static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
-              code, count);
+  ring_printf(GPU_MSG_ASSERT, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x), code, count);
   flush_dma();
   if (page) atomicAdd(&page->gpu_assert, 1u);
   flush_dma();

@@ -14,6 +14,7 @@
 
 #include "bg_checks.h"
 #include "bg_rig.h"
+#include "kavro/emu/win32/win32_errors.h"
 #include "kavro/gpu/ipc_access.h"
 #include "vd_writer.h"
 
@@ -257,6 +258,36 @@ TEST(RebuildNoSource, StopsAtTheUnreadableBlock) {
   std::vector<std::uint8_t> got(BLOCK);
   ASSERT_EQ(rig.image(1)->read(BAD_BLOCK * BLOCK, got.data(), BLOCK), 0);
   EXPECT_EQ(got, marker);
+  rig.controller(0)->clear_faults();
+}
+
+// A mirror write that only a member still in rebuild took is no acknowledged
+// write: that member gives no reads, so nothing could read it back.
+TEST(RebuildOnlyCopy, AWriteOnlyTheRebuildingMemberTookFails) {
+  BgRig rig(2);
+  ASSERT_TRUE(rig.add_pds(2));
+  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_GE(dg, 0);
+  const int vd_id = rig.create_vd(dg, 8ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+  // The rebuild waits on its write of member block 8192, so member 1 stays in rebuild.
+  auto rebuilding = rig.controller(1);
+  rig.hold_write(1, 8192);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  ASSERT_TRUE(BgRig::await([&] { return rebuilding->outstanding() > 0; })) << "the rebuild never reached the held block";
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_REBUILD);
+
+  emu::ControllerFault fails;
+  fails.opcode = 0x01;
+  fails.status = WRITE_FAULT;
+  fails.count = 0;
+  rig.controller(0)->inject(fails);
+  // Write Fault reaches the disk's caller as a media error.
+  EXPECT_EQ(vd->write(0, 1), static_cast<DWORD>(ERROR_CRC));
+  rebuilding->release_held();
   rig.controller(0)->clear_faults();
 }
 

@@ -246,16 +246,7 @@ __device__ __forceinline__ bool bg_stop_seen(IPCPage* page) {
 
 __device__ void bg_build_sqe(const BgJob& j, uint32_t ci, NvmeSqe* sqe) {
   const BgCmd& c = j.cmds[ci];
-  const IPCMember& m = bg_group(j).members[c.slot];
-  const uint32_t shift = 12u - (ipc_load(m.qd_lba) >> 4);
-  memset(sqe, 0, sizeof(*sqe));
-  sqe->opcode = c.opcode;
-  sqe->cid = static_cast<uint16_t>(ci);
-  sqe->nsid = ipc_load(m.kind_value);
-  const uint64_t lba = c.mblock << shift;
-  sqe->cdw10 = static_cast<uint32_t>(lba);
-  sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
-  sqe->cdw12 = (static_cast<uint32_t>(c.blocks) << shift) - 1;
+  member_sqe(sqe, bg_group(j).members[c.slot], c.opcode, static_cast<uint16_t>(ci), c.mblock, c.blocks, false);
   if (c.opcode != NVME_OP_READ && c.opcode != NVME_OP_WRITE) return;
   const bool zero = c.first_page == BG_ZERO_PAGE;
   sqe->prp1 = zero ? bg_zero_page(j) : bg_page(j, c.first_page);

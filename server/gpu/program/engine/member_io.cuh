@@ -81,6 +81,21 @@ enum MemberVerdict : uint32_t {
 
 __device__ __forceinline__ uint32_t* member_media_errors() { return rebuild_scmd_pending_cntr; }
 
+// The command words of a member command over member blocks [mblock, mblock +
+// blocks), in the member's own LBAs; the caller adds the data pointers.
+__device__ void member_sqe(NvmeSqe* sqe, const IPCMember& m, uint8_t opcode, uint16_t cid, uint64_t mblock,
+                           uint32_t blocks, bool fua) {
+  const uint32_t shift = 12u - (ipc_load(m.qd_lba) >> 4);  // member LBAs per block, as a shift
+  memset(sqe, 0, sizeof(*sqe));
+  sqe->opcode = opcode;
+  sqe->cid = cid;
+  sqe->nsid = ipc_load(m.kind_value);
+  const uint64_t lba = mblock << shift;
+  sqe->cdw10 = static_cast<uint32_t>(lba);
+  sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
+  sqe->cdw12 = ((blocks << shift) - 1) | (fua && opcode != NVME_OP_READ ? NVME_RW_FUA : 0);
+}
+
 __device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms, uint32_t by = MEMBER_GIVE_UP_MS) {
   return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(by);
 }

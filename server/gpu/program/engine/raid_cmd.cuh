@@ -107,17 +107,12 @@ __device__ __forceinline__ uint32_t member_entries(const IPCMember& m) {
 
 __device__ void mcmd_build_sqe(uint32_t mi, const MemberCmd& mc, const RaidCmd& r, NvmeSqe* sqe) {
   const IPCMember& m = rcmd_group(r).members[mc.slot];
-  const uint32_t shift = 12u - (ipc_load(m.qd_lba) >> 4);  // member LBAs per block, as a shift
-  memset(sqe, 0, sizeof(*sqe));
-  sqe->opcode = mc.opcode;
-  sqe->cid = static_cast<uint16_t>(mi);
-  sqe->nsid = ipc_load(m.kind_value);
-  const uint64_t lba = mc.mblock << shift;
-  const uint32_t nlb = (static_cast<uint32_t>(mc.blocks) << shift) - 1;
+  const bool rw = mc.opcode == NVME_OP_READ || mc.opcode == NVME_OP_WRITE;
+  member_sqe(sqe, m, mc.opcode, static_cast<uint16_t>(mi), mc.mblock, mc.blocks, rw && mc.fua);
   const uint64_t own_page = pd_prplst_addrs[mi];
   switch (mc.opcode) {
     case NVME_OP_READ:
-    case NVME_OP_WRITE: {
+    case NVME_OP_WRITE:
       if (mc.prebuilt) {
         // Parity steps put the pages in the command's own page when they send it.
         sqe->prp1 = mc.prp1;
@@ -125,7 +120,8 @@ __device__ void mcmd_build_sqe(uint32_t mi, const MemberCmd& mc, const RaidCmd& 
           sqe->prp2 = *reinterpret_cast<const uint64_t*>(dma_pointer(DmaPool::GPU, own_page, DMA_PAGE_BYTES));
         else if (mc.blocks > 2)
           sqe->prp2 = own_page;
-      } else {
+        break;
+      }
       sqe->prp1 = rcmd_page(r, mc.first_page);
       if (mc.blocks == 2) {
         sqe->prp2 = rcmd_page(r, mc.first_page + mc.page_stride);
@@ -134,26 +130,21 @@ __device__ void mcmd_build_sqe(uint32_t mi, const MemberCmd& mc, const RaidCmd& 
         for (uint32_t j = 1; j < mc.blocks; ++j) list[j - 1] = rcmd_page(r, mc.first_page + j * mc.page_stride);
         sqe->prp2 = own_page;
       }
-      }
-      sqe->cdw10 = static_cast<uint32_t>(lba);
-      sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
-      sqe->cdw12 = nlb | (mc.fua ? NVME_RW_FUA : 0);
       break;
-    }
-    case NVME_OP_WRITE_ZEROES:
-      sqe->cdw10 = static_cast<uint32_t>(lba);
-      sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
-      sqe->cdw12 = nlb;
-      break;
+    case NVME_OP_WRITE_ZEROES: break;
     case NVME_OP_DSM: {
-      NvmeDsmRange range{0, nlb + 1, lba};
+      // The range goes into the command's own page; the words name the list.
+      NvmeDsmRange range{0, sqe->cdw12 + 1, (uint64_t{sqe->cdw11} << 32) | sqe->cdw10};
       memcpy(dma_pointer(DmaPool::GPU, own_page, DMA_PAGE_BYTES), &range, sizeof(range));
       sqe->prp1 = own_page;
       sqe->cdw10 = 0;
       sqe->cdw11 = NVME_DSM_DEALLOCATE;
+      sqe->cdw12 = 0;
       break;
     }
-    default: break;  // Flush
+    default:  // Flush names no blocks
+      sqe->cdw10 = sqe->cdw11 = sqe->cdw12 = 0;
+      break;
   }
 }
 

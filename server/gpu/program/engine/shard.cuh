@@ -130,7 +130,7 @@ __device__ void rcmd_step_done(ShardState& sh, uint32_t shard, uint32_t ri, uint
     wake_lock_waiters(shard);
   }
   if (r.status == NVME_OK && r.opcode != NVME_OP_READ) {
-    // Every column needs a copy that took the whole step.
+    // Every column needs a copy that took the whole step ...
     const IPCDriveGroup& g = rcmd_group(r);
     const uint32_t n = ipc_load(g.member_nr);
     const ColumnLayout l = column_layout(ipc_load(g.mode), n);
@@ -142,11 +142,16 @@ __device__ void rcmd_step_done(ShardState& sh, uint32_t shard, uint32_t ri, uint
         out += (((r.issued_slots & ~r.failed_slots) >> s) & 1u) ? 0 : 1;
       if (out > ps.red) r.status = NVME_WRITE_FAULT;
     }
+    // ... and one that can be read: a member still in rebuild alone is no
+    // copy a read may come from.
+    uint32_t readable = 0;
+    for (uint32_t s = 0; s < n; ++s)
+      if (member_usable(g, s, true)) readable |= 1u << s;
     for (uint32_t k = 0; k < l.width && r.status == NVME_OK; ++k) {
       if (r.opcode != NVME_OP_FLUSH && column_run(l, r.step_lba, r.step_blocks, k).count == 0) continue;
       uint32_t kept = 0;
       for (uint32_t c = 0; c < l.copies; ++c) kept |= 1u << column_copy_slot(l, n, k, c);
-      if ((kept & r.issued_slots & ~r.failed_slots) == 0) r.status = NVME_WRITE_FAULT;
+      if ((kept & r.issued_slots & ~r.failed_slots & readable) == 0) r.status = NVME_WRITE_FAULT;
     }
   }
   if (r.status == NVME_OK && (r.opcode == NVME_OP_WRITE_ZEROES || r.opcode == NVME_OP_DSM) && rcmd_next_step(r)) {
@@ -218,6 +223,26 @@ __device__ void print_member_error(uint32_t inst, uint16_t field, uint32_t ri) {
   const NvmeStatusPrintArgs a = nvme_status_print_args(field);
   ring_printf(GPU_MSG_PD_ERROR, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
               static_cast<int>(inst), a.name, a.crd, a.more, a.dnr, ri);
+}
+
+// What the failed command was and where it stood on its member's queue.
+__device__ void print_member_command(const ShardState& sh, uint32_t shard, uint32_t mi) {
+  const MemberCmd& mc = mcmd_at(mi);
+  const RaidCmd& r = rcmd_at(mc.rcmd);
+  const NvmeQpDesc& d = nvme_qps[nvme_qp_pd_index(mc.inst, static_cast<int>(shard) + 1)];
+  uint32_t busy = 0;
+  for (uint32_t i = 0; i < g_online_pd_nr; ++i)
+    if (sh.inflight[g_online_pd_list[i]] != 0) busy |= 1u << g_online_pd_list[i];
+  ring_printf(GPU_MSG_PD_QUEUE, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x), shard + 1, busy,
+              shard, static_cast<unsigned>(sh.inflight[mc.inst]));
+  NvmeSqe sqe;
+  member_sqe(&sqe, rcmd_group(r).members[mc.slot], mc.opcode, static_cast<uint16_t>(mi), mc.mblock, mc.blocks, mc.fua);
+  const bool rw = mc.opcode == NVME_OP_READ || mc.opcode == NVME_OP_WRITE;
+  const unsigned long long prp1 = !rw ? 0ull : mc.prebuilt ? mc.prp1 : rcmd_page(r, mc.first_page);
+  ring_printf(GPU_MSG_PD_SQE, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
+              static_cast<unsigned>(d.sq_run_idx[0]), static_cast<unsigned>(sqe.opcode) | (unsigned{sqe.cid} << 16),
+              static_cast<unsigned>(sqe.nsid), 0ull, prp1, static_cast<unsigned long long>(pd_prplst_addrs[mi]),
+              static_cast<unsigned long long>(mc.mblock), static_cast<unsigned>(mc.blocks));
 }
 
 // Sends a recovery read of mc's blocks to another copy, once its locks are held.
@@ -346,7 +371,10 @@ __device__ bool reap_members(ShardState& sh, uint32_t shard, uint32_t* rung, uin
       if (sh.inflight[inst] != 0) --sh.inflight[inst];
       member_answered(sh.watch, inst);
       const uint16_t status = nvme_cqe_status(cqe.status);
-      if (status != NVME_OK) print_member_error(inst, cqe.status, mcmd_at(mi).rcmd);
+      if (status != NVME_OK) {
+        print_member_error(inst, cqe.status, mcmd_at(mi).rcmd);
+        print_member_command(sh, shard, mi);
+      }
       mcmd_complete(sh, shard, mi, status, false, rung, posted);
     }
     if (any) {
