@@ -188,6 +188,18 @@ bool member_flags_in_use(uint32_t flags) {
   return (flags & kvapi::PDF_USED) && !(flags & (kvapi::PDF_DISABLED | kvapi::PDF_ERROR));
 }
 
+bool member_rebuilding(const kvapi::KavroConfig& saved, const FailureRecord& record) {
+  for (const auto& [dg_id, entry] : saved.dg_map()) {
+    if (entry.uuid() != record.dg_uuid) continue;
+    auto slot = entry.physical_drives_map().find(static_cast<int32_t>(record.slot));
+    if (slot == entry.physical_drives_map().end() || slot->second != record.drive_id) return false;
+    for (const auto& [pd_id, pd] : saved.pd_map_v3())
+      if (pd.guid() == record.drive_id)
+        return pd.dg_id() == dg_id && member_flags_in_use(pd.flags()) && (pd.flags() & kvapi::PDF_DEGRADED);
+  }
+  return false;
+}
+
 bool failure_covered(const kvapi::KavroConfig& saved, const FailureRecord& record) {
   const kvapi::DriveGroupConfig* group = nullptr;
   int32_t group_id = -1;

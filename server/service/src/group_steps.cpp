@@ -162,7 +162,9 @@ void KavroService::restage_group(int dg_id) {
 
 bool KavroService::rejoin_group(const std::shared_ptr<storage::KavroPhysicalDrive>& pd) {
   const int dg_id = pd->dg_id();
-  if (dg_map.find(dg_id) == dg_map.end()) return false;
+  auto group = dg_map.find(dg_id);
+  if (group == dg_map.end()) return false;
+  note_rejoined_member(*group->second, *pd);
   restart_group_resync(dg_id);
   gpu_member_pds.push_back(pd);
   update_group_config(dg_id);

@@ -35,11 +35,24 @@ void KavroService::apply_failure_journal() {
     config->update_pd(*pd);
     store_group(*group);
   }
-  // Only saves from here on trim: each shows the failures applied above.
-  config->set_saved_listener([journal = failure_journal](const kvapi::KavroConfig& saved) {
-    journal->trim_covered([&saved](const FailureRecord& r) { return failure_covered(saved, r); });
+  // Only saves from here on trim: each shows the failures applied above. A
+  // member the service took back into its group to be rebuilt is trusted only
+  // up to its rebuild position, which the save keeps: its old failure is
+  // covered once a save shows it in rebuild there.
+  config->set_saved_listener([this, journal = failure_journal](const kvapi::KavroConfig& saved) {
+    journal->trim_covered([&](const FailureRecord& r) {
+      return failure_covered(saved, r) ||
+             (rejoined_members.count({r.dg_uuid, r.slot, r.drive_id}) != 0 && member_rebuilding(saved, r));
+    });
   });
   cleaner->add([this] { config->set_saved_listener(nullptr); });
+}
+
+void KavroService::note_rejoined_member(const storage::KavroDriveGroup& group,
+                                        const storage::KavroPhysicalDrive& pd) {
+  for (uint32_t slot = 0; slot < group.members.size(); ++slot)
+    if (group.members[slot] && group.members[slot]->guid() == pd.guid())
+      rejoined_members.insert({group.uuid, slot, pd.guid()});
 }
 
 void KavroService::publish_launch_identities() {

@@ -232,6 +232,15 @@ TEST(FailureCovered, SavedConfigurationCoversOnlyMembersItHasOutOfTheSlot) {
   for (const auto& c : cases) EXPECT_EQ(failure_covered(c.saved, c.rec), c.covered) << c.what;
 }
 
+TEST(FailureCovered, AMemberTakenBackIsSeenInRebuildOnlyWhileItIsRebuiltInItsSlot) {
+  const FailureRecord rec{1, 0x41, 1, "b"};
+  EXPECT_TRUE(member_rebuilding(saved_with(kvapi::PDF_USED | kvapi::PDF_DEGRADED), rec));
+  EXPECT_FALSE(member_rebuilding(saved_with(kvapi::PDF_USED), rec));
+  EXPECT_FALSE(member_rebuilding(saved_with(kvapi::PDF_USED | kvapi::PDF_DEGRADED | kvapi::PDF_ERROR), rec));
+  EXPECT_FALSE(member_rebuilding(saved_with(kvapi::PDF_USED | kvapi::PDF_DEGRADED), {1, 0x41, 0, "b"}));
+  EXPECT_FALSE(member_rebuilding(saved_with(kvapi::PDF_USED | kvapi::PDF_DEGRADED, 2), rec));
+}
+
 TEST(LaunchIdentitiesTest, FindAnswersWhatTheLastLaunchPublished) {
   LaunchIdentities ids;
   uint64_t uuid = 0;

@@ -59,6 +59,8 @@ class FaultRig {
   // state rules fail after the stop shows none until it is forced online).
   void kill();
   std::string restart(bool need_view = true);
+  // After restart(false): waits for the virtual drive's file. Empty when it is there.
+  std::string restart_view() { return wait_view("did not come back"); }
   bool running() const { return server_ && server_->running(); }
 
   // One command of the child's emulated host through kavro_emuctl; its exit

@@ -32,6 +32,10 @@ constexpr const char* PAST_TIMEOUT = "31s";
 // The driver's I/O time-out (twice the drive's) passed at once.
 constexpr const char* PAST_IO_TIMEOUT = "61s";
 constexpr int TIMEOUT_ADVANCES = 5;
+// Relaunches the relaunch_pull row makes around its pull.
+constexpr int RELAUNCHES = 4;
+// How long a rebuild cut off by a kill may take to end after the restart.
+constexpr milliseconds REBUILD_BOUND{60000};
 
 const char* pd_state_name(kvapi::PhysicalDriveState s) { return kvapi::PhysicalDriveState_Name(s).c_str(); }
 const char* dg_state_name(kvapi::DriveGroupState s) { return kvapi::DriveGroupState_Name(s).c_str(); }
@@ -74,6 +78,8 @@ class Round {
       case Fault::KILL: return kill(false);
       case Fault::KILL_AFTER_FAILURE: return kill(true);
       case Fault::WINDOW: return window();
+      case Fault::RELAUNCH_PULL: return relaunch_pull();
+      case Fault::KILL_REBUILD: return kill_rebuild();
     }
   }
 
@@ -168,44 +174,73 @@ class Round {
     if (after_failure) expect_state(kvapi::PDS_FAILED);  // a recorded failure sticks
   }
 
-  // The known window: a write completes degraded and the service is killed
-  // before it records the member failure. Writes acknowledged in the window may
-  // be lost; nothing read may be data never written.
+  // A write fails on the victim and the service is killed at a random point
+  // right after, with writes in flight: whether or not the worker saw the
+  // failure, every write acknowledged before the kill reads back, and the
+  // victim never comes back as a usable member if a write was acknowledged
+  // without it.
   void window() {
     start_load();
     io_for(100 + rng_() % 200);
-    stop_load();
-    const std::uint64_t mark = shadow_.last_generation();
     tool("inject " + device() + " fail count=1 status=2/0x80 opcode=write");
+    io_for(rng_() % 300);
     if (!fail_.empty()) return;
-    const std::uint64_t b = block_on_victim();
-    const std::uint64_t gen = shadow_.next_generation();
-    std::vector<std::uint8_t> buf(BLOCK);
-    shadow_.fill(b, 1, gen, buf.data());
-    int fd = ::open(rig_.vd_path().c_str(), O_RDWR | O_CLOEXEC);
-    const bool acked = fd >= 0 && ::pwrite(fd, buf.data(), BLOCK, static_cast<off_t>(b * BLOCK)) == BLOCK;
+    load_->set_expect_errors(true);
     rig_.kill();
-    if (fd >= 0) ::close(fd);
-    if (acked) {
-      ++writes_;
-      shadow_.acknowledged(b, 1, gen);
-    } else {
-      ++failed_;
-      shadow_.unacknowledged(b, 1, gen);
-    }
-    expect(acked, "the write that met the failing member was not completed from the other copy");
-    shadow_.loosen_since(mark);
-    restart();
-    if (!fail_.empty()) return;
-    std::vector<std::uint8_t> back(BLOCK);
-    fd = ::open(rig_.vd_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::pread(fd, back.data(), BLOCK, static_cast<off_t>(b * BLOCK)) == BLOCK) {
-      std::uint64_t found = 0;
-      std::memcpy(&found, back.data() + 8, 8);
-      notes_.push_back(found == gen ? "the window's write survived" : "the window's write was lost");
-    }
-    if (fd >= 0) ::close(fd);
+    stop_load();
+    restart_after_kill();
     notes_.push_back(std::string("member after restart ") + pd_state_name(victim_state()));
+  }
+
+  // Relaunches one after another while the victim, slowed, is pulled: every
+  // call returns, the group goes on degraded, the member comes back.
+  void relaunch_pull() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    tool("inject " + device() + " delay time=50ms count=0");
+    io_for(100);
+    std::string why;
+    std::thread kicks([&] {
+      for (int i = 0; i < RELAUNCHES && why.empty(); ++i) why = rig_.relaunch();
+    });
+    io_for(rng_() % 200);
+    tool("hot-remove " + device());
+    kicks.join();
+    expect(why.empty(), "relaunch: " + why);
+    wait_state(kvapi::PDS_MISSING);
+    io_for(200);
+    tool("clear " + device());
+    tool("hot-add " + device());
+    expect(FaultRig::wait_for([&] {
+             auto s = victim_state();
+             return s == kvapi::PDS_REBUILD || s == kvapi::PDS_ONLINE;
+           }, STATE_BOUND),
+           "the returned member is " + std::string(pd_state_name(victim_state())) + ", not back in its group");
+    io_for(200);
+  }
+
+  // The victim is pulled and put back; while it is rebuilt (slowed, so that
+  // the kill lands inside the rebuild) the service is killed; at restart the
+  // rebuild goes on and ends.
+  void kill_rebuild() {
+    start_load();
+    io_for(100 + rng_() % 200);
+    tool("hot-remove " + device());
+    wait_state(kvapi::PDS_MISSING);
+    io_for(200);
+    tool("hot-add " + device());
+    tool("inject " + device() + " delay time=20ms count=0 opcode=write");
+    const bool rebuilding = FaultRig::wait_for([&] { return victim_state() == kvapi::PDS_REBUILD; }, STATE_BOUND);
+    notes_.push_back(rebuilding ? "killed inside the rebuild" : "the rebuild ended before the kill");
+    io_for(rng_() % 300);
+    if (!fail_.empty()) return;
+    load_->set_expect_errors(true);
+    rig_.kill();
+    stop_load();
+    restart_after_kill();
+    if (!fail_.empty()) return;
+    expect(FaultRig::wait_for([&] { return victim_state() == kvapi::PDS_ONLINE; }, REBUILD_BOUND),
+           "after the restart the rebuilt member is " + std::string(pd_state_name(victim_state())) + ", not ONLINE");
   }
 
   // --- helpers ---
@@ -225,6 +260,34 @@ class Round {
     const bool synced = FaultRig::wait_for([&] {
       auto s = rig_.dg_state();
       return s != kvapi::DGS_RESYNC && s != kvapi::DGS_INIT && s != kvapi::DGS_UNKNOWN;
+    }, RESYNC_BOUND);
+    if (!synced) {
+      resync_unfinished_ = true;
+      notes_.push_back("resync not finished within " + std::to_string(RESYNC_BOUND.count()) +
+                       " ms: rows with unacknowledged writes left out of the mirror check");
+    }
+  }
+
+  // A restart after a kill that may have come before or after a member
+  // failed: a parity group the state rules fail is forced online as an
+  // administrator does; anything else restarts as usual.
+  void restart_after_kill() {
+    const std::string why = rig_.restart(false);
+    if (!expect(why.empty(), "restart: " + why)) return;
+    kvapi::DriveGroupState s = kvapi::DGS_UNKNOWN;
+    FaultRig::wait_for([&] { return (s = rig_.dg_state()) != kvapi::DGS_UNKNOWN; }, STATE_BOUND);
+    if (s == kvapi::DGS_FAILED && mode_.dirty_degraded_fails) {
+      const std::string forced = rig_.force_online();
+      if (!expect(forced.empty(), "forced online: " + forced)) return;
+      forced_online_ = true;
+      notes_.push_back(std::string("forced online: ") + dg_state_name(rig_.dg_state()));
+      return;
+    }
+    const std::string view = rig_.restart_view();
+    if (!expect(view.empty(), "after the restart: " + view)) return;
+    const bool synced = FaultRig::wait_for([&] {
+      auto st = rig_.dg_state();
+      return st != kvapi::DGS_RESYNC && st != kvapi::DGS_INIT && st != kvapi::DGS_UNKNOWN;
     }, RESYNC_BOUND);
     if (!synced) {
       resync_unfinished_ = true;
@@ -375,7 +438,7 @@ class Round {
       if (fd >= 0) ::close(fd);
     // Copies may disagree only where a write was cut off and no resync has run.
     std::set<std::uint64_t> tolerated;
-    if (resync_unfinished_ || forced_online_ || fault_.fault == Fault::WINDOW)
+    if (resync_unfinished_ || forced_online_)
       for (std::uint64_t b = 0; b < shadow_.blocks(); ++b)
         if (shadow_.uncertain(b))
           for (const auto& p : kavro::testing::data_places(mode_.layout, n, b + mode_.data_drives))
@@ -420,6 +483,8 @@ const std::vector<FaultRow>& fault_rows() {
       {Fault::KILL, "kill", false},
       {Fault::KILL_AFTER_FAILURE, "kill_after_failure", true},
       {Fault::WINDOW, "window", true},
+      {Fault::RELAUNCH_PULL, "relaunch_pull", true},
+      {Fault::KILL_REBUILD, "kill_rebuild", true},
   };
   return rows;
 }

@@ -14,10 +14,12 @@
 // match its data where a write was cut off); the row forces it online as an
 // administrator would and then reads back every acknowledged write, except the
 // failed member's blocks in stripes a cut-off write left half written, which
-// no redundancy can give back (the write hole the rules guard against). Kills are kept out of the known
-// window after a member failure (the failure is seen recorded first), except
-// in the window row, which promises only that nothing read back was never
-// written there.
+// no redundancy can give back (the write hole the rules guard against). A
+// member failure is on record before any write that depends on it is
+// acknowledged, so a kill at any point right after a member failure (the
+// window row) keeps every acknowledged write too. Relaunches while a slowed
+// member is pulled never hang a call; a kill in the middle of a rebuild
+// resumes the rebuild at restart.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,9 @@ enum class Fault {
   RELAUNCH,            // configuration changes relaunch the engine under I/O
   KILL,                // kill -9 mid-write, restart
   KILL_AFTER_FAILURE,  // a member fails, the failure is recorded, then kill -9 mid-write
-  WINDOW,              // kill -9 inside the known window after a member failure
+  WINDOW,              // kill -9 at a random point right after a member failure
+  RELAUNCH_PULL,       // relaunches in a loop while a slowed member is pulled
+  KILL_REBUILD,        // kill -9 while a returned member is rebuilt, restart
 };
 
 struct FaultRow {

@@ -99,6 +99,10 @@ class FailureJournal {
 // (used, neither disabled nor failed), whether or not the drive is present.
 bool member_flags_in_use(uint32_t flags);
 
+// The saved configuration has the record's drive in the record's slot of its
+// group, in use and in rebuild.
+bool member_rebuilding(const kvapi::KavroConfig& saved, const FailureRecord& record);
+
 // True when the configuration as saved already shows the failure: the group
 // (by uuid) is gone, another drive (or none) holds the slot, or the drive's
 // entry is out of use there (not in that group, disabled, failed or not a

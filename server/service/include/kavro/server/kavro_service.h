@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -358,6 +359,11 @@ class KavroService : public kvapi::KavroAPI::Service {
   // the records the saved configuration covers. The caller holds
   // service_mutex.
   void apply_failure_journal();
+  // Members the service took back into their group to be rebuilt (group
+  // uuid, slot, drive): a save that shows one of them in rebuild covers its
+  // failure records. Under service_mutex.
+  std::set<std::tuple<uint64_t, uint32_t, std::string>> rejoined_members;
+  void note_rejoined_member(const storage::KavroDriveGroup& group, const storage::KavroPhysicalDrive& pd);
   // Publishes launch_identities from the DG map; the GPU thread calls it at
   // each launch, under gpu_thread_mutex while a kicker holds service_mutex.
   void publish_launch_identities();
