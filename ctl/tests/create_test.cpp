@@ -301,6 +301,13 @@ TEST_F(CreateTest, VirtualDriveSizes) {
   EXPECT_EQ(bad_size.code, 3);
   EXPECT_EQ(bad_size.err.substr(0, bad_size.err.find('\n') + 1),
             "Create virtual drive failed: Specified VD size in incorrect format: unhandled size name: x\n");
+  // A negative size, behind "--" so that it is not taken for a flag, is named as typed.
+  RunOutput negative = run({"create", "--daemon-port", std::to_string(server_->port()), "vd", "0", "--", "-5MiB"});
+  EXPECT_EQ(negative.code, 3);
+  EXPECT_EQ(negative.err.substr(0, negative.err.find('\n') + 1),
+            "Create virtual drive failed: Specified VD size in incorrect format: parsing \"-5MiB\": invalid syntax; "
+            "a size is a number of digits 0-9 (with \".\" and \",\") and an optional unit: B, kB MB GB TB PB EB "
+            "(powers of 1000) or KiB MiB GiB TiB PiB EiB (powers of 1024), for example 64MiB\n");
 }
 
 TEST_F(CreateTest, ServiceRefusalPassesItsCodeThrough) {

@@ -24,6 +24,7 @@
 #include "kavro/server/host_state.h"
 #include "kavro/server/install_root_lock.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/server/served_services.h"
 #include "kavro/server/service_control.h"
 #include "kavro/storage/identifiers.h"
 #include "kavro/storage/kavro_config.h"
@@ -192,6 +193,8 @@ int run_server() {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service.get());
   builder.RegisterService(service_v2.get());
+  ServedServices served;
+  served.watch(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
     // Nothing can reach the service without its port: stop as after a stop request.
@@ -201,6 +204,7 @@ int run_server() {
     set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
     return -98;
   }
+  served.mark_serving(*server);
   {
     std::scoped_lock lock(g_running_mutex);
     g_running_server = server.get();
@@ -214,6 +218,8 @@ int run_server() {
       g_running_v2 = nullptr;
       listening_port = 0;
     }
+    // From here on every name answers NOT_SERVING.
+    if (auto* health = server->GetHealthCheckService()) health->Shutdown();
     service_v2->end_streams();
     server->Shutdown();
     server.reset();

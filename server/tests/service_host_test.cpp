@@ -714,6 +714,21 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   EXPECT_NE(services.find("kvapi.KavroAPI"), std::string::npos) << services;
   EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos) << services;
 
+  // Each served service by its name: HealthCheckRequest { service (field 1) = name }.
+  for (const std::string name : {"kvapi.KavroAPI", "kvapiv2.KavroAPIV2", "grpc.health.v1.Health",
+                                 "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_NE(services.find(name), std::string::npos) << name;
+    auto by_name = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check",
+                                            std::string(1, '\x0a') + static_cast<char>(name.size()) + name);
+    ASSERT_TRUE(by_name.status.ok()) << name << ": " << by_name.status.error_message();
+    EXPECT_EQ(by_name.body, std::string("\x08\x01", 2)) << name;
+  }
+  // A name nobody serves stays unknown.
+  const std::string other = "kvapi.Nothing";
+  auto unknown = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check",
+                                          std::string(1, '\x0a') + static_cast<char>(other.size()) + other);
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND);
+
   // The management API itself answers on the same port (an empty request of a
   // guarded method reaches the running service).
   auto stub = kvapi::KavroAPI::NewStub(channel);
