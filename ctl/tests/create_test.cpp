@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace kavroctl::testing {
@@ -20,6 +21,7 @@ class FakeCreateService : public ::kvapi::KavroAPI::Service {
   int calls = 0;
   grpc::Status status = grpc::Status::OK;
   std::vector<std::string> failing;  // devices the PD creation refuses
+  std::map<std::string, std::string> notes;  // devices created with a note
   std::function<void()> during;      // runs inside the PD and DG calls
 
   grpc::Status Ping(grpc::ServerContext*, const ::kvapi::PingRequest* req, ::kvapi::PingReply* rep) override {
@@ -44,6 +46,7 @@ class FakeCreateService : public ::kvapi::KavroAPI::Service {
       } else {
         r->set_pd_id(id++);
         r->set_guid(dev.rfind("nqn.", 0) == 0 ? dev : "nqn.guid." + dev);
+        if (auto note = notes.find(dev); note != notes.end()) r->set_error_message(note->second);
       }
     }
     return grpc::Status::OK;
@@ -163,6 +166,17 @@ TEST_F(CreateTest, NvmeDevicePathRangesNameExistingDevices) {
   EXPECT_EQ(missing.code, 9);
   EXPECT_EQ(missing.err, "Create physical drive failed: Device does not exist: /dev/nvme5\n");
   EXPECT_EQ(service_.calls, calls);
+}
+
+TEST_F(CreateTest, ACreatedDriveWithANoteShowsItUnderItsLine) {
+  service_.notes["nqn.a"] = "Device nqn.a carried a copy of another configuration";
+  RunOutput r = create({"pd", "nqn.a", "nqn.b", "-q"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Create physical drive successfully.\n"
+            "Create physical drive PD0 (nqn.a) successfully.\n"
+            "  Device nqn.a carried a copy of another configuration\n"
+            "Create physical drive PD1 (nqn.b) successfully.\n");
 }
 
 TEST_F(CreateTest, PhysicalDrivesAreRequestedWithServiceChosenIds) {

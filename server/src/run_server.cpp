@@ -19,6 +19,7 @@
 #include "kavro/os/driver_requests.h"
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_binding.h"
+#include "kavro/server/config_copy_warning.h"
 #include "kavro/server/device_notifications.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/host_state.h"
@@ -182,6 +183,7 @@ int run_server() {
   cleanups.add([] { unregister_device_notifications(); });
 
   unbind_unconfigured_controllers();
+  warn_of_config_copies(*service);
 
   const std::string address = "127.0.0.1:" + std::to_string(server_port.load());
   grpc::EnableDefaultHealthCheckService(true);
