@@ -112,22 +112,39 @@ kavroctl create dg -q -f RAID10 2 3 4 5 || fail "create dg RAID10"
 kavroctl create dg -q -f RAID5 6 7 8 || fail "create dg RAID5"
 kavroctl create dg -q -f RAID6 9 10 11 12 || fail "create dg RAID6"
 vd_mib=64
+vd_bytes=$((vd_mib * 1024 * 1024))
 for dg in 0 1 2 3; do
   kavroctl create vd -f "$dg" "${vd_mib}MiB" || fail "create vd on DG$dg"
 done
 
 # fio's job on a drive: every 4 KiB block written once in random order with
-# its checksum; the same job with --verify_only reads them all back.
+# its checksum; the same job with --verify_only reads them all back. The size
+# is given in bytes: fio reads "64MiB" as 64,000,000 and would leave the last
+# blocks of the drive unwritten and unverified. The normal report (for "err=")
+# is followed by a JSON one (for the bytes moved).
 fio_job() {
   local name="$1" disk="$2" out="$3"
   shift 3
   fio --name="$name" --filename="$disk" --rw=randwrite --bs=4k --ioengine=psync --iodepth=1 \
-    --size="${vd_mib}MiB" --verify=crc32c --verify_fatal=1 --verify_state_save=0 --output="$out" "$@"
+    --size="$vd_bytes" --verify=crc32c --verify_fatal=1 --verify_state_save=0 --output-format=normal,json \
+    --output="$out" "$@"
 }
 
+# The bytes fio moved in one direction ("read" or "write"), from its JSON report.
+fio_bytes() {
+  grep -A1 "\"$2\" : {" "$1" | grep -o '"io_bytes" : [0-9]*' | head -n 1 | grep -o '[0-9]*$'
+}
+
+# No error, and what was verified (read back) is the whole drive, as was what
+# was written when the job wrote.
 fio_passed() {
   local name="$1" out="$2" what="$3"
   grep -q "err= 0" "$out" || { cat "$out"; fail "$name: fio reported an error $what"; }
+  local verified written
+  verified="$(fio_bytes "$out" read)"
+  written="$(fio_bytes "$out" write)"
+  [ "$verified" = "$vd_bytes" ] || fail "$name: fio verified ${verified:-no} bytes of the drive's $vd_bytes $what"
+  [ "$written" = "$vd_bytes" ] || fail "$name: fio wrote ${written:-no} bytes of the drive's $vd_bytes $what"
 }
 
 # One group: fio writes and verifies its drive while `member` (PD `pd`) is pulled.
@@ -135,6 +152,9 @@ check_group() {
   local name="$1" disk="$KAVRO_EMU_DISKS/$2" member="$3" pd="$4"
   for _ in $(seq 1 300); do [ -e "$disk" ] && break; sleep 0.1; done
   [ -e "$disk" ] || fail "$name: $disk never appeared"
+  local shown
+  shown="$(stat -c %s "$disk")"
+  [ "$shown" = "$vd_bytes" ] || fail "$name: $disk shows $shown bytes, not the VD's $vd_bytes"
   local out="$work/fio-$name.log"
   fio_job "$name" "$disk" "$out" --verify_backlog=256 --do_verify=1 &
   local fio_pid=$!

@@ -160,6 +160,13 @@ TEST(ByteSize, HumanReadableTexts) {
   }
 }
 
+// A size whose number cannot be read: the text as given, then the forms taken.
+std::string unreadable(const std::string& text) {
+  return "parsing \"" + text +
+         "\": invalid syntax; a size is a number of digits 0-9 (with \".\" and \",\") and an optional unit: "
+         "B, kB MB GB TB PB EB (powers of 1000) or KiB MiB GiB TiB PiB EiB (powers of 1024), for example 64MiB";
+}
+
 TEST(ByteSize, ParseSizeTexts) {
   struct Case {
     std::string text;
@@ -196,9 +203,15 @@ TEST(ByteSize, ParseSizeTexts) {
       {"16EiB", 0, "too large: 16EiB"},
       {"10X", 0, "unhandled size name: x"},
       {"5 QB", 0, "unhandled size name: qb"},
-      {"G", 0, "parsing \"\": invalid syntax"},
-      {"1.2.3G", 0, "parsing \"1.2.3\": invalid syntax"},
-      {".kB", 0, "parsing \".\": invalid syntax"},
+      {"G", 0, unreadable("G")},
+      {"1.2.3G", 0, unreadable("1.2.3G")},
+      {".kB", 0, unreadable(".kB")},
+      {"", 0, unreadable("")},
+      {"-5MiB", 0, unreadable("-5MiB")},
+      {"+5MiB", 0, unreadable("+5MiB")},
+      {" 5MiB", 0, unreadable(" 5MiB")},
+      {"\xef\xbc\x96\xef\xbc\x94MiB", 0, unreadable("\xef\xbc\x96\xef\xbc\x94MiB")},  // full-width 64
+      {"0x40", 0, "unhandled size name: x40"},
   };
   for (const auto& c : cases) {
     auto r = common::parse_size(c.text);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace kavroctl::testing {
@@ -20,6 +21,7 @@ class FakeCreateService : public ::kvapi::KavroAPI::Service {
   int calls = 0;
   grpc::Status status = grpc::Status::OK;
   std::vector<std::string> failing;  // devices the PD creation refuses
+  std::map<std::string, std::string> notes;  // devices created with a note
   std::function<void()> during;      // runs inside the PD and DG calls
 
   grpc::Status Ping(grpc::ServerContext*, const ::kvapi::PingRequest* req, ::kvapi::PingReply* rep) override {
@@ -44,6 +46,7 @@ class FakeCreateService : public ::kvapi::KavroAPI::Service {
       } else {
         r->set_pd_id(id++);
         r->set_guid(dev.rfind("nqn.", 0) == 0 ? dev : "nqn.guid." + dev);
+        if (auto note = notes.find(dev); note != notes.end()) r->set_error_message(note->second);
       }
     }
     return grpc::Status::OK;
@@ -163,6 +166,17 @@ TEST_F(CreateTest, NvmeDevicePathRangesNameExistingDevices) {
   EXPECT_EQ(missing.code, 9);
   EXPECT_EQ(missing.err, "Create physical drive failed: Device does not exist: /dev/nvme5\n");
   EXPECT_EQ(service_.calls, calls);
+}
+
+TEST_F(CreateTest, ACreatedDriveWithANoteShowsItUnderItsLine) {
+  service_.notes["nqn.a"] = "Device nqn.a carried a copy of another configuration";
+  RunOutput r = create({"pd", "nqn.a", "nqn.b", "-q"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Create physical drive successfully.\n"
+            "Create physical drive PD0 (nqn.a) successfully.\n"
+            "  Device nqn.a carried a copy of another configuration\n"
+            "Create physical drive PD1 (nqn.b) successfully.\n");
 }
 
 TEST_F(CreateTest, PhysicalDrivesAreRequestedWithServiceChosenIds) {
@@ -301,6 +315,13 @@ TEST_F(CreateTest, VirtualDriveSizes) {
   EXPECT_EQ(bad_size.code, 3);
   EXPECT_EQ(bad_size.err.substr(0, bad_size.err.find('\n') + 1),
             "Create virtual drive failed: Specified VD size in incorrect format: unhandled size name: x\n");
+  // A negative size, behind "--" so that it is not taken for a flag, is named as typed.
+  RunOutput negative = run({"create", "--daemon-port", std::to_string(server_->port()), "vd", "0", "--", "-5MiB"});
+  EXPECT_EQ(negative.code, 3);
+  EXPECT_EQ(negative.err.substr(0, negative.err.find('\n') + 1),
+            "Create virtual drive failed: Specified VD size in incorrect format: parsing \"-5MiB\": invalid syntax; "
+            "a size is a number of digits 0-9 (with \".\" and \",\") and an optional unit: B, kB MB GB TB PB EB "
+            "(powers of 1000) or KiB MiB GiB TiB PiB EiB (powers of 1024), for example 64MiB\n");
 }
 
 TEST_F(CreateTest, ServiceRefusalPassesItsCodeThrough) {

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,31 @@ int closed_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+std::string lock_path(const std::string& program_files) {
+  return program_files + "/Stellamarch/conf/kavro_server.lock";
+}
+
+// Holds a lock file as a running service does: the whole file, owned by the open file.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+  }
+  ~LockHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 class PingOnly : public ::kvapi::KavroAPI::Service {
  public:
@@ -294,11 +320,15 @@ TEST_F(RestoreConfig, RefusesWhileTheServiceRunsOrAnswers) {
       "service after restored the config.\n";
   auto stack = kavro::emu::storage::StorageStack::current();
 
-  // The process runs but does not answer yet (still starting).
-  probe_ = {true, true};
-  RunOutput starting = restore({"--auto"});
-  EXPECT_EQ(starting.code, 9);
-  EXPECT_EQ(starting.err, refusal);
+  // The service of this install root runs (holds its lock) but does not answer yet (still starting).
+  {
+    LockHolder held(lock_path(host_->program_files()));
+    ASSERT_TRUE(held.held());
+    RunOutput starting = restore({"--auto"});
+    EXPECT_EQ(starting.code, 9);
+    EXPECT_EQ(starting.err, refusal);
+    EXPECT_EQ(starting.out, "");
+  }
 
   // No process found, but something answers the liveness check on the port.
   PingOnly answering;
@@ -312,7 +342,26 @@ TEST_F(RestoreConfig, RefusesWhileTheServiceRunsOrAnswers) {
   // Nothing was touched: no driver moved, no file written.
   EXPECT_EQ(stack->nvme_driver("nvme0"), "kavro");
   EXPECT_FALSE(fs::exists(conf_path()));
-  EXPECT_EQ(starting.out, "");
+}
+
+TEST_F(RestoreConfig, AServiceOfAnotherInstallRootDoesNotBlock) {
+  write_copy("nvme0", config_of_epoch(3), 1651410000);
+  // Another install root's service runs on the machine: a kavro_server process
+  // is listed and holds that root's lock, while this root's lock file is left
+  // from an earlier run and held by nobody.
+  TempDir other;
+  fs::create_directories(other.path() / "Stellamarch" / "conf");
+  LockHolder other_service(lock_path(other.path().string()));
+  ASSERT_TRUE(other_service.held());
+  std::ofstream(lock_path(host_->program_files())).flush();
+  probe_ = {true, true};
+
+  RunOutput r = restore({"--auto"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(conf_path()));
+  ::kvapi::KavroConfig written;
+  ASSERT_TRUE(written.ParseFromString(file_text()));
+  EXPECT_EQ(written.config_epoch(), 3u);
 }
 
 TEST_F(RestoreConfig, ArgumentsAreRefused) {

@@ -138,6 +138,9 @@ TEST(StateText, PhysicalDriveStates) {
       {::kvapi::PDS_REBUILD, ::kvapi::DGS_FAILED, 1, 1, {"REBUILD", "37.50%", "failed"}},
       {::kvapi::PDS_REBUILD, ::kvapi::DGS_RESCUE, 1, 1, {"REBUILD", "37.50%", "failed"}},
       {::kvapi::PDS_REBUILD, ::kvapi::DGS_RESYNC, 1, 1, {"REBUILD", "37.50%", "pending"}},
+      // A member of an offline group cannot progress, even when its group is the one named rebuilding.
+      {::kvapi::PDS_REBUILD, ::kvapi::DGS_OFFLINE, 1, 1, {"REBUILD", "37.50%", "pending"}},
+      {::kvapi::PDS_REBUILD, ::kvapi::DGS_OFFLINE, 1, 0, {"REBUILD", "37.50%", "pending"}},
       {::kvapi::PDS_REBUILD, ::kvapi::DGS_DEGRADED, 1, 0, {"REBUILD", "37.50%", "in-progress"}},
   };
   for (const auto& c : cases) {

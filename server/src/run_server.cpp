@@ -19,11 +19,13 @@
 #include "kavro/os/driver_requests.h"
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_binding.h"
+#include "kavro/server/config_copy_warning.h"
 #include "kavro/server/device_notifications.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/host_state.h"
 #include "kavro/server/install_root_lock.h"
 #include "kavro/server/kavro_service.h"
+#include "kavro/server/served_services.h"
 #include "kavro/server/service_control.h"
 #include "kavro/storage/identifiers.h"
 #include "kavro/storage/kavro_config.h"
@@ -181,6 +183,7 @@ int run_server() {
   cleanups.add([] { unregister_device_notifications(); });
 
   unbind_unconfigured_controllers();
+  warn_of_config_copies(*service);
 
   const std::string address = "127.0.0.1:" + std::to_string(server_port.load());
   grpc::EnableDefaultHealthCheckService(true);
@@ -192,6 +195,8 @@ int run_server() {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(service.get());
   builder.RegisterService(service_v2.get());
+  ServedServices served;
+  served.watch(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
     // Nothing can reach the service without its port: stop as after a stop request.
@@ -201,6 +206,7 @@ int run_server() {
     set_service_status(SERVICE_STOPPED, EXIT_NO_CONFIG, 0);
     return -98;
   }
+  served.mark_serving(*server);
   {
     std::scoped_lock lock(g_running_mutex);
     g_running_server = server.get();
@@ -214,6 +220,8 @@ int run_server() {
       g_running_v2 = nullptr;
       listening_port = 0;
     }
+    // From here on every name answers NOT_SERVING.
+    if (auto* health = server->GetHealthCheckService()) health->Shutdown();
     service_v2->end_streams();
     server->Shutdown();
     server.reset();

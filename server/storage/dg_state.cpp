@@ -103,6 +103,19 @@ int32_t KavroDriveGroup::update_state() {
 void KavroDriveGroup::record_state_change(int32_t new_state) {
   const int32_t old_state = state;
   state = new_state;
+  if (new_state == kvapi::DGS_OFFLINE) {
+    // The state alone leaves the administrator nothing to go on: the members
+    // that are not there and what brings the group back.
+    std::string gone;
+    for (const auto& m : members) {
+      if (m && m->state() != kvapi::PDS_ONLINE && m->state() != kvapi::PDS_REBUILD) {
+        gone += (gone.empty() ? "PD" : ", PD") + std::to_string(m->pd_id()) + " (" + pd_state_str(m->state()) + ")";
+      }
+    }
+    if (!gone.empty()) {
+      slog()->warn("DG{} is offline: too few members left, without {}; it comes back when they return", id, gone);
+    }
+  }
   const int64_t code = dg_state_event_code(new_state);
   if (code < 0 || !ctx.events) return;
   ctx.events->add_event(code, {{"dg_id", std::to_string(id)}, {"st_old", dg_state_str(old_state)}});

@@ -85,6 +85,7 @@ std::shared_ptr<KavroConfig> KavroConfig::load(const ConfigEnv& env) {
   auto conf = std::make_shared<KavroConfig>(env);
   kvapi::KavroConfig& rec = conf->rec_;
   if (content.empty()) {
+    conf->loaded_blank_ = true;
     rec.set_config_ver(KAVRO_CONFIG_VERSION);
     rec.set_kavro_ver(running);
     rec.set_config_epoch(0);

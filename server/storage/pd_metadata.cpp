@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kavro/storage/config_copy.h"
 #include "kavro/storage/meta_header.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
@@ -168,6 +169,17 @@ int KavroPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   }
   slog()->debug("PD{}: config in metadata valid and up-to-date", pd_id_);
   return 0;
+}
+
+int KavroPhysicalDrive::read_config_copy(kvapi::KavroConfig& out) {
+  if (pd_type_ == kvapi::PDT_FAKE || (flags_ & kvapi::PDF_NO_METADATA) || !pd_state_is_usable(state_)) return -ENODATA;
+  std::vector<uint8_t> header(KAVRO_META_HEADER_SIZE, 0);
+  if (int rc = read_metadata(META_REGION_HEADER, header.data(), header.size()); rc != 0) return rc < 0 ? rc : -EIO;
+  return parse_config_copy(header.data(), [this](uint32_t length, std::string& copy) {
+    copy.assign(length, '\0');
+    const int rc = read_metadata(META_REGION_CONFIG, copy.data(), length);
+    return rc == 0 ? 0 : rc < 0 ? rc : -EIO;
+  }, out);
 }
 
 int KavroPhysicalDrive::wipe_metadata() {

@@ -14,7 +14,7 @@ int64_t pd_state_event_code(int state) {
     case kvapi::PDS_ONLINE: return 10004;
     case kvapi::PDS_REBUILD: return 10005;
     case kvapi::PDS_UNCONFIGURED_GOOD: return 10006;
-    default: return -1;  // no catalogue entry: the event database stores nothing
+    default: return -1;  // hot spare and unknown: not an event
   }
 }
 
@@ -82,9 +82,9 @@ uint8_t KavroPhysicalDrive::update_state(int mode) {
     const bool is = pd_state_in_use(state_);
     code = (was && !is) ? PD_TRANSITION_OUT_OF_USE : (!was && is) ? PD_TRANSITION_INTO_USE : PD_TRANSITION_SAME_USE;
     update_led();
-    if (ctx_.events) {
-      ctx_.events->add_event(pd_state_event_code(state_),
-                             {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_str(old)}});
+    const int64_t event = pd_state_event_code(state_);
+    if (ctx_.events && event >= 0) {
+      ctx_.events->add_event(event, {{"pd_id", std::to_string(pd_id_)}, {"st_old", pd_state_str(old)}});
     }
   }
   if (state_ == kvapi::PDS_REBUILD) slog()->debug("PD{}: rebuild pos {}", pd_id_, rebuild_pos_);

@@ -48,6 +48,7 @@
 #include "kavro/server/service_control.h"
 #include "kavro/server/service_install.h"
 #include "kavro/storage/identifiers.h"
+#include "kavro/storage/meta_header.h"
 #include "host_test_state.h"
 
 namespace kavro::server {
@@ -714,6 +715,21 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   EXPECT_NE(services.find("kvapi.KavroAPI"), std::string::npos) << services;
   EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos) << services;
 
+  // Each served service by its name: HealthCheckRequest { service (field 1) = name }.
+  for (const std::string name : {"kvapi.KavroAPI", "kvapiv2.KavroAPIV2", "grpc.health.v1.Health",
+                                 "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_NE(services.find(name), std::string::npos) << name;
+    auto by_name = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check",
+                                            std::string(1, '\x0a') + static_cast<char>(name.size()) + name);
+    ASSERT_TRUE(by_name.status.ok()) << name << ": " << by_name.status.error_message();
+    EXPECT_EQ(by_name.body, std::string("\x08\x01", 2)) << name;
+  }
+  // A name nobody serves stays unknown.
+  const std::string other = "kvapi.Nothing";
+  auto unknown = kavro::testing::call_raw(channel, "/grpc.health.v1.Health/Check",
+                                          std::string(1, '\x0a') + static_cast<char>(other.size()) + other);
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND);
+
   // The management API itself answers on the same port (an empty request of a
   // guarded method reaches the running service).
   auto stub = kvapi::KavroAPI::NewStub(channel);
@@ -728,6 +744,79 @@ TEST_F(ServiceHostTest, ConsoleModeServesTheApiHealthAndReflectionOnTheLoopback)
   EXPECT_TRUE(log_.has("info gpu thread: exited"));
   // The LED manager outlives the service as a process singleton; let it go
   // while its machine still exists.
+  led::KavroLedManager::reset_instance();
+}
+
+TEST_F(ServiceHostTest, BlankConfigurationOverACopyOnTheDrivesWarnsAndCreateSaysSo) {
+  emu::TempHost host({.nvme_count = 2});
+  // nvme0 carries, as a save of another configuration lays it down, a copy of epoch 7.
+  kvapi::KavroConfig old;
+  old.set_config_ver(4);
+  old.set_config_epoch(7);
+  old.set_uuid_low(0x0011223344556677ULL);
+  old.set_uuid_high(0x8899AABBCCDDEEFFULL);
+  const std::string bytes = old.SerializeAsString();
+  uint8_t header[storage::KAVRO_META_HEADER_SIZE];
+  storage::meta_header_to_bytes(storage::make_meta_header(old.uuid_low(), old.uuid_high(), bytes, 1651410000), header);
+  auto image = host.machine()->image("nvme0");
+  ASSERT_TRUE(image);
+  const uint64_t area = emu::usable_size(image->size());
+  ASSERT_EQ(image->write(area + storage::META_REGIONS[storage::META_REGION_HEADER].offset, header, sizeof(header)), 0);
+  ASSERT_EQ(image->write(area + storage::META_REGIONS[storage::META_REGION_CONFIG].offset, bytes.data(), bytes.size()), 0);
+
+  server_port = 0;
+  int rc = -1;
+  std::thread console([&] { rc = dispatch(parse_command_line({"debug"})); });
+  ASSERT_TRUE(eventually([] { return server_running() && service_state == SERVICE_RUNNING; }));
+  const std::string nqn0 = "nqn.2024-01.org.kavro.emu:nvme:EMU00000001";
+  const std::string nqn1 = "nqn.2024-01.org.kavro.emu:nvme:EMU00000002";
+  EXPECT_TRUE(log_.has("warning kavro.conf was missing or empty, but " + nqn0 +
+                       " carry a configuration copy of epoch 7; the service started without it. To bring it back: "
+                       "stop the service, run kavroctl restore config, start the service."))
+      << log_.text();
+
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(listening_port.load()), grpc::InsecureChannelCredentials());
+  auto stub = kvapi::KavroAPI::NewStub(channel);
+  kvapi::EventListRequest list;
+  list.set_endtime(1ull << 62);
+  kvapi::EventListReply events;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->EventList(&ctx, list, &events).ok());
+  }
+  int recorded = 0;
+  for (const auto& e : events.event_list()) {
+    if (e.event_type() != 10020) continue;
+    ++recorded;
+    EXPECT_EQ(e.event_keys().at("drives"), nqn0);
+    EXPECT_EQ(e.event_keys().at("epoch"), "7");
+  }
+  EXPECT_EQ(recorded, 1);
+
+  // Both drives are created as ever; the one that carried the copy says so.
+  kvapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(nqn0);
+  create.add_nvme_devs(nqn1);
+  create.add_pd_ids(-1);
+  create.add_pd_ids(-1);
+  kvapi::PhysicalDriveCreateReply created;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->PhysicalDriveCreate(&ctx, create, &created).ok());
+  }
+  ASSERT_EQ(created.pds_size(), 2);
+  EXPECT_EQ(created.pds(0).code(), 0);
+  EXPECT_EQ(created.pds(0).error_message(),
+            "Device " + nqn0 +
+                " carried a copy of another configuration (epoch 7), now replaced; if that configuration is lost, stop "
+                "the service and run kavroctl restore config, which brings it back from its other drives");
+  EXPECT_EQ(created.pds(1).code(), 0);
+  EXPECT_EQ(created.pds(1).error_message(), "");
+
+  ASSERT_TRUE(emu::win32::send_console_ctrl(CTRL_C_EVENT));
+  console.join();
+  EXPECT_EQ(rc, 0);
   led::KavroLedManager::reset_instance();
 }
 

@@ -50,10 +50,6 @@ bool ApiClient::check_kavro_server() {
   return stub != nullptr && handshake(stub);
 }
 
-ProcessProbeResult ApiClient::probe_service_process() const {
-  return probe_ ? probe_() : ProcessProbeResult{false, false};
-}
-
 bool ApiClient::ping_service() {
   auto channel = grpc::CreateChannel("localhost" + port_, grpc::InsecureChannelCredentials());
   const auto deadline = std::chrono::system_clock::now() + CONNECT_TIMEOUT;

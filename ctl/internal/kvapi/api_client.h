@@ -35,8 +35,6 @@ class ApiClient {
   ::kvapi::KavroAPI::Stub* get_api_client();
   // True only when the service answers the liveness handshake.
   bool check_kavro_server();
-  // What the process probe sees of the service's process.
-  ProcessProbeResult probe_service_process() const;
   // The liveness handshake on a connection of its own, made whatever the process
   // list says; a refused connection is no answer at once.
   bool ping_service();

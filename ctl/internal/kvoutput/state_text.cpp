@@ -41,6 +41,8 @@ StateTexts pd_state_texts(::kvapi::PhysicalDriveState state, ::kvapi::DriveGroup
       t.status = "failed";
       break;
     case ::kvapi::DGS_RESYNC:
+    // An offline group moves nothing: its rebuild waits for the missing members to return.
+    case ::kvapi::DGS_OFFLINE:
       t.status = "pending";
       break;
     default:

@@ -267,4 +267,20 @@ std::string read_file(const DiskHandle& disk, void* buffer, uint32_t length) {
   return "";
 }
 
+bool install_root_lock_held(const std::string& lock_path) {
+  HANDLE file = CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  // The service's whole-file range; taken only for the moment of the try, and
+  // let go when the handle closes.
+  OVERLAPPED whole = {};
+  const BOOL taken =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
+  CloseHandle(file);
+  return !taken;
+}
+
 }  // namespace kavroctl::windowslib

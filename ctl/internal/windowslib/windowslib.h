@@ -51,4 +51,11 @@ std::string seek_file(const DiskHandle& disk, int64_t offset);
 // Reads exactly `length` bytes at the current position. Empty text on success.
 std::string read_file(const DiskHandle& disk, void* buffer, uint32_t length);
 
+// Whether a service holds the lock file of its install root (the service keeps an
+// exclusive lock on it for as long as it runs), so that only the service of this
+// install root counts, not one of another root on the same machine. A lock file
+// that does not exist is held by nobody; one that cannot be opened or tried
+// counts as held, since nothing then shows that the service is gone.
+bool install_root_lock_held(const std::string& lock_path);
+
 }  // namespace kavroctl::windowslib

@@ -10,6 +10,10 @@ namespace kavroctl::common {
 
 namespace {
 
+constexpr const char* SIZE_FORMS =
+    "a size is a number of digits 0-9 (with \".\" and \",\") and an optional unit: "
+    "B, kB MB GB TB PB EB (powers of 1000) or KiB MiB GiB TiB PiB EiB (powers of 1024), for example 64MiB";
+
 std::string humanate(uint64_t bytes, uint64_t base, const char* const* units) {
   if (bytes < 10) return fmt::format("{} B", bytes);
   int e = 0;
@@ -78,11 +82,10 @@ Parsed<uint64_t> parse_size(const std::string& text) {
   const size_t point = number.find('.');
   const std::string whole = number.substr(0, point);
   const std::string fraction = point == std::string::npos ? std::string() : number.substr(point + 1);
-  if (whole.empty() && fraction.empty()) {
-    return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax", number));
-  }
-  if (fraction.find('.') != std::string::npos) {
-    return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax", number));
+  // The number as scanned is often empty ("-5MiB", full-width digits), which
+  // would tell the administrator nothing: the whole text and the forms are named.
+  if ((whole.empty() && fraction.empty()) || fraction.find('.') != std::string::npos) {
+    return Parsed<uint64_t>::fail(fmt::format("parsing \"{}\": invalid syntax; {}", text, SIZE_FORMS));
   }
 
   std::string unit = text.substr(last);

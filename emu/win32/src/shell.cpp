@@ -1,6 +1,8 @@
 // Shell folders: the Program Files folder of the emulated machine, with the
 // product installed in it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,11 +17,12 @@
 
 namespace {
 
-void make_dirs(const std::string& path) {
+// The last folder of `path` gets `mode`, those above it 0755.
+void make_dirs(const std::string& path, mode_t mode = 0755) {
   std::string partial;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
-      if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
+      if (!partial.empty()) ::mkdir(partial.c_str(), i == path.size() ? mode : 0755);
     }
     if (i < path.size()) partial += path[i];
   }
@@ -30,6 +33,35 @@ std::string program_files() {
   if (env && *env) return env;
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.kavro/ProgramFiles";
+}
+
+// Owner-only: the file at `path` when it exists, or a new empty one when `create`.
+void limit_to_owner(const std::string& path, mode_t mode, bool create) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+// Logs and events name drives, groups and their faults; other local users have
+// no business reading them (a Windows install keeps them so by their folder's
+// ACL). Existing ones from before are tightened too. The event database is
+// created empty here so that it never exists with a wider mode; SQLite takes
+// an empty file as a new database and gives its journal the database's mode.
+void keep_private(const std::string& product) {
+  namespace fs = std::filesystem;
+  const std::string logs = product + "/logs";
+  struct stat st {};
+  if (::lstat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(logs.c_str(), st.st_mode & 0700);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) limit_to_owner(it->path().string(), 0600, false);
+  }
+  limit_to_owner(product + "/conf/event.db", 0600, true);
+  for (const char* side : {"-journal", "-wal", "-shm"}) limit_to_owner(product + "/conf/event.db" + side, 0600, false);
 }
 
 // What the installer lays down, put into an install root the first time this
@@ -51,6 +83,7 @@ void install_product(const std::string& root) {
     else if (it->is_directory(step)) fs::create_directories(target, step);
     else fs::copy_file(it->path(), target, step);
   }
+  keep_private(root + "/Stellamarch");
 }
 
 }  // namespace
@@ -61,7 +94,8 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.size() >= MAX_PATH) return FALSE;
   // The product is installed on the emulated machine: its folders exist.
-  for (const char* sub : {"conf", "logs", "l10n", "led_conf"}) make_dirs(root + "/Stellamarch/" + sub);
+  for (const char* sub : {"conf", "l10n", "led_conf"}) make_dirs(root + "/Stellamarch/" + sub);
+  make_dirs(root + "/Stellamarch/logs", 0700);
   install_product(root);
   std::memcpy(path, root.c_str(), root.size() + 1);
   return TRUE;

@@ -26,6 +26,7 @@ const char* const builtin_event_catalogue =
     R"("kt.raid.pd.smart_persistent_memory_region_read_only":{"code":10017,"severity":"critical","once_event":true,"messages":{"0":"The persistent memory region of Physical Drive ${pd_id} has become read-only. Critical Warning error code: ${error_code}."}},)"
     R"("kt.raid.pd.smart_wearout_warning":{"code":10018,"severity":"warning","once_event":true,"messages":{"0":"The wear-out level ${wearout}% of Physical Drive ${pd_id} has reached the warning threshold ${threshold_wearout}%."}},)"
     R"("kt.raid.pd.smart_wearout_critical":{"code":10019,"severity":"critical","once_event":true,"messages":{"0":"The wear-out level ${wearout}% of Physical Drive ${pd_id} has reached the critical threshold ${threshold_wearout}%."}},)"
+    R"("kt.raid.pd.config_copy_found":{"code":10020,"severity":"warning","messages":{"0":"kavro.conf was missing or empty, but ${drives} carry a configuration copy of epoch ${epoch}; the service started without it. To bring it back: stop the service, run kavroctl restore config, start the service."}},)"
     R"("kt.raid.dg.state_failed":{"code":20000,"severity":"fatal","messages":{"0":"Drive Group ${dg_id} state has transitioned from ${st_old} to failed."}},)"
     R"("kt.raid.dg.state_offline":{"code":20001,"severity":"critical","messages":{"0":"Drive Group ${dg_id} state has transitioned from ${st_old} to offline."}},)"
     R"("kt.raid.dg.state_degraded":{"code":20002,"severity":"critical","messages":{"0":"Drive Group ${dg_id} state has transitioned from ${st_old} to degraded."}},)"

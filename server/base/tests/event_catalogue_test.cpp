@@ -38,6 +38,7 @@ const std::vector<BuiltinEntry>& builtin_entries() {
       {10017, "kt.raid.pd.smart_persistent_memory_region_read_only", "critical", {"pd_id", "error_code"}},
       {10018, "kt.raid.pd.smart_wearout_warning", "warning", {"pd_id", "wearout", "threshold_wearout"}},
       {10019, "kt.raid.pd.smart_wearout_critical", "critical", {"pd_id", "wearout", "threshold_wearout"}},
+      {10020, "kt.raid.pd.config_copy_found", "warning", {"drives", "epoch"}},
       {20000, "kt.raid.dg.state_failed", "fatal", {"dg_id", "st_old"}},
       {20001, "kt.raid.dg.state_offline", "critical", {"dg_id", "st_old"}},
       {20002, "kt.raid.dg.state_degraded", "critical", {"dg_id", "st_old"}},
@@ -114,9 +115,9 @@ TEST(BuiltinEventCatalogue, HoldsEveryEntryWithItsCodeSeverityAndNames) {
   std::string error;
   ASSERT_EQ(parse_event_catalogue(builtin_event_catalogue, catalogue, error), 0) << error;
   EXPECT_EQ(std::string(builtin_event_catalogue).find('\n'), std::string::npos);  // one line
-  ASSERT_EQ(builtin_entries().size(), 74u);
-  EXPECT_EQ(catalogue.event_catalogue.size(), 74u);
-  EXPECT_EQ(catalogue.event_types.size(), 74u);
+  ASSERT_EQ(builtin_entries().size(), 75u);
+  EXPECT_EQ(catalogue.event_catalogue.size(), 75u);
+  EXPECT_EQ(catalogue.event_types.size(), 75u);
   for (const auto& want : builtin_entries()) {
     SCOPED_TRACE(want.key);
     auto entity = catalogue.event_catalogue.find(want.key);

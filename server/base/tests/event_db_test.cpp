@@ -82,7 +82,7 @@ TEST_F(EventDbTest, FreshDatabaseGetsTheEventsTable) {
   EXPECT_TRUE(log_.has("info Created new events_v2 table"));
   EXPECT_TRUE(log_.has("debug No legacy table 'events' found"));
   EXPECT_TRUE(log_.has("info No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(db->event_catalogue().size(), 74u);
+  EXPECT_EQ(db->event_catalogue().size(), 75u);
   EXPECT_EQ(db->count_events(), 0);
 
   RawDb raw(db_path());

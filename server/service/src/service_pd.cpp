@@ -240,12 +240,27 @@ int KavroService::create_pd_task(int pd_id, const std::string& guid, bool replac
   } else if (static_cast<uint32_t>(pd->nrq()) < static_cast<uint32_t>(queues_per_pd)) {
     queues_per_pd = pd->nrq();
   }
+  // The save below puts this configuration's copy over the one the drive
+  // carries: when that was another configuration's, the administrator hears of
+  // it while its other members may still bring it back.
+  std::string note;
+  kvapi::KavroConfig carried;
+  const auto& own = config->record();
+  if (!replace && pd->read_config_copy(carried) == 0 &&
+      (carried.uuid_low() != own.uuid_low() || carried.uuid_high() != own.uuid_high())) {
+    note = "Device " + guid + " carried a copy of another configuration (epoch " +
+           std::to_string(carried.config_epoch()) +
+           "), now replaced; if that configuration is lost, stop the service and run kavroctl restore config, "
+           "which brings it back from its other drives";
+    logger()->warn("PDCreate: {}", note);
+  }
   config->update_pd(*pd);
   if (pd->pd_type() == kvapi::PDT_NVME_PCI) config->set_pd_slot(*pd);
   pd_map[guid] = pd;
   if (!replace) save_config_and_notify();
   if (event_db) event_db->add_event(EVENT_PD_CREATED, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
+  result->set_error_message(note);
   result->set_pd_id(pd_id);
   result->set_pd_uuid(config->record().pd_map_v3().at(pd_id).uuid());
   return 0;

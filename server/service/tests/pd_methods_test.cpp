@@ -562,6 +562,19 @@ TEST_F(PdMethods, HotSpareRolesAndTheirTexts) {
   EXPECT_EQ(st.error_message(), "PD1 not in valid state: offline");
 }
 
+TEST_F(PdMethods, HotSpareSetAndUnsetLogNoError) {
+  rig.create({rig.nqn(0)});
+  kavro::testing::LogCapture log;
+  ASSERT_TRUE(edit(0, "hotspare", "global").ok());
+  ASSERT_EQ(rig.pd(rig.nqn(0))->state(), kvapi::PDS_HOTSPARE);
+  ASSERT_TRUE(edit(0, "hotspare", "none").ok());
+  ASSERT_EQ(rig.pd(rig.nqn(0))->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+  // A drive becoming a spare is no event; its return to unconfigured good is (10006).
+  EXPECT_EQ(("\n" + log.text()).find("\nerror "), std::string::npos) << log.text();
+  EXPECT_FALSE(log.contains("Event will NOT be logged")) << log.text();
+  EXPECT_TRUE(log.contains("Physical Drive 0")) << log.text();
+}
+
 TEST_F(PdMethods, LocatingSetsAndClearsTheFlagInEveryState) {
   rig.create({rig.nqn(0)});
   ASSERT_TRUE(edit(0, "marker", "offline").ok());

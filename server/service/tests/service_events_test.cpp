@@ -137,7 +137,7 @@ TEST_F(EventMethods, CatalogueHasEveryBuiltInEntry) {
   grpc::ClientContext ctx;
   kvapi::EventJsonReply reply;
   ASSERT_TRUE(f.stub().EventJson(&ctx, kvapi::EventJsonRequest(), &reply).ok());
-  EXPECT_EQ(reply.eventjson_map_size(), 74);
+  EXPECT_EQ(reply.eventjson_map_size(), 75);
   for (const auto& [key, entity] : reply.eventjson_map()) {
     SCOPED_TRACE(key);
     EXPECT_EQ(key.rfind("kt.raid.", 0), 0u);
@@ -155,7 +155,7 @@ TEST_F(EventMethods, InactiveServiceStillGivesTheCatalogue) {
   grpc::ClientContext ctx;
   kvapi::EventJsonReply reply;
   EXPECT_TRUE(f.stub().EventJson(&ctx, kvapi::EventJsonRequest(), &reply).ok());
-  EXPECT_EQ(reply.eventjson_map_size(), 74);
+  EXPECT_EQ(reply.eventjson_map_size(), 75);
 
   grpc::ClientContext list_ctx;
   kvapi::EventListReply list;

@@ -2,6 +2,8 @@
 // the capacity arithmetic.
 #include <gtest/gtest.h>
 
+#include "kavro/base/testing/test_support.h"
+
 #include <limits>
 
 #include "dg_test_doubles.h"
@@ -136,6 +138,20 @@ TEST(DgStateEvents, ChangeRecordsCodeAndOldStateOnce) {
   // Same state again: nothing recorded.
   EXPECT_EQ(dg->update_state(), kvapi::DGS_DEGRADED);
   EXPECT_EQ(rig.events->stored.size(), 2u);
+}
+
+TEST(DgStateEvents, GoingOfflineNamesTheMembersNotThereAndTheWayBack) {
+  DgRig rig;
+  auto dg = rig.group(kvapi::DGM_RAID5, "OOOO");
+  kavro::testing::LogCapture log;
+  dg->members[1]->update_state(PD_MODE_MISSING);
+  dg->members[3]->update_state(PD_MODE_MISSING);
+  ASSERT_EQ(dg->update_state(), kvapi::DGS_OFFLINE);
+  EXPECT_EQ(log.count("is offline"), 1) << log.text();
+  EXPECT_TRUE(log.has("warning DG0 is offline: too few members left, without PD" +
+                      std::to_string(dg->members[1]->pd_id()) + " (missing), PD" +
+                      std::to_string(dg->members[3]->pd_id()) + " (missing); it comes back when they return"))
+      << log.text();
 }
 
 TEST(DgStateEvents, ReadOnlyModeChangesAreRecorded) {

@@ -90,12 +90,13 @@ TEST(PdUpdateState, HotspareChangesLedButStoresNoEvent) {
   rig.platform->add_disk("scsi1", 1ull << 30);
   auto pd = KavroPhysicalDrive::create_drive(rig.ctx(), pd_conf(1, kvapi::PDT_SCSI, "naa.01"));
   ASSERT_EQ(pd->state(), kvapi::PDS_UNCONFIGURED_GOOD);
-  const size_t stored = rig.events->stored.size();
+  const int calls = rig.events->calls;
   rig.led->ops.clear();
   pd->set_flags(pd->flags() | kvapi::PDF_HOTSPARE);
   EXPECT_EQ(pd->update_state(PD_MODE_DERIVE), PD_TRANSITION_SAME_USE);
   EXPECT_EQ(pd->state(), kvapi::PDS_HOTSPARE);
-  EXPECT_EQ(rig.events->stored.size(), stored);
+  // Not an event at all: the event store is never asked.
+  EXPECT_EQ(rig.events->calls, calls);
   EXPECT_EQ(rig.led->ops, std::vector<std::string>{"update 2"});
   // locating wins over the state pattern
   pd->set_flags(pd->flags() | kvapi::PDF_LOCATING | kvapi::PDF_USED);

@@ -139,6 +139,8 @@ CmdError create_pd_run(App& app, cmdline::Command& cmd, const PdArgs& in) {
       } else {
         std::string name = pd.guid() == pd.reqname() ? pd.guid() : fmt::format("{}: {}", pd.reqname(), pd.guid());
         kvoutput::print_command_result(cmd, {}, fmt::format("PD{} ({})", pd.pd_id(), name));
+        // A created drive can still carry a note (it held another configuration's copy).
+        if (!pd.error_message().empty()) cmd.err() << "  " << pd.error_message() << "\n";
       }
     }
   });

@@ -32,12 +32,14 @@ std::string config_line(size_t index, const KavroConfigInfo& info) {
                      info.config.config_epoch(), config_time_text(info.timestamp));
 }
 
-// The service is taken as stopped only when no service process runs and the
-// liveness check gets no answer: a service still starting (process up, port not
-// yet open) must not have its configuration file replaced under it.
+// The service is taken as stopped only when nothing holds this install root's
+// lock and the liveness check gets no answer: a service still starting (lock
+// taken, port not yet open) must not have its configuration file replaced under
+// it, while a service of another install root on the same machine is no reason
+// to refuse.
 bool service_stopped(App& app) {
-  kvclient::ProcessProbeResult probe = app.api->probe_service_process();
-  if (!probe.listed || probe.found) return false;
+  const std::string lock = (common::install_root() / "conf" / "kavro_server.lock").string();
+  if (windowslib::install_root_lock_held(lock)) return false;
   return !app.api->ping_service();
 }
 

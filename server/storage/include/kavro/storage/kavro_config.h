@@ -71,6 +71,8 @@ class KavroConfig {
   bool upgrade_config();
   bool upgrade_running_version();
   std::string uuid_string() const;
+  // The load found no file, or an empty one, and started a fresh record.
+  bool loaded_blank() const { return loaded_blank_; }
 
   // ---- entries (none saves) ----
   int add_pd(const std::string& guid, int pd_type, uint32_t flags, int pd_id, uint32_t timeout_ms,
@@ -116,6 +118,7 @@ class KavroConfig {
   kvapi::KavroConfig rec_;
   kvapi::KavroConfig saved_;  // rec_ as last saved or loaded: what a refused change returns to
   SavedListener saved_listener_;
+  bool loaded_blank_ = false;
 };
 
 // The VD NQN prefix of this service.

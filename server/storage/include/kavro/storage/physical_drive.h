@@ -109,6 +109,9 @@ class KavroPhysicalDrive {
   // no group is neither).
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
   int wipe_metadata();
+  // The configuration copy the drive carries (see config_copy.h): 0 and the
+  // record, -ENODATA when it carries none or cannot carry one.
+  int read_config_copy(kvapi::KavroConfig& out);
   // A save writes header and copy to this drive (not fake, usable, has metadata).
   bool metadata_save_eligible() const;
   // One save's writes on this drive: header, then copy when the header went in.
