@@ -55,12 +55,6 @@ void VdShadow::unacknowledged(std::uint64_t first, std::uint64_t count, std::uin
   }
 }
 
-void VdShadow::loosen_since(std::uint64_t since_gen) {
-  for (auto& block : blocks_)
-    if (std::any_of(block.history.begin(), block.history.end(), [&](std::uint64_t g) { return g > since_gen; }))
-      block.allowed = block.history;
-}
-
 std::string VdShadow::check(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {
   std::vector<std::uint8_t> want(BLOCK);
   for (std::uint64_t i = 0; i < count; ++i) {

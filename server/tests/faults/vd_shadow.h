@@ -37,9 +37,6 @@ class VdShadow {
   void acknowledged(std::uint64_t first, std::uint64_t count, std::uint64_t gen);
   // The write failed or was cut off: it may be there or not, block by block.
   void unacknowledged(std::uint64_t first, std::uint64_t count, std::uint64_t gen);
-  // Writes acknowledged since `since_gen` may be lost (the known window): every
-  // block any write since then touched may hold anything it ever held.
-  void loosen_since(std::uint64_t since_gen);
 
   // Empty when every block of the read is one a read may find; else the first
   // problem ("block 17: ...").

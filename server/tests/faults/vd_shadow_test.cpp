@@ -40,7 +40,7 @@ TEST(VdShadow, AnAcknowledgedWriteIsTheOnlyThingToReadBack) {
   EXPECT_NE(shadow.check(3, 1, torn.data()).find("wrong data"), std::string::npos);
 }
 
-TEST(VdShadow, AnUnacknowledgedWriteMayOrMayNotBeThereAndTheWindowLoosensOnlyWhatItTouched) {
+TEST(VdShadow, AnUnacknowledgedWriteMayOrMayNotBeThere) {
   VdShadow shadow(8, 3);
   std::vector<std::uint8_t> a(BLOCK), b(BLOCK), c(BLOCK), zeros(BLOCK, 0);
   const auto ga = shadow.next_generation();
@@ -54,14 +54,11 @@ TEST(VdShadow, AnUnacknowledgedWriteMayOrMayNotBeThereAndTheWindowLoosensOnlyWha
   EXPECT_NE(shadow.check(1, 1, zeros.data()), "");  // older than the acknowledged write
   EXPECT_TRUE(shadow.uncertain(1));
 
-  const auto mark = shadow.last_generation();
   const auto gc = shadow.next_generation();
   shadow.fill(5, 1, gc, c.data());
   shadow.acknowledged(5, 1, gc);
-  shadow.loosen_since(mark);
-  EXPECT_EQ(shadow.check(5, 1, zeros.data()), "");  // the window's write may be lost
+  EXPECT_NE(shadow.check(5, 1, zeros.data()), "");  // an acknowledged write is never lost
   EXPECT_EQ(shadow.check(5, 1, c.data()), "");
-  EXPECT_NE(shadow.check(1, 1, zeros.data()), "");  // block 1 was not written in the window
   std::vector<std::uint8_t> c_at_1(BLOCK);
   shadow.fill(1, 1, gc, c_at_1.data());
   EXPECT_NE(shadow.check(1, 1, c_at_1.data()).find("never written here"), std::string::npos);
