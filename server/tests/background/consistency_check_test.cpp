@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bg_checks.h"
+#include "kavro/emu/driver/controller_faults.h"
 #include "bg_rig.h"
 
 namespace kavro::bg_testing {
@@ -85,6 +86,37 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"Raid10StopOnError", kvapi::DGM_RAID10, 4, kvapi::CCP_STOP_ON_ERROR},
                       CheckCase{"Raid10AutoFix", kvapi::DGM_RAID10, 4, kvapi::CCP_AUTO_FIX}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+
+// Media errors met by a background job count toward failing the member as the
+// foreground's do: past the limit (8), the member fails; every block still
+// reads back from the other copy.
+TEST(ConsistencyCheckMediaErrors, FailTheMemberAtTheLimit) {
+  BgRig rig(2);
+  ASSERT_TRUE(rig.add_pds(2));
+  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_GE(dg, 0);
+  const int vd_id = rig.create_vd(dg, 8ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  ASSERT_EQ(vd->write(0, vd->blocks()), 0u);
+
+  // Every read of member 1's first 16 chunks (32 blocks each) fails with an
+  // unrecovered read error: 16 media errors for the check to meet, one a chunk.
+  emu::ControllerFault media;
+  media.opcode = 0x02;
+  media.status = 0x0281;  // media errors type, unrecovered read error
+  media.count = 0;
+  media.first_lba = rig.lba(1, 0);
+  media.lba_count = rig.lba(1, 16 * 32);
+  rig.controller(1)->inject(media);
+
+  start_check(rig, dg, kvapi::CCP_AUTO_FIX);
+  ASSERT_TRUE(rig.pass_until([&] { return !check_running(rig); })) << "the check never ended";
+  EXPECT_TRUE(rig.settle_pd_state(1, kvapi::PDS_FAILED)) << "member 1 is " << rig.pd_state(1);
+  EXPECT_EQ(rig.pd_state(0), kvapi::PDS_ONLINE);
+  rig.controller(1)->clear_faults();
+  EXPECT_EQ(vd->verify_all(), "");
+}
 
 }  // namespace
 }  // namespace kavro::bg_testing
