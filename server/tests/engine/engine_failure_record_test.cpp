@@ -52,6 +52,24 @@ struct StalledRecord {
   }
 };
 
+emu::ControllerFault every_write_fails() {
+  emu::ControllerFault wf;
+  wf.action = emu::ControllerFault::Action::FAIL;
+  wf.status = emu::nvme::SC_WRITE_FAULT;
+  wf.opcode = emu::nvme::OP_WRITE;
+  wf.count = 0;
+  return wf;
+}
+
+// A rig whose member-failure handler records through a StalledRecord.
+std::unique_ptr<EngineRig> stalled_rig(int drives, const std::shared_ptr<StalledRecord>& stall) {
+  return std::make_unique<EngineRig>(drives, [stall](server::KavroService& s) {
+    s.failure_record_hook = [stall](uint32_t inst, const std::function<int(uint32_t)>& record) {
+      return (*stall)(inst, record);
+    };
+  });
+}
+
 struct RecordCase {
   const char* name;
   kvapi::DriveGroupMode mode;
@@ -68,21 +86,13 @@ TEST_P(FailureRecord, NoWriteThatLeftTheFailedMemberOutCompletesBeforeItsFailure
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   auto stall = std::make_shared<StalledRecord>();
-  EngineRig rig(c.members, [stall](server::KavroService& s) {
-    s.failure_record_hook = [stall](uint32_t inst, const std::function<int(uint32_t)>& record) {
-      return (*stall)(inst, record);
-    };
-  });
+  auto rig_owner = stalled_rig(c.members, stall);
+  EngineRig& rig = *rig_owner;
   int dg = -1;
   auto vd = rig.group_with_vd(c.mode, c.members, RECORD_VD_BYTES, seed, dg);
   ASSERT_TRUE(vd);
   const auto members = rig.members(dg);
-  emu::ControllerFault wf;
-  wf.action = emu::ControllerFault::Action::FAIL;
-  wf.status = emu::nvme::SC_WRITE_FAULT;
-  wf.opcode = emu::nvme::OP_WRITE;
-  wf.count = 0;
-  rig.controller(members[c.failing_slot])->inject(wf);
+  rig.controller(members[c.failing_slot])->inject(every_write_fails());
 
   // The whole VD, so that every member is written.
   auto write = std::async(std::launch::async, [&] { return vd->write(0, 256); });
@@ -119,12 +129,7 @@ TEST_P(FailureRecord, WritesThatDependOnAFailureThatCannotBeRecordedFailWithWrit
   auto vd = rig.group_with_vd(c.mode, c.members, RECORD_VD_BYTES, seed, dg);
   ASSERT_TRUE(vd);
   const auto members = rig.members(dg);
-  emu::ControllerFault wf;
-  wf.action = emu::ControllerFault::Action::FAIL;
-  wf.status = emu::nvme::SC_WRITE_FAULT;
-  wf.opcode = emu::nvme::OP_WRITE;
-  wf.count = 0;
-  rig.controller(members[c.failing_slot])->inject(wf);
+  rig.controller(members[c.failing_slot])->inject(every_write_fails());
 
   // Write Fault reaches a disk caller as a media error.
   EXPECT_EQ(vd->write(0, 256), static_cast<DWORD>(ERROR_CRC));
@@ -137,21 +142,13 @@ TEST(FailureRecordRaid10, AWriteOnTheOtherPairIsNotHeld) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   auto stall = std::make_shared<StalledRecord>();
-  EngineRig rig(4, [stall](server::KavroService& s) {
-    s.failure_record_hook = [stall](uint32_t inst, const std::function<int(uint32_t)>& record) {
-      return (*stall)(inst, record);
-    };
-  });
+  auto rig_owner = stalled_rig(4, stall);
+  EngineRig& rig = *rig_owner;
   int dg = -1;
   auto vd = rig.group_with_vd(kvapi::DGM_RAID10, 4, RECORD_VD_BYTES, seed, dg);
   ASSERT_TRUE(vd);
   const auto members = rig.members(dg);
-  emu::ControllerFault wf;
-  wf.action = emu::ControllerFault::Action::FAIL;
-  wf.status = emu::nvme::SC_WRITE_FAULT;
-  wf.opcode = emu::nvme::OP_WRITE;
-  wf.count = 0;
-  rig.controller(members[0])->inject(wf);  // pair 0: slots 0 and 3
+  rig.controller(members[0])->inject(every_write_fails());  // pair 0: slots 0 and 3
   auto on_pair = [&](std::uint64_t b, std::uint32_t slot) {
     for (const auto& p : testing::data_places(testing::RaidMode::RAID10, 4, vd->first_block() + b))
       if (p.member == slot) return true;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine_rig.h"
+#include "vd_load.h"
 #include "kavro/emu/driver/controller_faults.h"
 #include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/emu_clock.h"
@@ -82,70 +83,26 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Random transfers on the background blocks until stopped, each thread on its
-// own half; on RAID0 only single blocks that do not lie on `avoid`, so that
-// they never meet the faulty member.
-class Background {
- public:
-  Background(ShadowVd& vd, testing::RaidMode mode, std::uint32_t members, int avoid, std::uint64_t seed) : vd_(vd) {
+// Random transfers on the background blocks, each thread on its own half; on
+// RAID0 only single blocks that do not lie on `avoid`, so that they never meet
+// the faulty member.
+VdLoad::Pick background_pick(const ShadowVd& vd, testing::RaidMode mode, std::uint32_t members, int avoid) {
+  return [&vd, mode, members, avoid](int t, std::mt19937_64& rng) {
     const std::uint64_t region = BACKGROUND_BLOCKS / BACKGROUND_THREADS;
-    for (int t = 0; t < BACKGROUND_THREADS; ++t) {
-      threads_.emplace_back([=, this] {
-        std::mt19937_64 rng(seed + 100 + t);
-        auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
-          return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
-        };
-        while (!stop_) {
-          std::uint64_t count = pick(1, 32);
-          std::uint64_t start = t * region + pick(0, region - count);
-          if (mode == testing::RaidMode::RAID0) {
-            count = 1;
-            while (static_cast<int>(testing::data_places(mode, members, vd_.first_block() + start)[0].member) == avoid)
-              start = t * region + pick(0, region - 1);
-          }
-          std::string mismatch;
-          const bool write = pick(0, 1) == 0;
-          const DWORD rc = write ? vd_.write(start, count, pick(0, 7) == 0) : vd_.read(start, count, mismatch);
-          std::scoped_lock lock(mu_);
-          ++ops_;
-          codes_.insert(rc);
-          if (problem_.empty() && !mismatch.empty()) problem_ = mismatch;
-        }
-      });
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+    VdLoad::Transfer x;
+    x.count = pick(1, 32);
+    x.start = t * region + pick(0, region - x.count);
+    if (mode == testing::RaidMode::RAID0) {
+      x.count = 1;
+      while (static_cast<int>(testing::data_places(mode, members, vd.first_block() + x.start)[0].member) == avoid)
+        x.start = t * region + pick(0, region - 1);
     }
-  }
-  ~Background() { stop(); }
-
-  // Waits until the threads have done `n` transfers in all (bounded).
-  bool await_ops(int n) {
-    return EngineRig::await([&] {
-      std::scoped_lock lock(mu_);
-      return ops_ >= n;
-    });
-  }
-  void stop() {
-    stop_ = true;
-    for (auto& th : threads_)
-      if (th.joinable()) th.join();
-  }
-  std::set<DWORD> codes() {
-    std::scoped_lock lock(mu_);
-    return codes_;
-  }
-  std::string problem() {
-    std::scoped_lock lock(mu_);
-    return problem_;
-  }
-
- private:
-  ShadowVd& vd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  int ops_ = 0;
-  std::set<DWORD> codes_;
-  std::string problem_;
-  std::vector<std::thread> threads_;
-};
+    x.write = pick(0, 1) == 0;
+    x.fua = pick(0, 7) == 0;
+    return x;
+  };
+}
 
 struct ReadResult {
   std::uint64_t block;
@@ -272,7 +229,8 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
   const FaultCase& c = GetParam();
   SCOPED_TRACE(seed_note(seed_));
   const auto mode = EngineRig::raid_mode(c.mode);
-  Background background(*vd_, mode, static_cast<std::uint32_t>(c.members), c.slot, seed_);
+  VdLoad background(*vd_, BACKGROUND_THREADS, seed_,
+                    background_pick(*vd_, mode, static_cast<std::uint32_t>(c.members), c.slot));
   ASSERT_TRUE(background.await_ops(16)) << "the background transfers do not move";
 
   switch (c.fault) {

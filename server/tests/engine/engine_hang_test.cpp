@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine_rig.h"
+#include "vd_load.h"
 #include "kavro/emu/driver/controller_faults.h"
 #include "test_seed.h"
 
@@ -41,57 +42,15 @@ struct HangCase {
 
 void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
-// Random writes and verified reads until stopped, each thread on its own half
-// of the VD (the shadow knows the order of writes to a block only then).
-class HangLoad {
- public:
-  HangLoad(ShadowVd& vd, std::uint64_t seed) {
-    for (int t = 0; t < 2; ++t) {
-      threads_.emplace_back([&vd, seed, t, this] {
-        std::mt19937_64 rng(seed + t);
-        const std::uint64_t half = vd.blocks() / 2;
-        while (!stop_) {
-          const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(1, 16)(rng);
-          const std::uint64_t start = t * half + std::uniform_int_distribution<std::uint64_t>(0, half - count)(rng);
-          std::string problem;
-          const DWORD rc = rng() % 2 ? vd.write(start, count) : vd.read(start, count, problem);
-          std::scoped_lock lock(mu_);
-          ++ops_;
-          codes_.insert(rc);
-          if (problem_.empty()) problem_ = problem;
-        }
-      });
-    }
-  }
-  ~HangLoad() { stop(); }
-  bool await_ops(int n) {
-    return EngineRig::await([&] {
-      std::scoped_lock lock(mu_);
-      return ops_ >= n;
-    });
-  }
-  void stop() {
-    stop_ = true;
-    for (auto& th : threads_)
-      if (th.joinable()) th.join();
-  }
-  std::set<DWORD> codes() {
-    std::scoped_lock lock(mu_);
-    return codes_;
-  }
-  std::string problem() {
-    std::scoped_lock lock(mu_);
-    return problem_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  int ops_ = 0;
-  std::set<DWORD> codes_;
-  std::string problem_;
-  std::vector<std::thread> threads_;
-};
+// Random writes and verified reads, each of two threads on its own half of the VD.
+VdLoad::Transfer halves(const ShadowVd& vd, int thread, std::mt19937_64& rng) {
+  const std::uint64_t half = vd.blocks() / 2;
+  VdLoad::Transfer x;
+  x.count = std::uniform_int_distribution<std::uint64_t>(1, 16)(rng);
+  x.start = thread * half + std::uniform_int_distribution<std::uint64_t>(0, half - x.count)(rng);
+  x.write = rng() % 2 != 0;
+  return x;
+}
 
 class KickWhilePulled : public ::testing::TestWithParam<HangCase> {};
 
@@ -115,7 +74,7 @@ TEST_P(KickWhilePulled, EveryCallReturnsAndEveryAcknowledgedWriteReadsBack) {
   slow.count = 0;
   ctl->inject(slow);
 
-  HangLoad load(*vd, seed);
+  VdLoad load(*vd, 2, seed, [&vd](int t, std::mt19937_64& rng) { return halves(*vd, t, rng); });
   ASSERT_TRUE(EngineRig::await([&] { return ctl->outstanding() > 0; })) << "no I/O reached the slowed member";
 
   // Each relaunch changes the group's rebuild speed (a new group's is high),

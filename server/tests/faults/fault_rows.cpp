@@ -133,12 +133,7 @@ class Round {
     tool("hot-remove " + device());
     wait_state(kvapi::PDS_MISSING);
     io_for(300);
-    tool("hot-add " + device());
-    expect(FaultRig::wait_for([&] {
-             auto s = victim_state();
-             return s == kvapi::PDS_REBUILD || s == kvapi::PDS_ONLINE;
-           }, STATE_BOUND),
-           "the returned member is " + std::string(pd_state_name(victim_state())) + ", not back in its group");
+    put_back();
     io_for(300);
     notes_.push_back(std::string("returned member ") + pd_state_name(victim_state()));
   }
@@ -210,12 +205,7 @@ class Round {
     wait_state(kvapi::PDS_MISSING);
     io_for(200);
     tool("clear " + device());
-    tool("hot-add " + device());
-    expect(FaultRig::wait_for([&] {
-             auto s = victim_state();
-             return s == kvapi::PDS_REBUILD || s == kvapi::PDS_ONLINE;
-           }, STATE_BOUND),
-           "the returned member is " + std::string(pd_state_name(victim_state())) + ", not back in its group");
+    put_back();
     io_for(200);
   }
 
@@ -244,6 +234,16 @@ class Round {
   }
 
   // --- helpers ---
+
+  // The pulled victim is put back and waited for in its group (rebuilding or online).
+  void put_back() {
+    tool("hot-add " + device());
+    expect(FaultRig::wait_for([&] {
+             auto s = victim_state();
+             return s == kvapi::PDS_REBUILD || s == kvapi::PDS_ONLINE;
+           }, STATE_BOUND),
+           "the returned member is " + std::string(pd_state_name(victim_state())) + ", not back in its group");
+  }
 
   // A fault past the redundancy: every transfer from now on may fail.
   void past_redundancy() {
