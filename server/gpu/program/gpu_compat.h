@@ -34,6 +34,12 @@ __device__ __forceinline__ void gpu_ring(uint32_t* doorbell, uint32_t value, int
   __threadfence_system();
   *reinterpret_cast<volatile uint32_t*>(doorbell) = value;
 }
+// Milliseconds of the GPU's global timer; only differences are meaningful (it wraps).
+__device__ __forceinline__ uint32_t gpu_now_ms() {
+  uint64_t ns;
+  asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(ns));
+  return static_cast<uint32_t>(ns / 1000000u);
+}
 #else
 #include "kavro/emu/cuda_device_emu.h"
 #define __global__
@@ -63,6 +69,9 @@ inline uint32_t gpu_lowest_bit(uint32_t x) { return static_cast<uint32_t>(__buil
 inline void gpu_ring(uint32_t* doorbell, uint32_t value, int kind, uint32_t a, uint32_t b) {
   emu_cuda_ring(doorbell, value, kind, a, b);
 }
+// Milliseconds of the emulated machine's one clock (tests move it); only
+// differences are meaningful (it wraps).
+inline uint32_t gpu_now_ms() { return emu_cuda_now_ms(); }
 #define KAVRO_LAUNCH(kernel, grid, block, shmem, stream, ...) \
   emu_cuda_launch(reinterpret_cast<const void*>(&kernel), grid, block, shmem, stream, [=] { kernel(__VA_ARGS__); })
 #endif

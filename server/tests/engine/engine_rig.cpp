@@ -23,9 +23,10 @@ std::string vd_interface_path(int dg_id, int vd_id) {
 
 }  // namespace
 
-EngineRig::EngineRig(int drives) {
+EngineRig::EngineRig(int drives, std::function<void(emu::HostDescription&)> host) {
   server::testing::ServiceFixture::Options o;
   o.nvme_count = drives;
+  o.edit = std::move(host);
   o.nvme_size = DRIVE_USABLE + emu::META_RESERVED_BYTES;
   o.clock = clock_;
   f_ = std::make_unique<server::testing::ServiceFixture>(o);

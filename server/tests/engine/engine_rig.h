@@ -45,7 +45,8 @@ class EngineRig {
     std::uint32_t lba_shift = 9;
   };
 
-  explicit EngineRig(int drives);
+  // `host` changes the emulated machine before it first boots (processors, pools).
+  explicit EngineRig(int drives, std::function<void(emu::HostDescription&)> host = {});
   ~EngineRig();
 
   server::testing::ServiceFixture& fixture() { return *f_; }
