@@ -302,7 +302,7 @@ static __global__ void __launch_bounds__(512) gpu_init_resources() {
   if (lane_id() != 0) return;
   for (unsigned i = global_warp(); i < 4096; i += global_warps()) raid_pool_idx[i] = i;
   // The first half of the GPU pool: one page per member command.
-  const uint64_t pages = gpu_pool_page_count() / 2 < MCMD_MAX ? gpu_pool_page_count() / 2 : MCMD_MAX;
+  const uint64_t pages = engine_mcmd_total(gpu_pool_page_count());
   for (uint64_t i = global_warp(); i < pages; i += global_warps()) pd_prplst_addrs[i] = gpu_pool_page(i);
   if (global_warp() == 0 && gpu_pool_page_count() >= 4) {
     uint8_t* zero = dma_pointer(DmaPool::GPU, zero_page_paddr(), DMA_PAGE_BYTES);

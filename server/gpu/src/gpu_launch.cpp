@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ void* kern_tables[DMA_POOL_MAX_NODES];
 void* gpu_tables[DMA_POOL_MAX_NODES];
 void* bar1_list = nullptr;
 
-// The printf ring of the current (or parked) run. The read position is a GPU
-// address inside the ring; both are null between runs.
+// The printf ring of the current (or parked) run. The read position is a write
+// position of the GPU's (the ring's start plus every record ever reserved, not
+// reduced into the ring); both are null between runs. One reader at a time:
+// the supervision tick drains the ring while the grids run, the worker reads
+// it after an assert.
 std::atomic<uint8_t*> printf_ring{nullptr};
 std::atomic<uint64_t> printf_read_pos{0};
+std::mutex printf_read_mutex;
+uint64_t printf_unfinished_pos = 0;  // a reserved record the last pass found unwritten
 
 std::atomic<unsigned> locked_clock{GPU_INITIAL_LOCKED_CLOCK};
 
@@ -58,7 +64,65 @@ int load_page_table(void*& slot, uint32_t pages, uint32_t pt_page, uint64_t pt_p
   return 0;
 }
 
+// Reads the records from the read position up to the GPU's write position, on
+// `stream`, each copied separately, and moves the read position on. Records
+// overwritten by a later lap are lost; the pass starts at the oldest one left.
+// A record the GPU has reserved but not finished ends a drain (`to_end` false:
+// it is read on the next pass, or skipped when it is still unfinished then);
+// `to_end` passes take the read position to the write position whatever they
+// found. A record read loses its magic, so that a record of a later lap that is
+// not written yet is never taken for the old one.
+std::vector<std::string> read_printf_records(cudaStream_t stream, bool to_end) {
+  std::vector<std::string> texts;
+  std::scoped_lock read_lock(printf_read_mutex);
+  uint8_t* ring = printf_ring.load();
+  uint64_t read = printf_read_pos.load();
+  if (ring == nullptr || read == 0) return texts;
+  unsigned long long write = 0;
+  if (cudaMemcpyFromSymbolAsync(&write, sym("printfBufferPtr"), sizeof(write), 0, cudaMemcpyDeviceToHost, stream) !=
+          cudaSuccess ||
+      cudaStreamSynchronize(stream) != cudaSuccess)
+    return texts;
+  const uint64_t start = reinterpret_cast<uintptr_t>(ring);
+  if (write < read) read = write;  // not a position of this ring: start over where the GPU writes
+  if (write - read > PRINTF_RING_BYTES) read = write - PRINTF_RING_BYTES;
+  static constexpr uint16_t CONSUMED = 0;
+  uint8_t rec[PRINTF_RECORD_BYTES];
+  for (; read + PRINTF_RECORD_BYTES <= write; read += PRINTF_RECORD_BYTES) {
+    auto* slot = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(reduce_ring_position(read, start, PRINTF_RING_BYTES)));
+    if (cudaMemcpyAsync(rec, slot, sizeof(rec), cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+        cudaStreamSynchronize(stream) != cudaSuccess)
+      break;
+    std::string text;
+    if (format_printf_record(rec, text) == PrintfRecord::end) {
+      if (to_end) break;
+      if (read != printf_unfinished_pos) {
+        printf_unfinished_pos = read;
+        break;
+      }
+      continue;  // unfinished for a whole tick: not a record that will ever be whole
+    }
+    cudaMemcpyAsync(slot, &CONSUMED, sizeof(CONSUMED), cudaMemcpyHostToDevice, stream);
+    cudaStreamSynchronize(stream);
+    texts.push_back(std::move(text));
+  }
+  printf_read_pos = to_end ? write : read;
+  return texts;
+}
+
+// Writes the texts into the log at `level`; an assert's own report is an
+// error whichever pass reads it.
+void log_printf_texts(std::vector<std::string>& texts, spdlog::level::level_enum level) {
+  auto log = gpu_log();
+  for (std::string& text : texts) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    log->log(text.rfind("Assert[", 0) == 0 ? spdlog::level::err : level, "{}", text);
+  }
+}
+
 void free_ring() {
+  std::scoped_lock read_lock(printf_read_mutex);
+  printf_unfinished_pos = 0;
   uint8_t* ring = printf_ring.exchange(nullptr);
   const uint64_t read = printf_read_pos.exchange(0);
   if (ring && read) cudaFree(ring);
@@ -365,6 +429,10 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
   launch_state.notify_all();
   cudaStreamQuery(s1);
   cudaStreamQuery(s2);
+  // What the program prints while it runs (a command that waits long) reaches
+  // the log at the next tick, read on a stream of its own beside the grids'.
+  cudaStream_t ring_stream = nullptr;
+  if (cudaStreamCreate(&ring_stream) != cudaSuccess) ring_stream = nullptr;
 
   auto asserted = [&] { return ipc_load(page.assert_handled) != 0 || ipc_load(page.gpu_assert) != 0; };
   auto next_deadline = [&] {
@@ -375,6 +443,10 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
   while (ipc_load(page.run_version) == ipc_load(page.req_version) && !asserted()) {
     if (!clock.wait_until(kick, lock, deadline)) continue;
     check_gpu_heartbeats(page, clock.wall_seconds(), p);
+    if (ring_stream) {
+      std::vector<std::string> texts = read_printf_records(ring_stream, false);
+      log_printf_texts(texts, spdlog::level::warn);
+    }
     apply_thermal_rule(*device);
     for (int i = 0; i < IPC_MAX_PDS; ++i) {
       const uint32_t n = ipc_load(page.pd_dma_errors[i]);
@@ -398,6 +470,7 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
   cudaStreamSynchronize(s1);
   cudaStreamSynchronize(s2);
   drop_streams();
+  if (ring_stream) cudaStreamDestroy(ring_stream);
   cudaDeviceSynchronize();
   free_ring();
   (void)dma;
@@ -417,46 +490,9 @@ void fetch_assert_info() {
     cudaStreamDestroy(stream);
     return;
   }
-  auto copy = [&](void* dst, const void* src, size_t n) {
-    return cudaMemcpyAsync(dst, src, n, cudaMemcpyDeviceToHost, stream) == cudaSuccess &&
-           cudaStreamSynchronize(stream) == cudaSuccess;
-  };
-  std::vector<std::string> texts;
-  uint16_t magic = 0;
-  if (copy(&magic, ring, sizeof(magic)) && magic == PRINTF_RECORD_MAGIC) {
-    unsigned long long write_raw = 0;
-    cudaMemcpyFromSymbolAsync(&write_raw, sym("printfBufferPtr"), sizeof(write_raw), 0, cudaMemcpyDeviceToHost,
-                              stream);
-    cudaStreamSynchronize(stream);
-    const uint64_t start = reinterpret_cast<uintptr_t>(ring);
-    const uint64_t end = start + PRINTF_RING_BYTES;
-    const uint64_t w = reduce_ring_position(write_raw, start, PRINTF_RING_BYTES);
-    const uint64_t r = reduce_ring_position(read_pos, start, PRINTF_RING_BYTES);
-    uint8_t rec[PRINTF_RECORD_BYTES];
-    // Returns false when the pass ends at this record.
-    auto take = [&](uint64_t pos) {
-      if (!copy(rec, reinterpret_cast<const void*>(static_cast<uintptr_t>(pos)), sizeof(rec))) return false;
-      std::string text;
-      if (format_printf_record(rec, text) == PrintfRecord::end) return false;
-      texts.push_back(std::move(text));
-      return true;
-    };
-    for (uint64_t pos = w; pos < end; pos += PRINTF_RECORD_BYTES)  // left from the previous lap
-      if (!take(pos)) break;
-    const uint64_t records = PRINTF_RING_BYTES / PRINTF_RECORD_BYTES;
-    uint64_t pos = r;
-    for (uint64_t n = 0; pos != w && n < records; ++n) {
-      if (!take(pos)) break;
-      pos += PRINTF_RECORD_BYTES;
-      if (pos == end) pos = start;
-    }
-    printf_read_pos = w;
-  }
+  std::vector<std::string> texts = read_printf_records(stream, true);
   cudaStreamDestroy(stream);
-  for (std::string& text : texts) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    log->error("{}", text);
-  }
+  log_printf_texts(texts, spdlog::level::err);
 }
 
 int copy_diag_pools(uint8_t* buffer) {

@@ -15,6 +15,8 @@
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
+#include "kavro/gpu/dma_space.h"
+#include "kavro/gpu/engine_budget.h"
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/server/cc_groups.h"
 #include "kavro/server/cc_manager.h"
@@ -42,6 +44,26 @@ constexpr uint64_t EVENT_DG_DELETED = 20010;
 grpc::Status refuse_dg(grpc::StatusCode code, const std::string& message) {
   logger()->error("CreateDG: {}", message);
   return {code, message};
+}
+
+// The engine's shards share the GPU pool evenly; a group whose smallest step
+// (one stripe, or one command's member commands) does not fit in one share is
+// never served. The text refusing such a group, naming the pool it needs;
+// empty when the pool serves it. The shard count is the most the members'
+// queues allow, so a launch never has smaller shares than reckoned here.
+std::string gpu_pool_refusal(const DMASpace* dma, int mode,
+                             const std::vector<std::shared_ptr<storage::KavroPhysicalDrive>>& members) {
+  if (dma == nullptr || members.empty()) return {};
+  uint32_t queues = PD_QUEUE_NR;
+  for (const auto& pd : members) queues = std::min(queues, static_cast<uint32_t>(std::max(pd->nrq(), 0)));
+  const uint32_t shards = engine_shard_count(queues, UINT32_MAX, 0);
+  const auto m = static_cast<uint16_t>(mode);
+  const auto n = static_cast<uint32_t>(members.size());
+  if (shard_serves(shard_budget(gpu_pool_usable_pages(dma->dma_pool()), shards), m, n)) return {};
+  constexpr uint64_t MIB = 1ull << 20;
+  const uint64_t need = (engine_pool_pages_needed(m, n, shards) * DMA_PAGE_BYTES + MIB - 1) / MIB;
+  return "GPU pool too small for " + storage::raid_mode_str(mode) + " of " + std::to_string(n) + " PDs: needs " +
+         std::to_string(need) + " MiB";
 }
 
 // DriveGroupAbstract and DriveGroupInfo carry the same fields under the same names.
@@ -135,6 +157,9 @@ grpc::Status KavroService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
   const int mode = request->mode();
   if (std::ostringstream msg; !check_dg_pd_count(mode, members, msg)) {
     return refuse_dg(grpc::StatusCode::FAILED_PRECONDITION, msg.str());
+  }
+  if (std::string msg = gpu_pool_refusal(dma_space.get(), mode, members); !msg.empty()) {
+    return refuse_dg(grpc::StatusCode::RESOURCE_EXHAUSTED, msg);
   }
 
   AsyncTaskGroup cleaning;

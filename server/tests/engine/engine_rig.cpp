@@ -23,10 +23,12 @@ std::string vd_interface_path(int dg_id, int vd_id) {
 
 }  // namespace
 
-EngineRig::EngineRig(int drives, std::function<void(server::KavroService&)> before_init) {
+EngineRig::EngineRig(int drives, std::function<void(emu::HostDescription&)> host,
+                     std::function<void(server::KavroService&)> before_init) {
   server::testing::ServiceFixture::Options o;
   o.before_init = std::move(before_init);
   o.nvme_count = drives;
+  o.edit = std::move(host);
   o.nvme_size = DRIVE_USABLE + emu::META_RESERVED_BYTES;
   o.clock = clock_;
   f_ = std::make_unique<server::testing::ServiceFixture>(o);

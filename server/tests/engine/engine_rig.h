@@ -45,8 +45,12 @@ class EngineRig {
     std::uint32_t lba_shift = 9;
   };
 
-  // `before_init` gets the service object before it starts (seams for tests).
-  explicit EngineRig(int drives, std::function<void(server::KavroService&)> before_init = {});
+  // `before_init` gets the service object before it starts (seams for tests);
+  // `host` changes the emulated machine before it first boots (processors, pools).
+  explicit EngineRig(int drives, std::function<void(server::KavroService&)> before_init = {})
+      : EngineRig(drives, {}, std::move(before_init)) {}
+  EngineRig(int drives, std::function<void(emu::HostDescription&)> host,
+            std::function<void(server::KavroService&)> before_init = {});
   ~EngineRig();
 
   server::testing::ServiceFixture& fixture() { return *f_; }

@@ -50,10 +50,7 @@ __device__ uint8_t* dma_pointer(DmaPool pool, uint64_t paddr, uint64_t length, D
 }
 
 // Number of usable GPU-pool pages, and the physical address of the i-th.
-__device__ uint64_t gpu_pool_page_count() {
-  const uint32_t nodes = dma_pool.node_nr < DMA_POOL_MAX_NODES ? dma_pool.node_nr : DMA_POOL_MAX_NODES;
-  return uint64_t{nodes} * dma_pool.gpu_pt_page;
-}
+__device__ uint64_t gpu_pool_page_count() { return gpu_pool_usable_pages(dma_pool); }
 __device__ uint64_t gpu_pool_page(uint64_t i) {
   const uint64_t per_node = dma_pool.gpu_pt_page;
   const int32_t s = dma_pool.node_ids[i / per_node] % DMA_POOL_MAX_NODES;

@@ -22,16 +22,13 @@
 
 #include <cstdint>
 
+#include "kavro/gpu/engine_budget.h"  // shard counts, pool shares, step limits
 #include "nvme_defs.cuh"
 
-constexpr uint32_t ENGINE_MAX_SHARDS = 12;
 constexpr uint32_t RCMD_NR = 4096;
 constexpr uint32_t RCMD_BYTES = 1028;
 constexpr uint32_t MCMD_BYTES = 64;
-constexpr uint32_t MCMD_MAX = 16384;
 constexpr uint32_t RCMD_MAX_LOCKS = 64;
-constexpr uint32_t MEMBER_CMD_MAX_BLOCKS = 32;  // 128 KiB a member command
-constexpr uint32_t DG_CMD_MAX_BLOCKS = 512;     // one PRP list page
 constexpr uint32_t DG_QUEUE_ENTRIES = 1024;
 constexpr uint32_t PD_QUEUE_MAX_ENTRIES = 512;
 constexpr uint32_t LOCK_SPAN_BLOCKS = 16;       // member blocks under one lock key
@@ -81,6 +78,8 @@ struct RaidCmd {
   uint32_t touched_slots;  // writes: the members its steps were to write, usable or not
   uint32_t hold_order;     // RC_HELD: completions go out in this order
   uint32_t unposted_ms;    // RC_DONE: since when its completion waits for room in the CQ
+  uint32_t fetched_ms;    // when it was fetched (gpu_now_ms)
+  uint8_t wait_reported;  // its long wait is in the printf ring already
 };
 static_assert(sizeof(RaidCmd) <= RCMD_BYTES);
 
@@ -144,6 +143,7 @@ struct ShardState {
   uint32_t page_first;   // the shard's buffer pages: GPU-pool pages [page_first, page_first + page_count)
   uint32_t page_count;
   uint64_t page_used[64];  // a bit per buffer page
+  uint32_t waits_checked_ms;  // when its commands were last checked for long waits
 };
 
 // The launch plan (warp_sync_state): written by the leader warp before it
@@ -152,3 +152,7 @@ constexpr uint32_t PLAN_READY = 0;     // 1 once the plan below holds
 constexpr uint32_t PLAN_SHARDS = 1;    // number of shards
 constexpr uint32_t PLAN_PD_QUEUES = 2; // queues every member in use has
 constexpr uint32_t PLAN_STOPPED = 3;   // 1 once the program has stopped for good (assert)
+// PLAN_GROUP_STEP + dg: the size of a step of group dg (group_step_size:
+// stripes of a parity step, group blocks for the other modes), 0 when the
+// shards' budget cannot serve the group at all.
+constexpr uint32_t PLAN_GROUP_STEP = 4;

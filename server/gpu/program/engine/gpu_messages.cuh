@@ -1,6 +1,7 @@
 // The GPU program's message texts for the printf ring. The service writes them
-// into its log after an assert, and tools that read those logs match them, so
-// they stay exactly as they are, line ends included.
+// into its log as its supervision reads the ring, and after an assert; tools
+// that read those logs match them, so they stay exactly as they are, line ends
+// included.
 //
 // Inline device variables: one copy in the linked image however many units
 // include this, and the texts lie in device memory where ring_printf reads them.
@@ -30,3 +31,6 @@ inline constexpr __device__ char GPU_MSG_PD_MASKS[] =
     "[%u,%u]: qbit=%08x, pending_bits=%08x, error_mask=%08x, failed_pd_mask=%08x\n";
 
 inline constexpr __device__ char GPU_MSG_UNEXPECTED_RSTATE[] = "[%u,%u]: Not expecting rstate=%u, qbit=%08x\n";
+
+// block, thread, group, command id, queue, seconds since its fetch, what it waits for
+inline constexpr __device__ char GPU_MSG_DG_CMD_WAITED[] = "[%u,%u]: DG%u cid=%u qid=%u waiting %u s for %s\n";

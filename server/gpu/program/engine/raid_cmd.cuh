@@ -2,11 +2,11 @@
 // parity (raid_layout.cuh).
 //
 // A command is checked (opcode, range, read-only group, its PRPs lie in the
-// kernel pool), then worked in steps: reads and writes are one step (at most
-// DG_CMD_MAX_BLOCKS), Write Zeroes and deallocation go DG_CMD_MAX_BLOCKS group
-// blocks a step. A mirror write step first takes its range locks; then it sends
-// member commands of at most 128 KiB straight from the driver's pages, and
-// completes when they have.
+// kernel pool), then worked in steps of the group blocks the launch plan gives
+// its group (at most DG_CMD_MAX_BLOCKS, fewer when the member commands of a
+// whole step would not fit in a shard: engine_budget.h). A mirror write step
+// first takes its range locks; then it sends member commands of at most
+// 128 KiB straight from the driver's pages, and completes when they have.
 //
 // Errors:
 //   - a read's media error: the block is read from another copy (under the
@@ -197,13 +197,6 @@ __device__ __forceinline__ bool rcmd_is_write(const RaidCmd& r) {
   return r.opcode == NVME_OP_WRITE || r.opcode == NVME_OP_WRITE_ZEROES || r.opcode == NVME_OP_DSM;
 }
 
-// Member commands a step may need at most (what must be free before a fetch).
-__device__ uint32_t step_mcmd_bound(const ColumnLayout& l, uint32_t members) {
-  const uint32_t chunks = DG_CMD_MAX_BLOCKS / MEMBER_CMD_MAX_BLOCKS + l.width;
-  const uint32_t bound = l.copies * chunks;
-  return bound > members ? bound : members;
-}
-
 // Mirror writes lock every key their step covers.
 __device__ bool rcmd_plan_locks(RaidCmd& r, const ColumnLayout& l) {
   r.lock_nr = 0;
@@ -304,8 +297,18 @@ __device__ uint16_t rcmd_issue_step(ShardState& sh, uint32_t shard, uint32_t ri,
   return NVME_OK;
 }
 
-// The next step of a Write Zeroes or deallocation; false when none is left.
+// Group blocks a step of the command takes: the plan's cut for the modes
+// without parity (parity groups cut their steps in stripes, raid_parity.cuh).
+__device__ uint32_t rcmd_step_limit(const RaidCmd& r) {
+  const IPCDriveGroup& g = rcmd_group(r);
+  if (parity_shape(ipc_load(g.mode), ipc_load(g.member_nr)).d != 0) return DG_CMD_MAX_BLOCKS;
+  const uint32_t blocks = ipc_load(warp_sync_state[PLAN_GROUP_STEP + r.dg]);
+  return blocks != 0 && blocks < DG_CMD_MAX_BLOCKS ? blocks : DG_CMD_MAX_BLOCKS;
+}
+
+// The next step; false when none is left.
 __device__ bool rcmd_next_step(RaidCmd& r) {
+  const uint32_t limit = rcmd_step_limit(r);
   if (r.opcode == NVME_OP_DSM) {
     // The list lies in the driver's memory: read each range once a step and
     // keep it inside the group whatever it says now.
@@ -318,7 +321,7 @@ __device__ bool rcmd_next_step(RaidCmd& r) {
       const uint64_t from = r.step_blocks == 0 ? cur.slba : r.step_lba + r.step_blocks;
       if (from < end) {
         r.step_lba = from;
-        r.step_blocks = static_cast<uint32_t>(end - from < DG_CMD_MAX_BLOCKS ? end - from : DG_CMD_MAX_BLOCKS);
+        r.step_blocks = static_cast<uint32_t>(end - from < limit ? end - from : limit);
         return true;
       }
       ++r.dsm_range;
@@ -330,7 +333,7 @@ __device__ bool rcmd_next_step(RaidCmd& r) {
   const uint64_t end = r.slba + r.nblocks;
   if (from >= end) return false;
   r.step_lba = from;
-  r.step_blocks = static_cast<uint32_t>(end - from < DG_CMD_MAX_BLOCKS ? end - from : DG_CMD_MAX_BLOCKS);
+  r.step_blocks = static_cast<uint32_t>(end - from < limit ? end - from : limit);
   return true;
 }
 
@@ -371,8 +374,7 @@ __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
       if (sqe.opcode == NVME_OP_WRITE_ZEROES) return rcmd_next_step(r) ? NVME_OK : NVME_INVALID_FIELD;
       if (r.nblocks > DG_CMD_MAX_BLOCKS) return NVME_INVALID_FIELD;
       if (!rcmd_pages_valid(r)) return NVME_DATA_TRANSFER_ERROR;
-      r.step_blocks = r.nblocks;
-      return NVME_OK;
+      return rcmd_next_step(r) ? NVME_OK : NVME_INVALID_FIELD;
     }
     case NVME_OP_DSM: {
       if (!(sqe.cdw11 & NVME_DSM_DEALLOCATE)) return NVME_OK;  // hints only: nothing to do

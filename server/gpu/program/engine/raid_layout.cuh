@@ -10,41 +10,7 @@
 
 #include <cstdint>
 
-constexpr uint16_t DGM_RAID0_VALUE = 1;
-constexpr uint16_t DGM_RAID1_VALUE = 2;
-constexpr uint16_t DGM_RAID10_VALUE = 3;
-constexpr uint16_t DGM_RAID5_VALUE = 4;
-constexpr uint16_t DGM_RAID6_VALUE = 5;
-
-struct ColumnLayout {
-  uint32_t width;   // 0: not a column layout (or not a valid group)
-  uint32_t copies;
-};
-
-// The per-mode table.
-__device__ ColumnLayout column_layout(uint16_t mode, uint32_t members) {
-  if (members == 0) return {0, 0};
-  switch (mode) {
-    case DGM_RAID0_VALUE: return {members, 1};
-    case DGM_RAID1_VALUE: return {1, members};
-    case DGM_RAID10_VALUE: return members >= 2 && members % 2 == 0 ? ColumnLayout{members / 2, 2} : ColumnLayout{0, 0};
-    default: return {0, 0};
-  }
-}
-
-// The parity modes (raid_parity.cuh) have a shape instead.
-struct ParityShape {
-  uint32_t n;
-  uint32_t d;       // data blocks a stripe; 0: not a parity group
-  uint32_t red;     // 1 or 2
-  bool raid6;
-};
-
-__device__ ParityShape parity_shape(uint16_t mode, uint32_t n) {
-  if (mode == DGM_RAID5_VALUE && n >= 3) return {n, n - 1, 1, false};
-  if (mode == DGM_RAID6_VALUE && n >= 4) return {n, n - 2, 2, true};
-  return {n, 0, 0, false};
-}
+#include "kavro/gpu/engine_budget.h"  // the modes' shapes
 
 // Member slot of copy c of column k.
 __device__ __forceinline__ uint32_t column_copy_slot(const ColumnLayout& l, uint32_t members, uint32_t column,

@@ -6,8 +6,10 @@
 // data i on (p + 2 + i) % n. Within a stripe a block has a role: data 0..d-1,
 // P = d, Q = d + 1.
 //
-// A command goes in steps of at most PARITY_STEP_STRIPES stripes. A step takes
-// its buffer pages (before any lock: nobody waits for a lock holding pages
+// A command goes in steps of the stripes the launch plan gives its group: at
+// most PARITY_STEP_STRIPES, cut so that one step's pages and one round's member
+// commands fit in a shard (engine_budget.h), so every step can get them. A step
+// takes its buffer pages (before any lock: nobody waits for a lock holding pages
 // another needs), then the stripe locks (group, stripe), and then rounds:
 //   reads  -> (a read failed: reconstruct, read what that needs) -> compute
 //   -> writes -> check what landed.
@@ -32,8 +34,6 @@
 
 #include "parity.cuh"
 #include "raid_cmd.cuh"
-
-constexpr uint32_t PARITY_STEP_STRIPES = 16;
 
 // Member of role r in stripe s, and the role of member k.
 __device__ __forceinline__ uint32_t role_member(const ParityShape& sh, uint64_t s, uint32_t r) {
@@ -141,13 +141,20 @@ __device__ __forceinline__ bool role_in_driver_page(const RaidCmd& r, const Pari
 
 // ---- steps
 
-// The next step: the command's blocks in the next PARITY_STEP_STRIPES-aligned
-// stripe window; false when none is left.
+// Stripes a step of the command's group takes in this launch (the plan's cut;
+// a group it cuts to nothing is never fetched).
+__device__ __forceinline__ uint32_t parity_step_limit(const RaidCmd& r) {
+  const uint32_t stripes = ipc_load(warp_sync_state[PLAN_GROUP_STEP + r.dg]);
+  return stripes != 0 ? stripes : 1;
+}
+
+// The next step: the command's blocks in the next stripe window of the plan's
+// size, aligned to it; false when none is left.
 __device__ bool parity_next_step(RaidCmd& r, const ParityShape& ps) {
   const uint64_t end = r.slba + r.nblocks;
   const uint64_t from = r.step_blocks == 0 && r.step_lba == r.slba ? r.slba : r.step_lba + r.step_blocks;
   if (from >= end) return false;
-  const uint64_t window = uint64_t{PARITY_STEP_STRIPES} * ps.d;
+  const uint64_t window = uint64_t{parity_step_limit(r)} * ps.d;
   const uint64_t stop = (from / window + 1) * window;
   r.step_lba = from;
   r.step_blocks = static_cast<uint32_t>((stop < end ? stop : end) - from);
@@ -366,6 +373,9 @@ __device__ void parity_send(ShardState& sh, uint32_t shard, uint32_t ri, uint32_
 
 __device__ void parity_round_done(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
+  // Part of the round is still unsent (member commands ran out): the round
+  // ends once retry_waiting has sent the rest and that has completed.
+  if (r.state == RC_WAIT_MCMDS) return;
   const IPCDriveGroup& g = rcmd_group(r);
   const ParityShape ps = parity_shape(ipc_load(g.mode), ipc_load(g.member_nr));
   const bool write = job_is_write(r);

@@ -65,22 +65,19 @@ __device__ void make_launch_plan(IPCPage* page) {
     }
   }
   online_pd_mask = online;
-  // The last queue of every member stays free for background work.
-  uint32_t shards = min_queues > 1 ? min_queues - 1 : 1;
-  if (shards > total_phyq_warps) shards = total_phyq_warps;
-  if (shards > ENGINE_MAX_SHARDS) shards = ENGINE_MAX_SHARDS;
-  const uint32_t queues = dg_queue_count(page);
-  if (queues != 0 && shards > queues) shards = queues;
-  if (shards == 0) shards = 1;
-
-  const uint32_t mcmds_total = gpu_pool_page_count() / 2 < MCMD_MAX ? static_cast<uint32_t>(gpu_pool_page_count() / 2)
-                                                                      : MCMD_MAX;
-  const uint32_t rcmd_per = RCMD_NR / shards;
-  const uint32_t mcmd_per = mcmds_total / shards;
-  // Parity buffers: the GPU pool's third quarter after the page of zeros.
+  const uint32_t shards = engine_shard_count(min_queues, total_phyq_warps, dg_queue_count(page));
   const uint64_t pool = gpu_pool_page_count();
-  const uint32_t parity_pages = pool / 4 > 1 ? static_cast<uint32_t>(pool / 4 - 1) : 0;
-  const uint32_t pages_per = parity_pages / shards < 4096 ? parity_pages / shards : 4096;
+  const ShardBudget budget = shard_budget(pool, shards);
+  const uint32_t rcmd_per = RCMD_NR / shards;
+  const uint32_t mcmd_per = budget.mcmds;
+  const uint32_t pages_per = budget.pages;
+  // Each group's step, cut once to what one shard holds, so that every step a
+  // shard starts can get its pages and member commands.
+  for (uint32_t dg = 0; dg < IPC_MAX_DGS; ++dg) {
+    const uint16_t mode = ipc_load(page->dg[dg].mode);
+    const uint32_t n = ipc_load(page->dg[dg].member_nr);
+    warp_sync_state[PLAN_GROUP_STEP + dg] = group_step_size(budget, mode, n);
+  }
   for (uint32_t s = 0; s < shards; ++s) {
     ShardState& sh = shard_at(s);
     memset(&sh, 0, sizeof(sh));
@@ -91,6 +88,7 @@ __device__ void make_launch_plan(IPCPage* page) {
       raid_pool_idx[sh.rcmd_base + i] = sh.rcmd_base + i;
       rcmd_at(sh.rcmd_base + i).state = RC_FREE;
     }
+    // Buffer pages: the GPU pool's third quarter after the page of zeros.
     sh.page_first = static_cast<uint32_t>(pool / 2 + 1 + uint64_t{s} * pages_per);
     sh.page_count = pages_per;
     sh.mcmd_base = s * mcmd_per;
@@ -154,7 +152,7 @@ __device__ void rcmd_step_done(ShardState& sh, uint32_t shard, uint32_t ri, uint
       if ((kept & r.issued_slots & ~r.failed_slots & readable) == 0) r.status = NVME_WRITE_FAULT;
     }
   }
-  if (r.status == NVME_OK && (r.opcode == NVME_OP_WRITE_ZEROES || r.opcode == NVME_OP_DSM) && rcmd_next_step(r)) {
+  if (r.status == NVME_OK && r.opcode != NVME_OP_FLUSH && rcmd_next_step(r)) {
     const ColumnLayout l = column_layout(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
     if (!rcmd_plan_locks(r, l)) {
       rcmd_finish(sh, ri, NVME_INTERNAL_ERROR, posted);
@@ -208,9 +206,12 @@ __device__ void rcmd_finish(ShardState& sh, uint32_t ri, uint16_t status, uint32
   rcmd_post_or_hold(sh, ri, posted);
 }
 
-// Takes a step's locks (when it has any) and sends it.
+// Takes a step's locks (when it has any) and sends it, once the member
+// commands it may need are free (it sends them all at once).
 __device__ bool rcmd_try_run(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
+  const uint32_t n = ipc_load(rcmd_group(r).member_nr);
+  if (sh.mcmd_free < column_step_mcmds(column_layout(ipc_load(rcmd_group(r).mode), n), n, r.step_blocks)) return false;
   if (!locks_take(r.locks, r.lock_nr, r.locks_held, ri + 1)) return false;
   r.state = RC_RUNNING;
   const uint16_t st = rcmd_issue_step(sh, shard, ri, rung);
@@ -454,13 +455,19 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
     if (n == 0) continue;
     const ColumnLayout l = column_layout(ipc_load(g.mode), n);
     const ParityShape ps = parity_shape(ipc_load(g.mode), n);
-    const uint32_t need = ps.d != 0 ? n * PARITY_STEP_STRIPES : step_mcmd_bound(l, n);
+    // The member commands the group's step needs at most: one round of a
+    // parity step, or a step of the other modes. A group the budget cannot
+    // serve at all has its commands refused rather than left waiting.
+    const uint32_t step = plan_value(PLAN_GROUP_STEP + dg);
+    const uint32_t need = ps.d != 0 ? n * step : column_step_mcmds(l, n, step);
     for (uint32_t qid = 1; qid <= g_active_dgq_nr; ++qid, ++j) {
       if (j % shards != shard) continue;
       NvmeQpDesc& d = nvme_qps[nvme_qp_dg_index(static_cast<int>(dg), static_cast<int>(qid))];
       if (d.built != 1) continue;
       NvmeSqe sqe;
-      while (sh.rcmd_free != 0 && sh.mcmd_free >= need && dg_peek(d, &sqe)) {
+      // Nothing new starts while a command waits for pages or member
+      // commands: what the shard holds goes to the waiters first.
+      while (sh.rcmd_free != 0 && (step == 0 || (sh.waiting_nr == 0 && sh.mcmd_free >= need)) && dg_peek(d, &sqe)) {
         dg_consume(d);
         progress = true;
         const uint32_t ri = rcmd_alloc(sh);
@@ -469,7 +476,9 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
         r.dg = static_cast<uint8_t>(dg);
         r.qid = static_cast<uint16_t>(qid);
         r.state = RC_RUNNING;
-        const uint16_t st = rcmd_accept(r, sqe);
+        r.fetched_ms = gpu_now_ms();
+        uint16_t st = rcmd_accept(r, sqe);
+        if (st == NVME_OK && step == 0) st = NVME_INTERNAL_ERROR;
         if (st != NVME_OK || (r.opcode != NVME_OP_FLUSH && r.step_blocks == 0)) {
           rcmd_finish(sh, ri, st, posted);
           continue;
@@ -494,6 +503,37 @@ __device__ bool fetch_commands(ShardState& sh, uint32_t shard, IPCPage* page, ui
     }
   }
   return progress;
+}
+
+// A drive-group command waiting this long (for locks, pages, member commands,
+// its members or room to post) is reported once in the printf ring.
+constexpr uint32_t CMD_WAIT_REPORT_MS = 5000;
+constexpr uint32_t CMD_WAIT_CHECK_MS = 1000;
+
+__device__ const char* rcmd_wait_text(uint8_t state) {
+  switch (state) {
+    case RC_LOCKING: return "locks";
+    case RC_WAIT_PAGES: return "buffer pages";
+    case RC_WAIT_MCMDS: return "member commands";
+    case RC_DONE: return "completion queue room";
+    case RC_HELD: return "failure record";
+    default: return "members";
+  }
+}
+
+__device__ void report_long_waits(ShardState& sh) {
+  if (sh.rcmd_active == 0) return;
+  const uint32_t now = gpu_now_ms();
+  if (now - sh.waits_checked_ms < CMD_WAIT_CHECK_MS) return;
+  sh.waits_checked_ms = now;
+  for (uint32_t i = 0; i < sh.rcmd_nr; ++i) {
+    RaidCmd& r = rcmd_at(sh.rcmd_base + i);
+    if (r.state == RC_FREE || r.wait_reported != 0 || now - r.fetched_ms < CMD_WAIT_REPORT_MS) continue;
+    r.wait_reported = 1;
+    ring_printf(GPU_MSG_DG_CMD_WAITED, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
+                static_cast<unsigned>(r.dg), static_cast<unsigned>(r.cid), static_cast<unsigned>(r.qid),
+                (now - r.fetched_ms) / 1000u, rcmd_wait_text(r.state));
+  }
 }
 
 // Gives up on the members whose commands no longer end by themselves
@@ -628,6 +668,7 @@ __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
     progress = release_answered(sh, shard, &rung, &posted) || progress;
     progress = retry_waiting(sh, shard, &rung, &posted) || progress;
     if (!stopping) progress = fetch_commands(sh, shard, page, &rung, &posted) || progress;
+    report_long_waits(sh);
     ring_members(shard, rung);
     if (stopping && sh.rcmd_active == 0) break;
     // An idle pass, and a busy loop now and then, looks for members that stopped answering.

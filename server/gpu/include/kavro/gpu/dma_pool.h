@@ -15,6 +15,12 @@ using KAVRO_DMA_Pool = kavro::os::KAVRO_DMA_Pool;
 constexpr int DMA_POOL_MAX_NODES = static_cast<int>(kavro::os::DMA_POOL_NODE_MAX);
 constexpr uint64_t DMA_PAGE_BYTES = 4096;
 
+// Usable pages of the GPU pool: every node's, as the GPU program numbers them.
+constexpr uint64_t gpu_pool_usable_pages(const KAVRO_DMA_Pool& pool) {
+  const uint32_t nodes = pool.node_nr < DMA_POOL_MAX_NODES ? pool.node_nr : DMA_POOL_MAX_NODES;
+  return uint64_t{nodes} * pool.gpu_pt_page;
+}
+
 // Offsets (target address minus physical address) per node slot; -1 for a slot
 // that is not mapped. The GPU turns a physical address inside a node into its
 // GPU address with one addition.
