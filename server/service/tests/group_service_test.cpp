@@ -503,6 +503,7 @@ TEST_F(GroupServiceTest, MemberRemovedAndReturnedRejoinsItsGroup) {
 }
 
 TEST_F(GroupServiceTest, MemberReturningDuringAResyncRestartsItFromTheStart) {
+  gpu_plays_no_job_ = true;  // the test plays the resync's progress itself
   start(3);
   add_pds(3);
   create_dg(kvapi::DGM_RAID1, {0, 1, 2});
