@@ -3,6 +3,12 @@
 // to the same work done directly on the member images with pread/pwrite, in one
 // run. Groups made through the service's API: RAID0 of 4 members, RAID1 of 2,
 // RAID5 of 5, RAID6 of 6.
+// The direct side (the baseline of every ratio) is one pread/pwrite per member
+// a transfer touches, covering all the transfer puts on or takes from that
+// member: RAID0 a member's run, RAID1 every member on a write (one, taking
+// turns, on a read), RAID5/6 on a write the data and parity blocks of every
+// stripe touched (a full-stripe 1 MiB write: each member's whole chunk in one
+// call). No parity is computed and nothing is flushed on either side.
 // Work: 4 KiB random reads and writes at depth 1 and 32 (32 threads, each one
 // transfer in flight: a transfer is synchronous), 1 MiB sequential writes.
 // Ends with the ratios VD / direct (transfers per second), the depth-1 latency
@@ -88,6 +94,9 @@ struct Piece {
 // writes on every member, reads from one (taking turns); RAID5/6 block g of
 // stripe s = g / d on its data member at s, and a write also puts P (and Q)
 // of every stripe it touches (computing parity is the engine's extra work).
+// Every member gets one call for all it holds of the transfer: a 1 MiB
+// full-stripe write is one 256 KiB pwrite per member of a RAID5 of 5, what the
+// write puts on each member, not 4 KiB pieces.
 std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::uint64_t length, bool write,
                                  std::uint64_t turn) {
   std::vector<Piece> out;
@@ -102,17 +111,27 @@ std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::u
   }
   const std::uint64_t n = g.fds.size();
   if (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6) {
+    // Per member the span of member blocks the transfer touches: a run of
+    // stripes puts data or parity on every member at the same blocks, so each
+    // member gets one call for the whole run, as the engine could issue it.
     const bool raid6 = g.mode == kvapi::DGM_RAID6;
     const std::uint64_t d = n - (raid6 ? 2 : 1);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> span(n, {~0ull, 0});  // first, last + 1
+    auto touch = [&](std::uint64_t member, std::uint64_t m) {
+      span[member].first = std::min(span[member].first, m);
+      span[member].second = std::max(span[member].second, m + 1);
+    };
     for (std::uint64_t b = first; b < first + blocks; ++b) {
       const std::uint64_t s = b / d, p = n - 1 - s % n;
-      out.push_back({g.fds[(p + (raid6 ? 2 : 1) + b % d) % n], s * BLOCK, BLOCK});
-      const bool stripe_end = b % d == d - 1 || b + 1 == first + blocks;
-      if (write && stripe_end) {
-        out.push_back({g.fds[p], s * BLOCK, BLOCK});
-        if (raid6) out.push_back({g.fds[(p + 1) % n], s * BLOCK, BLOCK});
+      touch((p + (raid6 ? 2 : 1) + b % d) % n, s);
+      if (write) {
+        touch(p, s);
+        if (raid6) touch((p + 1) % n, s);
       }
     }
+    for (std::uint64_t k = 0; k < n; ++k)
+      if (span[k].first < span[k].second)
+        out.push_back({g.fds[k], span[k].first * BLOCK, (span[k].second - span[k].first) * BLOCK});
     return out;
   }
   for (std::uint64_t k = 0; k < n && k < blocks; ++k) {
