@@ -12,8 +12,9 @@
 // Work: 4 KiB random reads and writes at depth 1 and 32 (32 threads, each one
 // transfer in flight: a transfer is synchronous), 1 MiB sequential writes.
 // Ends with the ratios VD / direct (transfers per second), the depth-1 latency
-// (median, p99) as counters, and the process's CPU use while idle with both
-// groups running. Printed, never asserted.
+// (median, p99) as counters, the process's resident memory before and after
+// sustained 4 KiB writes (30 s), and its CPU use while idle with the groups
+// running. Printed, never asserted.
 //
 //   build/bench/kavro_engine_bench            full sizes, 10 s idle
 //   build/bench/kavro_engine_bench --tiny     a few MiB, a few iterations, 1 s idle (CI)
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -174,9 +176,6 @@ bool direct_transfer(const std::vector<Piece>& pieces, std::uint8_t* data, bool 
 // One thread of a run: `vd` on the VD's disk, else directly on the members.
 void run(benchmark::State& state, std::size_t group, bool vd, Work w) {
   const Group& g = setup.groups[group];
-  // The emulated device registry logs every request with its bytes, for tests:
-  // a run starts with an empty log, so the log never holds a whole working set.
-  if (vd && state.thread_index() == 0) kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   std::vector<std::uint8_t> buf(w.size + BLOCK);
   std::uint8_t* b = aligned(buf);
   std::memset(b, 0x5A + state.thread_index(), w.size);
@@ -306,9 +305,56 @@ bool make_groups() {
       }
     }
     CloseHandle(h);
-    kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   }
   return true;
+}
+
+// The process's resident memory, from /proc/self/status; 0 when unknown.
+std::uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Sustained 4 KiB random writes on the first group's VD from 4 threads for
+// `length`; the resident memory before and after, and the transfers between.
+void resident_under_io(std::chrono::seconds length) {
+  const Group& g = setup.groups[0];
+  std::atomic<std::uint64_t> transfers{0};
+  std::atomic<bool> stop{false};
+  const std::uint64_t before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> buf(2 * BLOCK);
+      std::uint8_t* b = aligned(buf);
+      std::memset(b, 0x33 + t, BLOCK);
+      std::uint64_t seed = 0x51ED270B27A3F3A5ull * (t + 1);
+      HANDLE h = open_disk(g);
+      if (h == INVALID_HANDLE_VALUE) return;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::uint64_t o = next_random(seed) % (setup.working_set / BLOCK) * BLOCK;
+        if (!vd_transfer(h, o, b, BLOCK, true)) break;
+        transfers.fetch_add(1, std::memory_order_relaxed);
+      }
+      CloseHandle(h);
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const std::uint64_t after = resident_bytes();
+  const double grown = static_cast<double>(after) - static_cast<double>(before);
+  std::printf("Resident memory over %llu 4 KiB writes on %s's VD (%lld s): %.1f MiB before, %.1f MiB after "
+              "(%+.1f bytes per transfer)\n",
+              static_cast<unsigned long long>(transfers.load()), g.name, static_cast<long long>(length.count()),
+              static_cast<double>(before) / (1 << 20), static_cast<double>(after) / (1 << 20),
+              transfers.load() ? grown / static_cast<double>(transfers.load()) : 0.0);
 }
 
 double cpu_seconds() {
@@ -366,7 +412,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median under 100 us)\n");
+  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median at most 25 us)\n");
   for (const auto& g : setup.groups) {
     for (const auto& w : WORKS) {
       const std::string key = run_name(g, true, w) + "/1";
@@ -378,12 +424,14 @@ int main(int argc, char** argv) {
   }
   std::printf("Targets: RAID0 seq_write_1m at least 0.50 of direct; RAID5/RAID6 seq_write_1m at least 0.40\n");
 
+  resident_under_io(std::chrono::seconds(setup.tiny ? 1 : 30));
+
   const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(idle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 2%%)\n",
+  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 0.5%%)\n",
               wall, 100.0 * (cpu_seconds() - cpu0) / wall);
 
   for (auto& g : setup.groups)
