@@ -50,12 +50,13 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
                      std::condition_variable& launch_state, DMAAddr ipc_page, int cpu_nr, int queue_nr,
                      const std::set<int>& entries, SupervisionClock& clock = system_supervision_clock());
 
-// The watchdog: acknowledged stamps (0) are re-armed with `now`; overdue ones
-// are reported. True when any stamp was outstanding.
 // Tells the running kernels that the service wrote the IPC page (a new
-// requested version, heartbeat stamps), so that a warp asleep sees it at once.
+// requested version), so that a warp asleep sees it at once.
 void notify_gpu_kernels();
 
+// The watchdog: acknowledged stamps (0) are re-armed with `now`; overdue ones
+// are reported. True when any stamp was outstanding. It wakes no warp: each
+// answers its stamp whenever it wakes, at least once a second.
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks);
 bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64_t now);
 
