@@ -427,6 +427,8 @@ int main(int argc, char** argv) {
   resident_under_io(std::chrono::seconds(setup.tiny ? 1 : 30));
 
   const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
+  std::printf("Idle from now, for %lld s\n", static_cast<long long>(idle.count()));
+  std::fflush(stdout);  // so that a profiler watching the output knows when to look
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(idle);
