@@ -240,7 +240,7 @@ bool NvmeController::serve_rung(std::uint32_t qid) {
     // Faults and the commands they keep (delayed, held, hung, lost) belong to
     // the thread and its deadlines: wake it only when this queue has work.
     const std::uint32_t* db = doorbell(forwarding_, qid, false);
-    return !(q.ready.size() > 0 || (db && load(db) != q.sq_tail));
+    return q.ready.empty() && !(db && load(db) != q.sq_tail);
   }
   // Idle and without faults: every command fetched here is executed and
   // completed here, before the ring returns.
