@@ -3,11 +3,18 @@
 // to the same work done directly on the member images with pread/pwrite, in one
 // run. Groups made through the service's API: RAID0 of 4 members, RAID1 of 2,
 // RAID5 of 5, RAID6 of 6.
+// The direct side (the baseline of every ratio) is one pread/pwrite per member
+// a transfer touches, covering all the transfer puts on or takes from that
+// member: RAID0 a member's run, RAID1 every member on a write (one, taking
+// turns, on a read), RAID5/6 on a write the data and parity blocks of every
+// stripe touched (a full-stripe 1 MiB write: each member's whole chunk in one
+// call). No parity is computed and nothing is flushed on either side.
 // Work: 4 KiB random reads and writes at depth 1 and 32 (32 threads, each one
 // transfer in flight: a transfer is synchronous), 1 MiB sequential writes.
 // Ends with the ratios VD / direct (transfers per second), the depth-1 latency
-// (median, p99) as counters, and the process's CPU use while idle with both
-// groups running. Printed, never asserted.
+// (median, p99) as counters, the process's resident memory before and after
+// sustained 4 KiB writes (30 s), and its CPU use while idle with the groups
+// running. Printed, never asserted.
 //
 //   build/bench/kavro_engine_bench            full sizes, 10 s idle
 //   build/bench/kavro_engine_bench --tiny     a few MiB, a few iterations, 1 s idle (CI)
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +96,9 @@ struct Piece {
 // writes on every member, reads from one (taking turns); RAID5/6 block g of
 // stripe s = g / d on its data member at s, and a write also puts P (and Q)
 // of every stripe it touches (computing parity is the engine's extra work).
+// Every member gets one call for all it holds of the transfer: a 1 MiB
+// full-stripe write is one 256 KiB pwrite per member of a RAID5 of 5, what the
+// write puts on each member, not 4 KiB pieces.
 std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::uint64_t length, bool write,
                                  std::uint64_t turn) {
   std::vector<Piece> out;
@@ -102,17 +113,27 @@ std::vector<Piece> member_pieces(const Group& g, std::uint64_t vd_offset, std::u
   }
   const std::uint64_t n = g.fds.size();
   if (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6) {
+    // Per member the span of member blocks the transfer touches: a run of
+    // stripes puts data or parity on every member at the same blocks, so each
+    // member gets one call for the whole run, as the engine could issue it.
     const bool raid6 = g.mode == kvapi::DGM_RAID6;
     const std::uint64_t d = n - (raid6 ? 2 : 1);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> span(n, {~0ull, 0});  // first, last + 1
+    auto touch = [&](std::uint64_t member, std::uint64_t m) {
+      span[member].first = std::min(span[member].first, m);
+      span[member].second = std::max(span[member].second, m + 1);
+    };
     for (std::uint64_t b = first; b < first + blocks; ++b) {
       const std::uint64_t s = b / d, p = n - 1 - s % n;
-      out.push_back({g.fds[(p + (raid6 ? 2 : 1) + b % d) % n], s * BLOCK, BLOCK});
-      const bool stripe_end = b % d == d - 1 || b + 1 == first + blocks;
-      if (write && stripe_end) {
-        out.push_back({g.fds[p], s * BLOCK, BLOCK});
-        if (raid6) out.push_back({g.fds[(p + 1) % n], s * BLOCK, BLOCK});
+      touch((p + (raid6 ? 2 : 1) + b % d) % n, s);
+      if (write) {
+        touch(p, s);
+        if (raid6) touch((p + 1) % n, s);
       }
     }
+    for (std::uint64_t k = 0; k < n; ++k)
+      if (span[k].first < span[k].second)
+        out.push_back({g.fds[k], span[k].first * BLOCK, (span[k].second - span[k].first) * BLOCK});
     return out;
   }
   for (std::uint64_t k = 0; k < n && k < blocks; ++k) {
@@ -155,9 +176,6 @@ bool direct_transfer(const std::vector<Piece>& pieces, std::uint8_t* data, bool 
 // One thread of a run: `vd` on the VD's disk, else directly on the members.
 void run(benchmark::State& state, std::size_t group, bool vd, Work w) {
   const Group& g = setup.groups[group];
-  // The emulated device registry logs every request with its bytes, for tests:
-  // a run starts with an empty log, so the log never holds a whole working set.
-  if (vd && state.thread_index() == 0) kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   std::vector<std::uint8_t> buf(w.size + BLOCK);
   std::uint8_t* b = aligned(buf);
   std::memset(b, 0x5A + state.thread_index(), w.size);
@@ -287,9 +305,56 @@ bool make_groups() {
       }
     }
     CloseHandle(h);
-    kavro::emu::win32::DeviceRegistry::instance().clear_log(g.device);
   }
   return true;
+}
+
+// The process's resident memory, from /proc/self/status; 0 when unknown.
+std::uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Sustained 4 KiB random writes on the first group's VD from 4 threads for
+// `length`; the resident memory before and after, and the transfers between.
+void resident_under_io(std::chrono::seconds length) {
+  const Group& g = setup.groups[0];
+  std::atomic<std::uint64_t> transfers{0};
+  std::atomic<bool> stop{false};
+  const std::uint64_t before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> buf(2 * BLOCK);
+      std::uint8_t* b = aligned(buf);
+      std::memset(b, 0x33 + t, BLOCK);
+      std::uint64_t seed = 0x51ED270B27A3F3A5ull * (t + 1);
+      HANDLE h = open_disk(g);
+      if (h == INVALID_HANDLE_VALUE) return;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::uint64_t o = next_random(seed) % (setup.working_set / BLOCK) * BLOCK;
+        if (!vd_transfer(h, o, b, BLOCK, true)) break;
+        transfers.fetch_add(1, std::memory_order_relaxed);
+      }
+      CloseHandle(h);
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const std::uint64_t after = resident_bytes();
+  const double grown = static_cast<double>(after) - static_cast<double>(before);
+  std::printf("Resident memory over %llu 4 KiB writes on %s's VD (%lld s): %.1f MiB before, %.1f MiB after "
+              "(%+.1f bytes per transfer)\n",
+              static_cast<unsigned long long>(transfers.load()), g.name, static_cast<long long>(length.count()),
+              static_cast<double>(before) / (1 << 20), static_cast<double>(after) / (1 << 20),
+              transfers.load() ? grown / static_cast<double>(transfers.load()) : 0.0);
 }
 
 double cpu_seconds() {
@@ -347,7 +412,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median under 100 us)\n");
+  std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median at most 25 us)\n");
   for (const auto& g : setup.groups) {
     for (const auto& w : WORKS) {
       const std::string key = run_name(g, true, w) + "/1";
@@ -359,12 +424,16 @@ int main(int argc, char** argv) {
   }
   std::printf("Targets: RAID0 seq_write_1m at least 0.50 of direct; RAID5/RAID6 seq_write_1m at least 0.40\n");
 
+  resident_under_io(std::chrono::seconds(setup.tiny ? 1 : 30));
+
   const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
+  std::printf("Idle from now, for %lld s\n", static_cast<long long>(idle.count()));
+  std::fflush(stdout);  // so that a profiler watching the output knows when to look
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(idle);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 2%%)\n",
+  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 0.5%%)\n",
               wall, 100.0 * (cpu_seconds() - cpu0) / wall);
 
   for (auto& g : setup.groups)

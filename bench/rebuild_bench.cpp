@@ -1,9 +1,12 @@
 // Rebuild of one member through the whole service, next to a plain copy of the
 // same bytes between two image files in the same run: a RAID1 of 2 members and
 // a RAID5 of 5, with no foreground load; prints MB/s of each and the ratio
-// rebuild / copy. Then 4 KiB random reads at depth 1 on a VD of each group
-// while one member rebuilds at speed 1 and at speed 16: reads per second,
-// median and p99 latency, and the rebuild's own rate. Printed, never asserted.
+// rebuild / copy. The copy is the baseline: a 1 MiB read from one member image
+// and a 1 MiB write to another, the bytes the rebuild writes, with no flush on
+// either side (the rebuild never flushes its target). Then 4 KiB random reads
+// at depth 1 on a VD of each group while one member rebuilds at speed 1 and at
+// speed 16: reads per second, median and p99 latency, and the rebuild's own
+// rate. Printed, never asserted.
 //
 // A rebuild that publishes no progress for a while ends its row with an error
 // instead of waiting: a group whose mode the engine cannot rebuild yet skips
@@ -265,7 +268,9 @@ void rebuild(benchmark::State& state, Group* g) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-// The same bytes from a member image to the scratch image, 1 MiB at a time.
+// The same bytes from a member image to the scratch image, 1 MiB at a time,
+// without a flush at the end: the rebuild writes through its controller and
+// never flushes either.
 void plain_copy(benchmark::State& state) {
   auto from = setup.f->machine()->image("nvme0");
   auto to = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
@@ -276,7 +281,6 @@ void plain_copy(benchmark::State& state) {
       from->read(o, chunk.data(), chunk.size());
       to->write(o, chunk.data(), chunk.size());
     }
-    to->flush();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.usable));

@@ -39,7 +39,7 @@ std::uint32_t load(const std::uint32_t* word) {
 
 NvmeController::NvmeController(DmaMemory& dma, Config config) : dma_(dma), config_(checked(std::move(config))) {
   if (config_.image) ns_bytes_ = config_.image->size() >> config_.lba_shift << config_.lba_shift;
-  bounce_.resize(config_.max_transfer);
+  iovecs_.reserve(config_.max_transfer / MEMORY_PAGE + 1);
   forwarding_ = config_.register_doorbell == 0;
   queues_.resize(config_.queues);
   const std::uint32_t n = queue_entries();
@@ -47,19 +47,22 @@ NvmeController::NvmeController(DmaMemory& dma, Config config) : dma_(dma), confi
     Queue& q = queues_[qid - 1];
     q.sq = static_cast<std::uint8_t*>(dma_.view(sq_paddr(qid), std::uint64_t{n} * SQE_BYTES));
     q.cq = static_cast<std::uint8_t*>(dma_.view(cq_paddr(qid), std::uint64_t{n} * CQE_BYTES));
-    registrations_.emplace_back(wake::Source{wake::SourceKind::PD_SUBMIT, config_.instance, qid}, &word_);
   }
-  registrations_.emplace_back(wake::Source{wake::SourceKind::CLOCK}, &word_);
   {
     // An enabled controller's doorbells read zero, whatever an earlier holder of
     // the instance left in the forwarding page.
     std::scoped_lock lock(mu_);
     drop_locked(true);
   }
+  for (std::uint32_t qid = 1; qid <= config_.queues; ++qid)
+    registrations_.emplace_back(wake::Source{wake::SourceKind::PD_SUBMIT, config_.instance, qid}, &word_,
+                                [this, qid] { return serve_rung(qid); });
+  registrations_.emplace_back(wake::Source{wake::SourceKind::CLOCK}, &word_);
   thread_ = std::thread([this] { run(); });
 }
 
 NvmeController::~NvmeController() {
+  registrations_.clear();  // no ringer serves in its own thread from here on
   {
     std::scoped_lock lock(mu_);
     stopping_ = true;
@@ -224,6 +227,26 @@ void NvmeController::run() {
     }
     wake::wait(&word_, seen, next == NO_DEADLINE ? nanoseconds(-1) : clock::until_deadline(next));
   }
+}
+
+bool NvmeController::serve_rung(std::uint32_t qid) {
+  // Never wait for the mutex here: the ringer may be anyone, holding anything.
+  // A busy controller is served by its thread, which looks again once woken.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (stopping_ || !enabled_ || gone_ || !config_.image) return true;  // the thread would do nothing either
+  Queue& q = queues_[qid - 1];
+  if (!faults_.empty() || !outstanding_.empty()) {
+    // Faults and the commands they keep (delayed, held, hung, lost) belong to
+    // the thread and its deadlines: wake it only when this queue has work.
+    const std::uint32_t* db = doorbell(forwarding_, qid, false);
+    return q.ready.empty() && !(db && load(db) != q.sq_tail);
+  }
+  // Idle and without faults: every command fetched here is executed and
+  // completed here, before the ring returns.
+  fetch_locked(qid, clock::now());
+  if (!q.ready.empty()) post_locked(qid);
+  return true;
 }
 
 bool NvmeController::serve_locked(nanoseconds& next) {
@@ -426,37 +449,25 @@ std::uint16_t NvmeController::build_prps_locked(const Sqe& s, std::uint64_t leng
   return SC_SUCCESS;
 }
 
+const iovec* NvmeController::iovecs_locked(const Command& c) {
+  iovecs_.clear();
+  for (const auto& seg : c.segments) iovecs_.push_back({dma_.view(seg.paddr, seg.length), seg.length});
+  return iovecs_.data();
+}
+
 std::uint16_t NvmeController::execute_locked(Command& c) {
   ImageFile& image = *config_.image;
   const Sqe& s = c.sqe;
   int rc = 0;
   switch (s.opcode) {
-    case OP_READ: {
-      if (c.segments.size() == 1) {
-        rc = image.read(c.offset, dma_.view(c.segments[0].paddr, c.length), c.length);
-      } else if ((rc = image.read(c.offset, bounce_.data(), c.length)) == 0) {
-        const std::uint8_t* in = bounce_.data();
-        for (const auto& seg : c.segments) {
-          std::memcpy(dma_.view(seg.paddr, seg.length), in, seg.length);
-          in += seg.length;
-        }
-      }
-      return rc == 0 ? SC_SUCCESS : SC_UNRECOVERED_READ_ERROR;
-    }
-    case OP_WRITE: {
-      if (c.segments.size() == 1) {
-        rc = image.write(c.offset, dma_.view(c.segments[0].paddr, c.length), c.length);
-      } else {
-        std::uint8_t* out = bounce_.data();
-        for (const auto& seg : c.segments) {
-          std::memcpy(out, dma_.view(seg.paddr, seg.length), seg.length);
-          out += seg.length;
-        }
-        rc = image.write(c.offset, bounce_.data(), c.length);
-      }
+    case OP_READ:
+      return image.readv(c.offset, iovecs_locked(c), static_cast<int>(c.segments.size())) == 0
+                 ? SC_SUCCESS
+                 : SC_UNRECOVERED_READ_ERROR;
+    case OP_WRITE:
+      rc = image.writev(c.offset, iovecs_locked(c), static_cast<int>(c.segments.size()));
       if (rc == 0 && s.fua()) rc = image.flush();
       return rc == 0 ? SC_SUCCESS : SC_WRITE_FAULT;
-    }
     case OP_FLUSH: return image.flush() == 0 ? SC_SUCCESS : SC_WRITE_FAULT;
     case OP_WRITE_ZEROES:
       rc = image.discard(c.offset, c.length);

@@ -624,4 +624,32 @@ TEST_F(Controller, FlippedImageBytesAreReadBackFlipped) {
   EXPECT_EQ(std::vector<std::uint8_t>(mem(page(1)), mem(page(1)) + P), want);
 }
 
+// A ring finds the controller idle almost always (its thread may be looking at
+// its queues just then, and the ring then leaves the command to it): an idle
+// controller without faults has executed and completed the command before the
+// ring returns. With a fault injected every command goes to the thread.
+TEST_F(Controller, AnIdleControllerCompletesTheCommandBeforeTheRingReturns) {
+  bool done_by_ring = false;
+  for (int attempt = 0; attempt < 100 && !done_by_ring; ++attempt) {
+    fill(mem(page(0), 2 * P), 2 * P, static_cast<std::uint8_t>(attempt));
+    submit(rw(OP_WRITE, 64, 16, page(0), page(1)));
+    auto got = host->reap();
+    done_by_ring = got.size() == 1;
+    if (!done_by_ring) got = host->wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code(), SC_SUCCESS);
+    EXPECT_EQ(image_bytes(64 * 512, P), pattern(P, static_cast<std::uint8_t>(attempt)));
+  }
+  EXPECT_TRUE(done_by_ring);
+
+  ctl->inject({.action = ControllerFault::Action::DELAY, .delay = 1s});
+  submit(rw(OP_READ, 64, 8, page(2)));
+  EXPECT_TRUE(host->reap().empty());
+  ASSERT_TRUE(eventually([&] { return ctl->outstanding() == 1; }));
+  clock::advance(1s);
+  auto late = host->wait(1);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].code(), SC_SUCCESS);
+}
+
 }  // namespace

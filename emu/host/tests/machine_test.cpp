@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "kavro/emu/host_description.h"
 #include "kavro/emu/image_file.h"
@@ -143,4 +146,34 @@ TEST(ImageFile, TransfersStayInsideTheImage) {
   char zeros[16];
   ASSERT_EQ(img->read(0, zeros, 16), 0);
   EXPECT_EQ(std::string(zeros, 16), std::string(16, '\0'));
+}
+
+TEST(ImageFile, VectoredTransfersMoveEveryPartInOrder) {
+  TempHost host({.nvme_count = 0});
+  auto img = ImageFile::open(host.root() + "/v.img", 16384);
+  ASSERT_TRUE(img);
+  // More parts than one preadv/pwritev call takes, so the transfer goes on where the call stopped.
+  const int parts = IOV_MAX + 3;
+  std::vector<std::uint32_t> words(parts);
+  std::vector<iovec> out(parts);
+  for (int i = 0; i < parts; ++i) {
+    words[i] = 0xC0DE0000u + static_cast<std::uint32_t>(i);
+    out[i] = {&words[i], 4};
+  }
+  ASSERT_EQ(img->writev(100, out.data(), parts), 0);
+  std::vector<std::uint32_t> flat(parts);
+  ASSERT_EQ(img->read(100, flat.data(), flat.size() * 4), 0);
+  EXPECT_EQ(flat, words);
+  // Read back through parts of other sizes: 6 bytes, then the rest.
+  std::vector<std::uint8_t> head(6), rest(parts * 4 - 6);
+  iovec in[2] = {{head.data(), head.size()}, {rest.data(), rest.size()}};
+  ASSERT_EQ(img->readv(100, in, 2), 0);
+  std::vector<std::uint8_t> joined(head);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  EXPECT_EQ(0, std::memcmp(joined.data(), words.data(), joined.size()));
+  // The whole of the parts must fit in the image.
+  std::vector<std::uint8_t> page(8192);
+  iovec past[2] = {{page.data(), 4096}, {page.data() + 4096, 4096}};
+  EXPECT_EQ(img->writev(16384 - 4096, past, 2), -22);
+  EXPECT_EQ(img->readv(16384 - 4096, past, 2), -22);
 }

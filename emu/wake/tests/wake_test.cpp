@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "kavro/emu/emu_clock.h"
@@ -89,6 +90,72 @@ TEST(Wake, ASleeperIsWokenByTheProducerWithoutLosingAWakeUp) {
   munmap(m1, 4096);
   munmap(m2, 4096);
   close(fd);
+}
+
+TEST(Wake, ANotifyWithNobodyAsleepSendsNoWake) {
+  std::uint32_t word = 0;
+  EXPECT_FALSE(notify_all(&word));
+  EXPECT_EQ(word, 1u);  // the word still moves: a sleeper about to wait sees the change
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    while (load(&word) == 1) wait(&word, 1, 10s);
+    woke = true;
+  });
+  // Until the sleeper is counted a notify may find nobody; it then only moves the word.
+  while (!notify_all(&word)) {
+    std::this_thread::yield();
+    if (woke) break;
+  }
+  sleeper.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(Wake, AServingRegistrationWorksInTheNotifiersThreadAndWakesOnlyWhenItCannot) {
+  std::uint32_t word = 0;
+  bool can = true;
+  std::thread::id served_in;
+  int calls = 0;
+  Registration reg({SourceKind::PD_SUBMIT, 4, 2}, &word, [&] {
+    served_in = std::this_thread::get_id();
+    ++calls;
+    return can;
+  });
+  EXPECT_EQ(notify({SourceKind::PD_SUBMIT, 4, 2}), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(served_in, std::this_thread::get_id());
+  EXPECT_EQ(word, 0u);  // served: its sleeper is left alone
+  can = false;
+  EXPECT_EQ(notify({SourceKind::PD_SUBMIT, 4, 2}), 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(word, 1u);  // not served: the word is woken as a plain registration's is
+  EXPECT_EQ(notify({SourceKind::PD_SUBMIT, 4, 3}), 0);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Wake, DroppingAServingRegistrationWaitsForTheServeUnderWay) {
+  std::uint32_t word = 0;
+  std::atomic<int> stage{0};  // 1: serving, 2: may finish, 3: finished
+  auto reg = std::make_unique<Registration>(Source{SourceKind::PD_SUBMIT, 9, 1}, &word, [&] {
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    stage = 3;
+    return true;
+  });
+  std::thread notifier([] { notify({SourceKind::PD_SUBMIT, 9, 1}); });
+  while (stage.load() != 1) std::this_thread::yield();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    reg.reset();
+    dropped = true;
+  });
+  // The drop cannot end while serve() runs; once it has ended, serve() has too.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(dropped);
+  stage = 2;
+  dropper.join();
+  EXPECT_EQ(stage.load(), 3);
+  notifier.join();
+  EXPECT_EQ(notify({SourceKind::PD_SUBMIT, 9, 1}), 0);
 }
 
 TEST(EmuClock, AdvanceMovesTheClockAndWakesDeadlineSleepers) {

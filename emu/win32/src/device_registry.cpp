@@ -221,7 +221,7 @@ std::vector<DeviceOp> DeviceRegistry::log(const std::string& name) const {
   }
   if (!s) return {};
   std::scoped_lock lock(s->mu);
-  return s->ops;
+  return {s->ops.begin(), s->ops.end()};
 }
 
 void DeviceRegistry::clear_log(const std::string& name) {
@@ -232,6 +232,7 @@ void DeviceRegistry::clear_log(const std::string& name) {
   }
   if (!s) return;
   std::scoped_lock lock(s->mu);
+  s->ops_dropped += s->ops.size();
   s->ops.clear();
 }
 

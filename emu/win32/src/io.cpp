@@ -84,16 +84,19 @@ Outcome run_on_device(const std::shared_ptr<Slot>& slot, const Request& r) {
   return o;
 }
 
-void set_result(const std::shared_ptr<Slot>& slot, std::size_t index, DWORD result) {
+// `index` counts every request the device ever logged: the entry may have left
+// the log (dropped as old, or cleared) by the time the request completes.
+void set_result(const std::shared_ptr<Slot>& slot, std::uint64_t index, DWORD result) {
   std::scoped_lock lock(slot->mu);
-  if (index < slot->ops.size()) slot->ops[index].result = result;
+  if (index >= slot->ops_dropped && index - slot->ops_dropped < slot->ops.size())
+    slot->ops[index - slot->ops_dropped].result = result;
 }
 
 BOOL dispatch(HANDLE handle, const std::shared_ptr<DeviceObject>& dev, const Request& r, LPDWORD returned,
               LPOVERLAPPED ov) {
   auto slot = dev->slot;
   if (ov) std::atomic_ref<ULONG_PTR>(ov->Internal).store(STATUS_PENDING);
-  std::size_t index = 0;
+  std::uint64_t index = 0;
   std::optional<Slot::Rule> hit;
   {
     std::scoped_lock lock(slot->mu);
@@ -108,8 +111,12 @@ BOOL dispatch(HANDLE handle, const std::shared_ptr<DeviceObject>& dev, const Req
     op.out_size = r.out_size;
     op.offset = r.offset;
     op.write_through = r.write_through;
-    index = slot->ops.size();
+    index = slot->ops_dropped + slot->ops.size();
     slot->ops.push_back(std::move(op));
+    if (slot->ops.size() > DeviceRegistry::LOG_LIMIT) {
+      slot->ops.pop_front();
+      ++slot->ops_dropped;
+    }
     for (auto& rule : slot->rules) {
       if (!rule_matches(rule.rule, r.kind, r.code)) continue;
       if (rule.rule.count >= 0 && rule.hits >= rule.rule.count) continue;

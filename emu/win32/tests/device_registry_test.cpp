@@ -175,6 +175,69 @@ TEST_F(Registry, PendOnAHandleWithoutOverlappedBlocksUntilReleased) {
   CloseHandle(h);
 }
 
+// A disk under sustained I/O keeps a log of its latest requests only.
+TEST_F(Registry, TheLogKeepsTheLatestRequestsOnly) {
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::size_t writes = 3 * DeviceRegistry::LOG_LIMIT + 5;
+  DWORD n = 0;
+  for (std::size_t i = 0; i < writes; ++i) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(i % 16);
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, &ov));
+  }
+  ASSERT_TRUE(FlushFileBuffers(h));
+  auto ops = DeviceRegistry::instance().log("disk3");
+  ASSERT_EQ(ops.size(), DeviceRegistry::LOG_LIMIT);
+  // Oldest first: the write LOG_LIMIT - 1 requests before the flush, ..., the flush.
+  EXPECT_EQ(ops.front().kind, "write");
+  EXPECT_EQ(ops.front().offset, (writes - (DeviceRegistry::LOG_LIMIT - 1)) % 16);
+  EXPECT_EQ(ops.back().kind, "flush");
+  CloseHandle(h);
+}
+
+// A held request's result lands on its own entry, even after older entries
+// left the log, and on none once the log was cleared under it.
+TEST_F(Registry, AHeldRequestsResultFindsItsEntry) {
+  HANDLE h = open();
+  auto gate = DeviceRegistry::instance().pend_next("disk3", 1);
+  std::uint64_t size = 0;
+  std::thread t([&] {
+    DWORD n = 0;
+    DeviceIoControl(h, 1, nullptr, 0, &size, 8, &n, nullptr);
+  });
+  ASSERT_TRUE(gate->wait_held(1));
+  DWORD n = 0;
+  for (std::size_t i = 0; i < DeviceRegistry::LOG_LIMIT / 2; ++i) {
+    OVERLAPPED ov{};
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, &ov));
+  }
+  gate->release_all();
+  t.join();
+  auto ops = DeviceRegistry::instance().log("disk3");
+  ASSERT_EQ(ops.size(), DeviceRegistry::LOG_LIMIT / 2 + 1);
+  EXPECT_EQ(ops[0].kind, "ioctl");
+  EXPECT_EQ(ops[0].result, 0u);  // no longer ERROR_IO_PENDING
+
+  DeviceRegistry::instance().clear_log("disk3");
+  gate = DeviceRegistry::instance().pend_next("disk3", 1, ERROR_IO_DEVICE);
+  std::thread t2([&] {
+    DWORD m = 0;
+    DeviceIoControl(h, 1, nullptr, 0, &size, 8, &m, nullptr);
+  });
+  ASSERT_TRUE(gate->wait_held(1));
+  DeviceRegistry::instance().clear_log("disk3");
+  OVERLAPPED ov{};
+  ASSERT_TRUE(WriteFile(h, "y", 1, &n, &ov));
+  gate->release_all();
+  t2.join();
+  ops = DeviceRegistry::instance().log("disk3");
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].kind, "write");
+  EXPECT_EQ(ops[0].result, 0u);
+  CloseHandle(h);
+}
+
 TEST_F(Registry, RemovedDeviceFailsOpenHandles) {
   HANDLE h = open();
   ASSERT_EQ(DeviceRegistry::instance().remove("disk3"), 0);

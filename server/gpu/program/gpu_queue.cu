@@ -274,8 +274,9 @@ __device__ __forceinline__ bool program_stopping(IPCPage* page) {
 }
 
 // A warp with no queues: it keeps its heartbeat until the program stops. It
-// sleeps until the service writes the page (a stamp, a new version), and at
-// most IDLE_PAGE_WAIT_NS in case a write came without a wake-up.
+// sleeps until the service tells it of a new version, and at most
+// IDLE_PAGE_WAIT_NS: the service re-arms stamps without a wake-up, so that
+// time-out is when it answers its stamp.
 __device__ void serve_idle(IPCPage* page, uint32_t* stamp) {
   uint32_t word = 0;
   gpu_watch(&word, GPU_WAKE_IPC_PAGE, 0, 0);

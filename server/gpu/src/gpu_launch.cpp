@@ -267,13 +267,14 @@ void wait_gpu_reports(const uint32_t* word, uint32_t seen, std::chrono::nanoseco
 }
 void unwatch_gpu_reports() { gpu_program_unwatch_page(); }
 
+// Re-armed stamps wake nobody: every warp answers at its next wake-up, and none
+// sleeps longer than a second (IDLE_PAGE_WAIT_NS), well inside the 3 s a warp
+// has. Waking all of them twice a second was most of what an idle service spent.
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
   bool outstanding = false;
-  bool stamped = false;
   auto check = [&](int kernel, int block, int warp, uint32_t& stamp) {
     const uint32_t value = ipc_load(stamp);
     if (value == 0) {
-      stamped = true;
       ipc_store(stamp, static_cast<uint32_t>(now));
     } else {
       outstanding = check_warp_heartbeat(kernel, block, warp, value, now) || outstanding;
@@ -284,7 +285,6 @@ bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
     for (int w = 0; w < IPC_PRIMARY_WARPS; ++w) check(1, b, w, page.primary_warp_stamp[b][w]);
   for (int b = 0; b < IPC_SECONDARY_BLOCKS; ++b)
     for (int w = 0; w < IPC_SECONDARY_WARPS; ++w) check(2, b, w, page.secondary_warp_stamp[b][w]);
-  if (stamped) notify_gpu_kernels();
   return outstanding;
 }
 

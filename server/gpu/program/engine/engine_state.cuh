@@ -38,7 +38,8 @@ constexpr uint32_t LOCK_SLOTS = 4194304;
 constexpr uint32_t MEDIA_ERRORS_TO_FAIL = 8;
 // Longest sleep of a warp: how soon a stop or a stamp is seen.
 constexpr uint32_t IDLE_WAIT_NS = 100000000;
-// Longest sleep of a warp that the service wakes when it writes the IPC page.
+// Longest sleep of a warp that the service wakes when it writes the IPC page;
+// also how often an idle warp answers its heartbeat stamp (it has 3 s).
 constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
 
 constexpr uint32_t PDS_FAILED_VALUE = 3;

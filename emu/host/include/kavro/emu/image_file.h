@@ -1,7 +1,10 @@
 // A drive's backing image: a sparse file read and written at byte offsets.
-// pread/pwrite only, so one ImageFile may be used from several threads.
+// Positioned reads and writes only (preadv/pwritev), so one ImageFile may be
+// used from several threads.
 // Writes and deallocations are crash points of the emulation (crash_point.h).
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +24,10 @@ class ImageFile {
   // 0 or a negated errno; a transfer past the end is refused (-22).
   int read(std::uint64_t offset, void* buffer, std::uint64_t length) const;
   int write(std::uint64_t offset, const void* buffer, std::uint64_t length);
+  // The same over `count` buffers that follow one another in the image from
+  // `offset` (a controller's PRP segments), without a copy of their own.
+  int readv(std::uint64_t offset, const iovec* parts, int count) const;
+  int writev(std::uint64_t offset, const iovec* parts, int count);
   int flush();
   // Deallocates the range: it reads as zeros afterwards and costs no disk space.
   int discard(std::uint64_t offset, std::uint64_t length);
@@ -28,7 +35,7 @@ class ImageFile {
   const std::string& path() const { return path_; }
 
  private:
-  int write_at(std::uint64_t offset, const void* buffer, std::uint64_t length);
+  int write_at(std::uint64_t offset, const iovec* parts, int count);
   std::string describe(const char* op, std::uint64_t offset, std::uint64_t length) const;
   ImageFile(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_;

@@ -13,11 +13,20 @@
 // The waiter's loop is the event-count pattern, so no wake-up is lost:
 //     uint32_t seen = load(word);
 //     if (no work) wait(word, seen, limit);
+// A wake costs a system call only while someone sleeps: wait() counts its
+// sleepers (by the word's place in its page, so two mappings of one page agree;
+// words sharing a place only cost each other a needless call), and
+// notify_all() skips the futex wake when the count is zero.
+// A registration may also carry a `serve` function: notify() then calls it in
+// the notifier's own thread, with no registry lock held, and wakes the word
+// only when serve() says it could not do the work there. This is how an idle
+// emulated controller executes a command in the thread that rang its doorbell.
 // Thread-safe; notify() of a source nobody registered costs one shared lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace kavro::emu::wake {
 
@@ -41,15 +50,21 @@ struct Source {
 // false only when the limit ran out; spurious returns are possible, as with any
 // futex, so the caller re-checks its work.
 bool wait(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit);
-// Changes *word and wakes every thread sleeping on it.
-void notify_all(std::uint32_t* word);
+// Changes *word and wakes every thread sleeping on it. False when nobody
+// slept on it (no wake was sent).
+bool notify_all(std::uint32_t* word);
 
 // Registration of `word` for `source`, undone when the handle goes. The word
 // must stay valid while registered.
+// With `serve`: notify(source) calls serve() in the notifier's thread and
+// wakes `word` only when it returns false. serve() must not block on anything
+// a notifier may hold (take its locks with try_lock), and must not drop a
+// registration. Dropping the registration waits for a serve() already running.
 class Registration {
  public:
   Registration() = default;
   Registration(Source source, std::uint32_t* word);
+  Registration(Source source, std::uint32_t* word, std::function<bool()> serve);
   ~Registration();
   Registration(Registration&& other) noexcept;
   Registration& operator=(Registration&& other) noexcept;
@@ -61,7 +76,8 @@ class Registration {
   std::uint64_t id_ = 0;
 };
 
-// Wakes every word registered for `source`. Returns how many words it woke.
+// Wakes every word registered for `source` (serving those that serve in the
+// notifier's thread). Returns how many registrations it reached.
 int notify(Source source);
 
 }  // namespace kavro::emu::wake

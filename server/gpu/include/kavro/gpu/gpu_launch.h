@@ -51,10 +51,8 @@ void run_gpu_kernels(const std::shared_ptr<GPUDevice>& device, const std::shared
                      std::condition_variable& launch_state, DMAAddr ipc_page, int cpu_nr, int queue_nr,
                      const std::set<int>& entries, SupervisionClock& clock = system_supervision_clock());
 
-// The watchdog: acknowledged stamps (0) are re-armed with `now`; overdue ones
-// are reported. True when any stamp was outstanding.
 // Tells the running kernels that the service wrote the IPC page (a new
-// requested version, heartbeat stamps), so that a warp asleep sees it at once.
+// requested version), so that a warp asleep sees it at once.
 void notify_gpu_kernels();
 
 // For the member-failure handler's thread: it watches the IPC page's wake-ups
@@ -64,6 +62,9 @@ void watch_gpu_reports(uint32_t* word);
 void wait_gpu_reports(const uint32_t* word, uint32_t seen, std::chrono::nanoseconds limit);
 void unwatch_gpu_reports();
 
+// The watchdog: acknowledged stamps (0) are re-armed with `now`; overdue ones
+// are reported. True when any stamp was outstanding. It wakes no warp: each
+// answers its stamp whenever it wakes, at least once a second.
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks);
 bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64_t now);
 

@@ -29,10 +29,17 @@
 // queue's PD_SUBMIT source (ring both doorbells with wake::ring) and for CLOCK,
 // and waits no longer than its next deadline. After posting completions it
 // notifies PD_COMPLETE {instance, qid}.
+// A ring is first served in the ringer's own thread: when the controller's
+// mutex is free (try_lock: a ringer may hold anything, so it never waits for
+// it) and no fault is injected and no command is outstanding, the ring fetches,
+// executes and completes the queue's new commands before it returns, and posts
+// what waited for CQ room; a ring that leaves nothing to do wakes nobody (a
+// CQ-head ring with nothing to post). Otherwise the ring wakes the thread, which
+// keeps every fault, delay, hold, hang and lost command and every deadline.
 //
-// Thread-safe: one mutex guards the queues, the commands and the faults; the
-// service thread holds it while it moves data, so after reset(), disable() or
-// vanish() return no page is touched.
+// Thread-safe: one mutex guards the queues, the commands and the faults;
+// whoever moves data (the service thread or a ringer) holds it, so after
+// reset(), disable() or vanish() return no page is touched.
 #pragma once
 
 #include <atomic>
@@ -150,6 +157,9 @@ class NvmeController {
   };
 
   void run();
+  // A ring of qid's doorbells, in the ringer's thread: true when it left
+  // nothing for the service thread (see the wake-ups above).
+  bool serve_rung(std::uint32_t qid);
   // One pass over every queue; true when it did something. `next` gets the
   // earliest deadline still ahead.
   bool serve_locked(std::chrono::nanoseconds& next);
@@ -158,6 +168,8 @@ class NvmeController {
   std::uint16_t plan_locked(Command& c);
   std::uint16_t build_prps_locked(const nvme::Sqe& s, std::uint64_t length, std::vector<Segment>& out);
   std::uint16_t execute_locked(Command& c);
+  // The command's PRP segments as buffers in DMA memory, for one vectored transfer.
+  const iovec* iovecs_locked(const Command& c);
   void drop_locked(bool zero_doorbells);
   // Fills the register doorbell page with `value` bytes (all ones: the device is gone).
   void fill_register_page_locked(std::uint8_t value);
@@ -167,7 +179,7 @@ class NvmeController {
   DmaMemory& dma_;
   const Config config_;
   std::uint64_t ns_bytes_ = 0;
-  std::vector<std::uint8_t> bounce_;
+  std::vector<iovec> iovecs_;  // the running command's segments, as the image reads and writes them
 
   mutable std::mutex mu_;
   bool forwarding_ = false;

@@ -13,6 +13,9 @@
 // failure rules a test sets (FaultRule): fail a request at once, or hold it and
 // complete it later (PendGate), on the next or the Nth matching call. So every
 // device gets an operation log and failure injection without code of its own.
+// The log keeps a device's latest LOG_LIMIT requests: a disk under sustained
+// I/O must not grow the process without bound, and a test looks at the
+// requests its own step made (it clears the log first).
 //
 // Devices are normally added by the emulated host (emu/host) when it boots; the
 // registry calls its boot hook once, before the first device lookup, so programs
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,7 +142,10 @@ class DeviceRegistry {
   // Changes an interface's active flag; -2 when the device or path is unknown.
   int set_interface_active(const std::string& name, const std::u16string& path, bool active);
 
-  // Operation log of one device, oldest first.
+  // Requests a device's log keeps: the latest ones, older ones dropped.
+  static constexpr std::size_t LOG_LIMIT = 4096;
+
+  // Operation log of one device, oldest first: its latest LOG_LIMIT requests.
   std::vector<DeviceOp> log(const std::string& name) const;
   void clear_log(const std::string& name);
 
@@ -174,7 +181,8 @@ class DeviceRegistry {
 struct DeviceRegistry::Slot {
   DeviceEntry entry;
   bool removed = false;                 // guarded by mu
-  std::vector<DeviceOp> ops;            // guarded by mu
+  std::deque<DeviceOp> ops;             // guarded by mu; at most LOG_LIMIT
+  std::uint64_t ops_dropped = 0;        // guarded by mu; requests that left the front of ops
   struct Rule {
     FaultRule rule;
     int seen = 0;
