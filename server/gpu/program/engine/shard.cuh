@@ -676,7 +676,9 @@ __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
     if (stopping && sh.unposted_nr != 0) drop_unposted(sh);
     if (progress) continue;
     if (shard == 0) reassert_failed_states(page);
-    gpu_wait(&sh.word, seen, sh.locking_nr != 0 ? 50000u : IDLE_WAIT_NS);
+    // With nothing taken there is no deadline to watch: the shard's sources
+    // (its queues, its members' completions, the page) wake it.
+    gpu_wait(&sh.word, seen, sh.locking_nr != 0 ? 50000u : sh.rcmd_active == 0 ? IDLE_PAGE_WAIT_NS : IDLE_WAIT_NS);
   }
   gpu_unwatch_all();
 }
