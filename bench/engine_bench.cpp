@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavro/emu/driver/controller_faults.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/os/win.h"
@@ -357,6 +358,58 @@ void resident_under_io(std::chrono::seconds length) {
               transfers.load() ? grown / static_cast<double>(transfers.load()) : 0.0);
 }
 
+// What a member failure costs the writes that meet it: depth-1 4 KiB random
+// writes on a redundant group, a member's writes then failing (Write Fault),
+// and the writes after. The first write that leaves the member out waits until
+// the failure is on record (the controller disabled, one journal append with
+// its fsync); later writes need no new record. Printed, never asserted; run
+// last, since the group stays degraded.
+void degraded_writes(kvapi::DriveGroupMode mode, int writes) {
+  const Group* found = nullptr;
+  for (const auto& g : setup.groups)
+    if (g.mode == mode) found = &g;
+  if (!found) return;
+  const Group& g = *found;
+  std::vector<std::uint8_t> buf(2 * BLOCK);
+  std::uint8_t* b = aligned(buf);
+  std::memset(b, 0x5A, BLOCK);
+  HANDLE h = open_disk(g);
+  if (h == INVALID_HANDLE_VALUE) return;
+  std::uint64_t seed = 0x0DE6AADEDull;
+  auto timed_write = [&] {
+    const std::uint64_t o = next_random(seed) % (setup.working_set / BLOCK) * BLOCK;
+    const auto t0 = Clock::now();
+    const bool ok = vd_transfer(h, o, b, BLOCK, true);
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - t0).count() : -1.0;
+  };
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> healthy, after;
+  for (int i = 0; i < writes; ++i) healthy.push_back(timed_write());
+  const auto& drv = *setup.fixture->driver();
+  const auto ctl = drv.controller(setup.fixture->nqn("nvme" + std::to_string(g.drives.back())));
+  const auto member = ctl ? drv.nvme_controller(ctl->instance) : nullptr;
+  if (!member) {
+    CloseHandle(h);
+    return;
+  }
+  kavro::emu::ControllerFault fault;
+  fault.action = kavro::emu::ControllerFault::Action::FAIL;
+  fault.status = 0x0280;  // media errors type, write fault
+  fault.opcode = 0x01;
+  fault.count = 0;
+  member->inject(fault);
+  const double first = timed_write();
+  for (int i = 0; i < writes; ++i) after.push_back(timed_write());
+  CloseHandle(h);
+  std::printf("Degraded writes on %s, 4 KiB at depth 1: healthy median %.1f us; the write that met the member's "
+              "failure %.1f us (its record); after it median %.1f us\n",
+              g.name, median(healthy), first, median(after));
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -435,6 +488,9 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 0.5%%)\n",
               wall, 100.0 * (cpu_seconds() - cpu0) / wall);
+
+  degraded_writes(kvapi::DGM_RAID1, setup.tiny ? 16 : 2000);
+  degraded_writes(kvapi::DGM_RAID5, setup.tiny ? 16 : 2000);
 
   for (auto& g : setup.groups)
     for (int fd : g.fds) ::close(fd);
