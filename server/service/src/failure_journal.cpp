@@ -156,6 +156,11 @@ std::vector<FailureRecord> FailureJournal::load() {
   return now.records;
 }
 
+uint64_t FailureJournal::last_seq() {
+  std::unique_lock lock(mutex_, LOCK_WAIT);
+  return lock.owns_lock() ? last_seq_ : 0;
+}
+
 int FailureJournal::trim_covered(const std::function<bool(const FailureRecord&)>& covered) {
   auto log = logger();
   std::unique_lock lock(mutex_, LOCK_WAIT);

@@ -41,8 +41,9 @@ void KavroService::apply_failure_journal() {
   // covered once a save shows it in rebuild there.
   config->set_saved_listener([this, journal = failure_journal](const kvapi::KavroConfig& saved) {
     journal->trim_covered([&](const FailureRecord& r) {
-      return failure_covered(saved, r) ||
-             (rejoined_members.count({r.dg_uuid, r.slot, r.drive_id}) != 0 && member_rebuilding(saved, r));
+      if (failure_covered(saved, r)) return true;
+      const auto back = rejoined_members.find({r.dg_uuid, r.slot, r.drive_id});
+      return back != rejoined_members.end() && r.seq <= back->second && member_rebuilding(saved, r);
     });
   });
   cleaner->add([this] { config->set_saved_listener(nullptr); });
@@ -52,7 +53,7 @@ void KavroService::note_rejoined_member(const storage::KavroDriveGroup& group,
                                         const storage::KavroPhysicalDrive& pd) {
   for (uint32_t slot = 0; slot < group.members.size(); ++slot)
     if (group.members[slot] && group.members[slot]->guid() == pd.guid())
-      rejoined_members.insert({group.uuid, slot, pd.guid()});
+      rejoined_members[{group.uuid, slot, pd.guid()}] = failure_journal ? failure_journal->last_seq() : 0;
 }
 
 void KavroService::publish_launch_identities() {

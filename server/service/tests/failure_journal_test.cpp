@@ -86,7 +86,9 @@ TEST_F(FailureJournalTest, SequenceContinuesAfterReopenAndAfterATrimThatEmptiedT
   EXPECT_EQ(bytes(), header(3));
   FailureJournal again(path);
   EXPECT_TRUE(again.load().empty());
+  EXPECT_EQ(again.last_seq(), 3u);  // the header keeps it
   EXPECT_EQ(add(again, 0x41, 3, "d"), 4u);
+  EXPECT_EQ(again.last_seq(), 4u);
 }
 
 TEST_F(FailureJournalTest, TornLastRecordAndFlippedChecksumByteAreSkippedWithTheOthersKept) {

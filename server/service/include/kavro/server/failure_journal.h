@@ -58,6 +58,10 @@ class FailureJournal {
 
   const std::string& path() const { return path_; }
 
+  // The highest sequence number issued or found so far; 0 when the journal's
+  // lock did not come within LOCK_WAIT (which covers nothing).
+  uint64_t last_seq();
+
   // Appends the record and flushes it to stable media. 0 and the record's
   // sequence number in *seq_out, or a negative code and nothing acknowledged:
   // -ENAMETOOLONG for an identity longer than MAX_DRIVE_ID, -ETIMEDOUT when

@@ -360,9 +360,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   // service_mutex.
   void apply_failure_journal();
   // Members the service took back into their group to be rebuilt (group
-  // uuid, slot, drive): a save that shows one of them in rebuild covers its
-  // failure records. Under service_mutex.
-  std::set<std::tuple<uint64_t, uint32_t, std::string>> rejoined_members;
+  // uuid, slot, drive), with the journal's last sequence then: a save that
+  // shows one of them in rebuild covers its failure records up to that
+  // sequence (a later failure is a new one). Under service_mutex.
+  std::map<std::tuple<uint64_t, uint32_t, std::string>, uint64_t> rejoined_members;
   void note_rejoined_member(const storage::KavroDriveGroup& group, const storage::KavroPhysicalDrive& pd);
   // Publishes launch_identities from the DG map; the GPU thread calls it at
   // each launch, under gpu_thread_mutex while a kicker holds service_mutex.
