@@ -489,7 +489,7 @@ __device__ void bg_pace(IPCPage* page, uint32_t* stamp, BgJob& j) {
   gpu_wait(&j.word, seen, pause_ns * (j.step_blocks / 256 ? j.step_blocks / 256 : 1));
 }
 
-__device__ void bg_run(IPCPage* page, uint32_t* stamp) {
+static __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
   BgJob& j = bg_job();
   j.word = 0;
   j.stopping = 0;
@@ -541,7 +541,8 @@ __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
 }
 
 // Warp 0 of the secondary grid: the launch's job, then its heartbeat until the stop.
-__device__ void serve_background(IPCPage* page, uint32_t* stamp) {
+// Internal linkage, as bg_run: fitted into the secondary kernel's register budget.
+static __device__ void serve_background(IPCPage* page, uint32_t* stamp) {
   if (!wait_for_plan(page, stamp)) return;
   if (bg_job().kind != BG_NONE) bg_run(page, stamp);
   serve_idle(page, stamp);

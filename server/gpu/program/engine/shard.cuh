@@ -644,7 +644,9 @@ __device__ __forceinline__ bool told_to_stop(IPCPage* page) {
   return ipc_load(page->req_version) != ipc_load(page->run_version);
 }
 
-__device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
+// Internal linkage: the compiler sees its one caller and fits it into that
+// kernel's register budget (an external function is compiled on its own).
+static __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
   ShardState& sh = shard_at(shard);
   const uint32_t shards = plan_value(PLAN_SHARDS);
   uint32_t j = 0;
