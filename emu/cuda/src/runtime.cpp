@@ -197,6 +197,7 @@ void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
 }
 
 void emu_cuda_host_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
+  // Bounded by max_ns, which the caller keeps short.
   wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
 }
 

@@ -72,6 +72,8 @@ int load_page_table(void*& slot, uint32_t pages, uint32_t pt_page, uint64_t pt_p
 // `to_end` passes take the read position to the write position whatever they
 // found. A record read loses its magic, so that a record of a later lap that is
 // not written yet is never taken for the old one.
+// `stream` holds only these copies (the grids run on streams of their own), so
+// each synchronize ends when its copy does, whatever the grids are doing.
 std::vector<std::string> read_printf_records(cudaStream_t stream, bool to_end) {
   std::vector<std::string> texts;
   std::scoped_lock read_lock(printf_read_mutex);

@@ -34,7 +34,10 @@ void MemberFailureHandler::stop() {
     if (!running_) return;
     running_ = false;
   }
-  // The page's wake-up reaches the thread's word too.
+  // The page's wake-up reaches the thread's word too. The join is bounded: the
+  // thread looks at running_ at least every LOOK_PERIOD, and an answer takes at
+  // most record_bound_ and one driver request; it never waits for a lock of
+  // the service's.
   notify_gpu_kernels();
   if (thread_.joinable()) thread_.join();
 }

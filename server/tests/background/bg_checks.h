@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ inline std::vector<std::uint32_t> first_pds(int count) {
   std::vector<std::uint32_t> pds;
   for (int i = 0; i < count; ++i) pds.push_back(static_cast<std::uint32_t>(i));
   return pds;
+}
+
+// A RAID1 of PDs 0 and 1 with an 8 MiB VD opened on it; null (the failure
+// recorded) when a step fails. `dg` gets the group's id.
+inline std::unique_ptr<ShadowVd> raid1_pair_with_vd(BgRig& rig, int& dg) {
+  dg = -1;
+  if (!rig.add_pds(2)) return nullptr;
+  dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
+  EXPECT_GE(dg, 0);
+  if (dg < 0) return nullptr;
+  const int vd_id = rig.create_vd(dg, 8ull << 20);
+  EXPECT_GE(vd_id, 0);
+  return vd_id < 0 ? nullptr : rig.open_vd(dg, vd_id);
 }
 
 // Member blocks the group uses on each member: rows of mirrors, stripes of parity.

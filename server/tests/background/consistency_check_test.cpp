@@ -92,12 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
 // reads back from the other copy.
 TEST(ConsistencyCheckMediaErrors, FailTheMemberAtTheLimit) {
   BgRig rig(2);
-  ASSERT_TRUE(rig.add_pds(2));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 8ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
+  int dg = -1;
+  auto vd = raid1_pair_with_vd(rig, dg);
+  ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, vd->blocks()), 0u);
 
   // Every read of member 1's first 16 chunks (32 blocks each) fails with an

@@ -265,12 +265,9 @@ TEST(RebuildNoSource, StopsAtTheUnreadableBlock) {
 // write: that member gives no reads, so nothing could read it back.
 TEST(RebuildOnlyCopy, AWriteOnlyTheRebuildingMemberTookFails) {
   BgRig rig(2);
-  ASSERT_TRUE(rig.add_pds(2));
-  const int dg = rig.create_group(kvapi::DGM_RAID1, {0, 1});
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 8ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
+  int dg = -1;
+  auto vd = raid1_pair_with_vd(rig, dg);
+  ASSERT_TRUE(vd);
   ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
   // The rebuild waits on its write of member block 8192, so member 1 stays in rebuild.

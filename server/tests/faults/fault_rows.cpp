@@ -130,8 +130,7 @@ class Round {
   void hot_remove_return() {
     start_load();
     io_for(100 + rng_() % 200);
-    tool("hot-remove " + device());
-    wait_state(kvapi::PDS_MISSING);
+    pull();
     io_for(300);
     put_back();
     io_for(300);
@@ -215,8 +214,7 @@ class Round {
   void kill_rebuild() {
     start_load();
     io_for(100 + rng_() % 200);
-    tool("hot-remove " + device());
-    wait_state(kvapi::PDS_MISSING);
+    pull();
     io_for(200);
     tool("hot-add " + device());
     tool("inject " + device() + " delay time=20ms count=0 opcode=write");
@@ -234,6 +232,12 @@ class Round {
   }
 
   // --- helpers ---
+
+  // The victim is pulled and waited for as missing.
+  void pull() {
+    tool("hot-remove " + device());
+    wait_state(kvapi::PDS_MISSING);
+  }
 
   // The pulled victim is put back and waited for in its group (rebuilding or online).
   void put_back() {
