@@ -14,6 +14,7 @@
 #include "member_health.cuh"
 #include "raid_ops.cuh"
 
+// DriveGroupState values of the groups that have background work.
 constexpr uint16_t DGS_RECOVERY_VALUE = 5;
 constexpr uint16_t DGS_INIT_VALUE = 7;
 constexpr uint16_t DGS_RESYNC_VALUE = 8;

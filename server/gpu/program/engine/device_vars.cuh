@@ -25,6 +25,7 @@
 // lives in, at a stride and alignment that variable gives it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine_state.cuh"
