@@ -48,9 +48,9 @@ static __device__ unsigned long long printfBufferPtr;
 __device__ uint32_t cc_event_nr;
 __device__ uint64_t cc_event_list[CC_EVENT_MAX];
 namespace gpu_consts {
-static __device__ const uint32_t _CCP_NONE = 0;
-static __device__ const uint32_t _CCP_STOP_ON_ERROR = 1;
-static __device__ const uint32_t _CCP_AUTO_FIX = 2;
+static __device__ const uint32_t _CCP_NONE = CCP_NONE_VALUE;
+static __device__ const uint32_t _CCP_STOP_ON_ERROR = CCP_STOP_ON_ERROR_VALUE;
+static __device__ const uint32_t _CCP_AUTO_FIX = CCP_AUTO_FIX_VALUE;
 static __device__ const uint32_t CCE_FOUND_INCONSISTENT = ::CCE_FOUND_INCONSISTENT;
 static __device__ const uint32_t CCE_FORCE_RESYNCED = ::CCE_FORCE_RESYNCED;
 static __device__ const uint32_t CCE_REPAIRED = ::CCE_REPAIRED;
@@ -154,9 +154,6 @@ static __device__ uint32_t stopping_warp_nr;
 static __device__ uint32_t stopped_warp_nr;
 
 constexpr uint32_t POLL_PAUSE_NS = 100000;  // what the service is told a warp polls at
-constexpr uint32_t PDS_ONLINE_VALUE = 1;
-constexpr uint32_t PDS_REBUILD_VALUE = 5;
-constexpr uint32_t PDS_MISSING_VALUE = 6;
 
 __device__ __forceinline__ unsigned lane_id() { return threadIdx.x % 32; }
 __device__ __forceinline__ unsigned warp_id() { return threadIdx.x / 32; }

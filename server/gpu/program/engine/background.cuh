@@ -38,10 +38,6 @@
 #include "bg_frontier.cuh"
 #include "raid_cmd.cuh"
 
-constexpr uint16_t DGS_RECOVERY_VALUE = 5;
-constexpr uint16_t DGS_INIT_VALUE = 7;
-constexpr uint16_t DGS_RESYNC_VALUE = 8;
-
 enum BgKind : uint32_t { BG_NONE = 0, BG_REBUILD, BG_RESYNC, BG_ZERO, BG_CHECK };
 
 constexpr uint32_t BG_LOCK_TAG = 0x40000000u | 1u;
@@ -52,7 +48,7 @@ constexpr uint32_t BG_CMD_MAX = 1024;
 constexpr uint32_t BG_FINDINGS_MAX = 512;
 constexpr uint32_t BG_MAX_LOCKS = BG_STEP_BLOCKS;  // a parity step locks each of its stripes
 constexpr uint32_t BG_ZERO_PAGE = UINT32_MAX;  // a write of zeroes from the zero page
-constexpr uint8_t RBS_FULL_SPEED = 16;
+constexpr uint8_t RBS_FULL_SPEED = RBS_HIGH_VALUE;
 
 struct BgCmd {
   uint64_t mblock;
