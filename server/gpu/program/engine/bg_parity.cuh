@@ -233,7 +233,7 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
       if (!bg_blocks_equal(ptrs[ps.d + r], read_pq[r])) differs |= 1u << r;
     }
     if (differs == 0) continue;
-    if (j.cc_policy != 2) {
+    if (j.cc_policy != CCP_AUTO_FIX_VALUE) {
       bg_find(j, CCE_FOUND_INCONSISTENT, s);
       stop = true;
       continue;

@@ -30,12 +30,6 @@ constexpr uint32_t IDLE_WAIT_NS = 100000000;
 // also how often an idle warp answers its heartbeat stamp (it has 3 s).
 constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
 
-// PhysicalDriveState values the engine reads and writes in the IPC page.
-constexpr uint32_t PDS_ONLINE_VALUE = 1;
-constexpr uint32_t PDS_FAILED_VALUE = 3;
-constexpr uint32_t PDS_REBUILD_VALUE = 5;
-constexpr uint32_t PDS_MISSING_VALUE = 6;
-
 // RC_HELD: finished, its completion waits until the member failures it
 // depends on are on record (member_io.cuh).
 enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE, RC_WAIT_PAGES, RC_WAIT_MCMDS, RC_HELD };
