@@ -4,7 +4,7 @@
 // these copies, and the service's storage code asserts each one equal to the
 // schema's (dg_ipc.cpp), so a renumbered schema fails the build instead of the
 // engine misreading a state. The RAID modes' copies (DGM_*_VALUE) stand with
-// the modes' shapes in engine_budget.h and are asserted in the same place.
+// the modes' rows in raid_modes.h and are asserted in the same place.
 //
 // Plain constexpr C++ that nvcc also compiles for the device side.
 #pragma once
