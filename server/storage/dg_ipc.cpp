@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kavro/gpu/dma_space.h"
-#include "kavro/gpu/engine_budget.h"
+#include "kavro/gpu/raid_modes.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/queue_pairs.h"
 #include "kavro/storage/state_text.h"

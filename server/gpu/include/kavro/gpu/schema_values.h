@@ -3,13 +3,19 @@
 // GPU program cannot include the generated schema, so it compares against
 // these copies, and the service's storage code asserts each one equal to the
 // schema's (dg_ipc.cpp), so a renumbered schema fails the build instead of the
-// engine misreading a state. The RAID modes' copies (DGM_*_VALUE) stand with
-// the modes' shapes in engine_budget.h and are asserted in the same place.
+// engine misreading a state.
 //
 // Plain constexpr C++ that nvcc also compiles for the device side.
 #pragma once
 
 #include <cstdint>
+
+// DriveGroupMode: a group's mode, the key of its row in raid_modes.h.
+constexpr uint16_t DGM_RAID0_VALUE = 1;
+constexpr uint16_t DGM_RAID1_VALUE = 2;
+constexpr uint16_t DGM_RAID10_VALUE = 3;
+constexpr uint16_t DGM_RAID5_VALUE = 4;
+constexpr uint16_t DGM_RAID6_VALUE = 5;
 
 // DriveGroupState: the states in which a group has background work.
 constexpr uint16_t DGS_RECOVERY_VALUE = 5;
