@@ -3,9 +3,9 @@
 // group's entry of the new launch still shows the member in use, and the
 // service's own view of the drive writes ONLINE into its pd_states slot. The
 // engine must remember the failure itself and write the member's failed
-// state back, so that the service learns of it, the group goes degraded and
-// the group goes on without the member. Each row ends with the shadow compare and
-// the checker over the members left.
+// state back, so that the service learns of it and the group goes on
+// degraded without the member. Each row ends with the shadow compare and the
+// checker over the members left.
 #include <gtest/gtest.h>
 
 #include <cstdint>
