@@ -4,17 +4,19 @@
 // long write cut into pieces. Every member's controller records the commands
 // it fetched during the write; each place where the layout puts a written
 // block or its parity must be covered by a recorded FUA write, and no member
-// write of it may lack the bit.
+// write of it may lack the bit. Groups with a member failed write the rest of
+// each stripe the same way.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_rig.h"
-#include "group_shape.h"
+#include "kavro/emu/driver/controller_faults.h"
 #include "kavro/emu/driver/nvme_io.h"
 #include "test_seed.h"
 
@@ -45,10 +47,19 @@ const FuaWrite FUA_WRITES[] = {
 
 using Place = std::pair<std::uint32_t, std::uint64_t>;  // member slot, member block
 
-class FuaReachesMembers : public ::testing::TestWithParam<GroupShape> {};
+struct FuaCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  int lost = -1;  // a member that fails every command before the writes; -1: none
+};
+
+void PrintTo(const FuaCase& c, std::ostream* os) { *os << c.name; }
+
+class FuaReachesMembers : public ::testing::TestWithParam<FuaCase> {};
 
 TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
-  const GroupShape& c = GetParam();
+  const FuaCase& c = GetParam();
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE(seed_note(seed));
   EngineRig rig(c.members);
@@ -64,6 +75,17 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
   const auto n = static_cast<std::uint32_t>(c.members);
   const std::uint64_t per_row = testing::blocks_per_row(mode, n);
   const auto members = rig.members(dg);
+  std::set<int> skip;
+  if (c.lost >= 0) {
+    emu::ControllerFault gone;
+    gone.action = emu::ControllerFault::Action::FAIL;
+    gone.status = nvme::SC_INTERNAL_ERROR;
+    gone.count = 0;
+    rig.controller(members[c.lost])->inject(gone);
+    ASSERT_EQ(vd->write(0, vd->blocks()), 0u);
+    ASSERT_TRUE(rig.settle_pd_state(members[c.lost].pd_id, kvapi::PDS_FAILED));
+    skip.insert(c.lost);
+  }
   for (const FuaWrite& w : FUA_WRITES) {
     SCOPED_TRACE(w.name);
     // VD block of the row's first group block (rows counted from the VD's first whole row).
@@ -77,6 +99,7 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
     ASSERT_EQ(vd->write(start, count, true), 0u);
     std::set<Place> with_fua;
     for (const auto& m : members) {
+      if (skip.count(m.slot)) continue;
       auto ctl = rig.controller(m);
       ctl->record_commands(false);
       for (const nvme::Sqe& s : ctl->recorded()) {
@@ -95,7 +118,7 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
       const auto parity = testing::parity_places(mode, n, g);
       places.insert(places.end(), parity.begin(), parity.end());
       for (const auto& p : places) {
-        if (with_fua.count({p.member, p.block}) != 0) continue;
+        if (skip.count(static_cast<int>(p.member)) || with_fua.count({p.member, p.block}) != 0) continue;
         if (++missing <= 4)
           ADD_FAILURE() << "group block " << g << ": no FUA write of member " << p.member << " block " << p.block;
       }
@@ -103,19 +126,23 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
     EXPECT_EQ(missing, 0);
   }
   EXPECT_EQ(vd->compare_all(), "");
-  EXPECT_EQ(rig.check_members(dg, *vd), "");
+  EXPECT_EQ(rig.check_members(dg, *vd, skip), "");
   EXPECT_EQ(rig.watchdog().fired(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FuaReachesMembers,
-                         ::testing::Values(GroupShape{"Raid0Of3", kvapi::DGM_RAID0, 3},
-                                           GroupShape{"Raid1Of2", kvapi::DGM_RAID1, 2},
-                                           GroupShape{"Raid10Of4", kvapi::DGM_RAID10, 4},
-                                           GroupShape{"Raid5Of3", kvapi::DGM_RAID5, 3},
-                                           GroupShape{"Raid5Of5", kvapi::DGM_RAID5, 5},
-                                           GroupShape{"Raid6Of4", kvapi::DGM_RAID6, 4},
-                                           GroupShape{"Raid6Of6", kvapi::DGM_RAID6, 6}),
-                         shape_name);
+                         ::testing::Values(FuaCase{"Raid0Of3", kvapi::DGM_RAID0, 3},
+                                           FuaCase{"Raid1Of2", kvapi::DGM_RAID1, 2},
+                                           FuaCase{"Raid10Of4", kvapi::DGM_RAID10, 4},
+                                           FuaCase{"Raid5Of3", kvapi::DGM_RAID5, 3},
+                                           FuaCase{"Raid5Of5", kvapi::DGM_RAID5, 5},
+                                           FuaCase{"Raid6Of4", kvapi::DGM_RAID6, 4},
+                                           FuaCase{"Raid6Of6", kvapi::DGM_RAID6, 6},
+                                           FuaCase{"Raid1Of3Degraded", kvapi::DGM_RAID1, 3, 0},
+                                           FuaCase{"Raid10Of4Degraded", kvapi::DGM_RAID10, 4, 3},
+                                           FuaCase{"Raid5Of4Degraded", kvapi::DGM_RAID5, 4, 1},
+                                           FuaCase{"Raid6Of5Degraded", kvapi::DGM_RAID6, 5, 2}),
+                         [](const ::testing::TestParamInfo<FuaCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavro::engine_testing
