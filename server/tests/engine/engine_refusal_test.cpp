@@ -161,68 +161,64 @@ void expect_statuses(EngineRig& rig, const Target& t, const Command* table, std:
   }
 }
 
-// A group with a VD, its every block written; its target.
-std::unique_ptr<ShadowVd> written_group(EngineRig& rig, const GroupShape& shape, std::uint64_t seed, Target& t) {
-  auto vd = rig.group_with_vd(shape.mode, shape.members, REFUSAL_VD_BYTES, seed, t.dg);
-  if (!vd) return nullptr;
-  EXPECT_EQ(vd->write(0, vd->blocks()), 0u);
-  t.group_blocks = rig.describe_group(t.dg).block_num();
-  t.first_block = vd->first_block();
-  return vd;
-}
+// A group of the row's shape with a VD, its every block written. Each test
+// sends its table and ends with the VD read back and the members checked:
+// nothing refused may have changed a byte.
+class EngineRefusals : public ::testing::TestWithParam<GroupShape> {
+ protected:
+  void SetUp() override {
+    SCOPED_TRACE(seed_note(seed_));
+    rig_ = std::make_unique<EngineRig>(GetParam().members);
+    vd_ = rig_->group_with_vd(GetParam().mode, GetParam().members, REFUSAL_VD_BYTES, seed_, t_.dg);
+    ASSERT_TRUE(vd_);
+    ASSERT_EQ(vd_->write(0, vd_->blocks()), 0u);
+    t_.group_blocks = rig_->describe_group(t_.dg).block_num();
+    t_.first_block = vd_->first_block();
+    t_.nsid = 1;  // the group's one VD, id 0
+  }
+  void TearDown() override {
+    if (!vd_) return;
+    SCOPED_TRACE(seed_note(seed_));
+    EXPECT_EQ(vd_->compare_all(), "");
+    EXPECT_EQ(rig_->check_members(t_.dg, *vd_), "");
+    EXPECT_EQ(rig_->watchdog().fired(), 0);
+  }
 
-class EngineRefusals : public ::testing::TestWithParam<GroupShape> {};
+  const std::uint64_t seed_ = test_seed();
+  std::unique_ptr<EngineRig> rig_;
+  std::unique_ptr<ShadowVd> vd_;
+  Target t_;
+};
 
 TEST_P(EngineRefusals, EachCommandGetsItsStatusAndARefusalReachesNoMember) {
-  const std::uint64_t seed = test_seed();
-  SCOPED_TRACE(seed_note(seed));
-  EngineRig rig(GetParam().members);
-  Target t;
-  auto vd = written_group(rig, GetParam(), seed, t);
-  ASSERT_TRUE(vd);
-  t.nsid = 1;  // the group's one VD, id 0
-  expect_statuses(rig, t, REFUSED_ANYWHERE, std::size(REFUSED_ANYWHERE));
-
-  EXPECT_EQ(vd->compare_all(), "");
-  EXPECT_EQ(rig.check_members(t.dg, *vd), "");
-  EXPECT_EQ(rig.watchdog().fired(), 0);
+  SCOPED_TRACE(seed_note(seed_));
+  expect_statuses(*rig_, t_, REFUSED_ANYWHERE, std::size(REFUSED_ANYWHERE));
 }
 
-class ReadOnlyGroup : public ::testing::TestWithParam<GroupShape> {};
+class ReadOnlyGroup : public EngineRefusals {};
 
 // The group's read-only mode lives in its stored configuration; the service
 // hands it to the engine at its next start.
 TEST_P(ReadOnlyGroup, RefusesEveryWriteAndServesReads) {
-  const std::uint64_t seed = test_seed();
-  SCOPED_TRACE(seed_note(seed));
-  EngineRig rig(GetParam().members);
-  Target t;
-  auto vd = written_group(rig, GetParam(), seed, t);
-  ASSERT_TRUE(vd);
-  t.nsid = 1;  // the group's one VD, id 0
-
-  const std::string path = rig.fixture().config_path();
-  rig.fixture().stop();
+  SCOPED_TRACE(seed_note(seed_));
+  const std::string path = rig_->fixture().config_path();
+  rig_->fixture().stop();
   auto conf = server::service_calls::saved_config(path);
-  ASSERT_TRUE(conf.dg_map().contains(t.dg));
-  auto& dg_conf = (*conf.mutable_dg_map())[t.dg];
+  ASSERT_TRUE(conf.dg_map().contains(t_.dg));
+  auto& dg_conf = (*conf.mutable_dg_map())[t_.dg];
   dg_conf.set_flags(dg_conf.flags() | kvapi::DGF_READONLY);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     ASSERT_TRUE(conf.SerializeToOstream(&out));
   }
-  ASSERT_EQ(rig.fixture().start(), 0);
-  ASSERT_TRUE(rig.describe_group(t.dg).is_readonly_mode_enabled());
-  ASSERT_TRUE(rig.served(*vd));
+  ASSERT_EQ(rig_->fixture().start(), 0);
+  ASSERT_TRUE(rig_->describe_group(t_.dg).is_readonly_mode_enabled());
+  ASSERT_TRUE(rig_->served(*vd_));
 
-  expect_statuses(rig, t, READ_ONLY, std::size(READ_ONLY));
+  expect_statuses(*rig_, t_, READ_ONLY, std::size(READ_ONLY));
   // A disk's caller sees the refusal as the write protection it is.
-  EXPECT_EQ(vd->transfer(ShadowVd::Kind::WRITE, 0, std::vector<std::uint8_t>(ShadowVd::BLOCK).data(), 1),
+  EXPECT_EQ(vd_->transfer(ShadowVd::Kind::WRITE, 0, std::vector<std::uint8_t>(ShadowVd::BLOCK).data(), 1),
             static_cast<DWORD>(ERROR_WRITE_PROTECT));
-
-  EXPECT_EQ(vd->compare_all(), "");
-  EXPECT_EQ(rig.check_members(t.dg, *vd), "");
-  EXPECT_EQ(rig.watchdog().fired(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, EngineRefusals,
