@@ -128,7 +128,8 @@ TEST_P(RebuildTargetFails, TheGroupEndsDegradedWithEveryBlockRight) {
   VdWriter writer(*vd);
   ASSERT_TRUE(writer.moves());
   ASSERT_TRUE(rig.edit_pd(TARGET, "marker", "online").ok());
-  ASSERT_TRUE(rig.settle_pd_state(TARGET, kvapi::PDS_FAILED, 60)) << "PD state " << rig.pd_state(TARGET);
+  ASSERT_TRUE(rig.pass_until([&] { return rig.pd_state(TARGET) == kvapi::PDS_FAILED; }))
+      << "PD state " << rig.pd_state(TARGET) << ", rebuilt to sector " << rig.describe_pd(TARGET).rebuild_cur_pos();
   ASSERT_TRUE(rig.reach_state(dg, c.degraded)) << "state " << rig.describe_group(dg).state();
   EXPECT_LE(rig.describe_pd(TARGET).rebuild_cur_pos(), FAIL_FROM * 8) << "the rebuild went past what it could write";
   EXPECT_TRUE(writer.moves()) << "the foreground stopped after the failure";
