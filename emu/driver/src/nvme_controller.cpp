@@ -167,6 +167,17 @@ void NvmeController::inject(const ControllerFault& fault) {
   faults_.add(fault);
 }
 
+void NvmeController::record_commands(bool on) {
+  std::scoped_lock lock(mu_);
+  recording_ = on;
+  if (on) record_.clear();
+}
+
+std::vector<nvme::Sqe> NvmeController::recorded() const {
+  std::scoped_lock lock(mu_);
+  return record_;
+}
+
 void NvmeController::clear_faults() {
   std::scoped_lock lock(mu_);
   faults_.clear();
@@ -307,6 +318,7 @@ bool NvmeController::fetch_locked(std::uint32_t qid, nanoseconds now) {
     c.qid = qid;
     std::memcpy(&c.sqe, q.sq + std::size_t{q.sq_head} * SQE_BYTES, SQE_BYTES);
     q.sq_head = (q.sq_head + 1) % n;
+    if (recording_) record_.push_back(c.sqe);
     c.deadline = now + config_.timeout;
     progress = true;
     const std::uint16_t status = plan_locked(c);

@@ -121,6 +121,12 @@ class NvmeController {
   // Commands fetched and not yet completed (delayed, held or hung).
   std::size_t outstanding() const;
 
+  // --- command record, for tests that look at what reached the drive ---
+  // On: every command fetched from now on is kept as it lay in its queue
+  // (the record starts empty); off: nothing more is kept.
+  void record_commands(bool on);
+  std::vector<nvme::Sqe> recorded() const;
+
  private:
   struct Segment {
     std::uint64_t paddr;
@@ -189,6 +195,8 @@ class NvmeController {
   std::vector<Queue> queues_;  // index qid - 1
   std::list<Command> outstanding_;
   ControllerFaults faults_;
+  bool recording_ = false;
+  std::vector<nvme::Sqe> record_;
 
   std::uint32_t word_ = 0;  // the one word the service thread sleeps on
   std::vector<wake::Registration> registrations_;
