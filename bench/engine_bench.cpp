@@ -26,6 +26,9 @@
 //   build/bench/kavro_engine_bench                   full sizes, 10 s idle
 //   build/bench/kavro_engine_bench --tiny            a few MiB, a few iterations, 1 s idle (CI)
 //   build/bench/kavro_engine_bench --parity-scale    the RAID5 rows by members only
+// On a loaded machine add --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true: the ratios then come from the
+// medians of runs that alternate between the sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -221,7 +224,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // With --benchmark_repetitions the median of the repetitions counts (it
+      // comes after them); with --benchmark_enable_random_interleaving too, the
+      // VD and direct runs take turns, so a change of the machine's load meets
+      // both sides alike.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
       const std::string key = r.run_name.function_name + "/" + std::to_string(r.threads);
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[key] = it->second.value;
       if (auto it = r.counters.find("p50_us"); it != r.counters.end()) p50[key] = it->second.value;
