@@ -253,11 +253,32 @@ bool NvmeController::serve_rung(std::uint32_t qid) {
     const std::uint32_t* db = doorbell(forwarding_, qid, false);
     return q.ready.empty() && !(db && load(db) != q.sq_tail);
   }
+  // A large batch is the thread's: executed here, the batches one ringer
+  // sends to several members (a rebuild's reads of every member) would move
+  // one after the other in its thread; the members' own threads move them
+  // side by side, which outweighs the wake-up.
+  if (batch_bytes_locked(qid) >= THREAD_BATCH_BYTES) return false;
   // Idle and without faults: every command fetched here is executed and
   // completed here, before the ring returns.
   fetch_locked(qid, clock::now());
   if (!q.ready.empty()) post_locked(qid);
   return true;
+}
+
+std::uint64_t NvmeController::batch_bytes_locked(std::uint32_t qid) const {
+  const Queue& q = queues_[qid - 1];
+  const std::uint32_t* db = doorbell(forwarding_, qid, false);
+  if (!q.sq || !db) return 0;
+  const std::uint32_t n = queue_entries();
+  const std::uint32_t tail = load(db);
+  if (tail >= n) return 0;  // fetch_locked reports it
+  std::uint64_t bytes = 0;
+  for (std::uint32_t i = q.sq_head; i != tail; i = (i + 1) % n) {
+    Sqe s;
+    std::memcpy(&s, q.sq + std::size_t{i} * SQE_BYTES, SQE_BYTES);
+    if (s.opcode == OP_READ || s.opcode == OP_WRITE) bytes += std::uint64_t{s.blocks()} << config_.lba_shift;
+  }
+  return bytes;
 }
 
 bool NvmeController::serve_locked(nanoseconds& next) {

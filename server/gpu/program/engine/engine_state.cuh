@@ -67,6 +67,7 @@ struct RaidCmd {
   uint32_t unposted_ms;    // RC_DONE: since when its completion waits for room in the CQ
   uint32_t fetched_ms;    // when it was fetched (gpu_now_ms)
   uint8_t wait_reported;  // its long wait is in the printf ring already
+  uint8_t page_stride;    // parity modes: buffer pages a stripe of the step takes
 };
 
 // MC_ABANDONED: sent to a member the engine gave up on; it keeps its pages
