@@ -32,6 +32,10 @@ constexpr const char* PAST_TIMEOUT = "31s";
 // The driver's I/O time-out (twice the drive's) passed at once.
 constexpr const char* PAST_IO_TIMEOUT = "61s";
 constexpr int TIMEOUT_ADVANCES = 5;
+// How long the member's failure may take to show after a move past the drive's
+// time-out. A second move pushes the load's own waiting requests past the
+// driver's time-out, so a loaded machine gets time here rather than a move.
+constexpr auto TIMED_OUT_SHOWN = std::chrono::milliseconds(15000);
 // Relaunches the relaunch_pull row makes around its pull.
 constexpr int RELAUNCHES = 4;
 // How long a rebuild cut off by a kill may take to end after the restart.
@@ -119,7 +123,7 @@ class Round {
     for (int i = 0; i < TIMEOUT_ADVANCES && !failed && fail_.empty(); ++i, ++advances) {
       tool(std::string("advance ") + PAST_TIMEOUT);
       failed = FaultRig::wait_for([&] { return rig_.pd_state(rig_.member_pd(victim_)) == kvapi::PDS_FAILED; },
-                                  milliseconds(3000));
+                                  TIMED_OUT_SHOWN);
     }
     expect(failed, "the member whose command timed out is " + std::string(pd_state_name(victim_state())) +
                        ", not PDS_FAILED");
