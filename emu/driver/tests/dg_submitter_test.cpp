@@ -128,6 +128,57 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
 }
 
+// Write Zeroes and deallocation move no data: no pages, pieces of up to
+// ZERO_PIECE_BLOCKS cut back to a stripe boundary, the VD offset added.
+TEST_F(Submitter, WriteZeroesAndDeallocationGoInLargePiecesWithoutData) {
+  constexpr std::uint32_t BIG_DG = 2;
+  constexpr std::uint64_t BIG_BLOCKS = 20000;
+  ASSERT_EQ(kavro::emu::testing::create_dg(*drv, BIG_DG, BIG_BLOCKS), 0u);
+  // RAID5 of 4: 3-block stripes; VD block 4 is group block 14.
+  ASSERT_EQ(kavro::emu::testing::create_vd(*drv, BIG_DG, 0, 10, BIG_BLOCKS - 10, 372, 2), 0u);
+  const std::uint32_t key = kavro::os::vd_key(BIG_DG, 0);
+  StandInEngine engine(*drv, BIG_DG, CPUS, true, BIG_BLOCKS);
+  for (std::uint64_t b = 13; b <= 17014; ++b) std::memset(engine.block(b), 0x77, BLOCK);
+
+  // 17,000 blocks from group block 14: 14..8205 (8,192 cut back to the stripe
+  // boundary 8205 = 3 x 2735), 8205..16395, 16395..17014.
+  ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE_ZEROES, 4 * BLOCK, nullptr, 17000 * BLOCK, true), 0u);
+  auto f = engine.fetched();
+  ASSERT_EQ(f.size(), 3u);
+  const std::uint64_t slba[] = {14, 8205, 16395};
+  const std::uint32_t nlb[] = {8190, 8189, 618};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE_ZEROES);
+    EXPECT_EQ(f[i].sqe.nsid, 1u);
+    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
+    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
+    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
+    EXPECT_EQ(f[i].sqe.prp1, 0u);
+    EXPECT_EQ(f[i].sqe.prp2, 0u);
+  }
+  EXPECT_EQ(engine.block(13)[0], 0x77);
+  EXPECT_EQ(engine.block(14)[0], 0);
+  EXPECT_EQ(engine.block(17013)[BLOCK - 1], 0);
+  EXPECT_EQ(engine.block(17014)[0], 0x77);
+
+  // A deallocation: Dataset Management with the deallocate attribute, one range
+  // a piece in a kernel-pool page.
+  ASSERT_EQ(io(key, DgSubmitter::Kind::DEALLOCATE, 17004 * BLOCK, nullptr, 9000 * BLOCK), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(io(key, DgSubmitter::Kind::DEALLOCATE, 17004 * BLOCK, nullptr, 900 * BLOCK), 0u);
+  f = engine.fetched();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[3].sqe.opcode, nvme::OP_DSM);
+  EXPECT_EQ(f[3].sqe.nsid, 1u);
+  EXPECT_EQ(f[3].sqe.cdw10, 0u);  // one range
+  EXPECT_EQ(f[3].sqe.cdw11, nvme::DSM_DEALLOCATE);
+  EXPECT_TRUE(f[3].prps_ok);
+  ASSERT_EQ(f[3].ranges.size(), 1u);
+  EXPECT_EQ(f[3].ranges[0].slba, 17014u);
+  EXPECT_EQ(f[3].ranges[0].blocks, 900u);
+  EXPECT_EQ(engine.block(17014)[0], 0);
+  EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
+}
+
 TEST_F(Submitter, PrpsCoverExactlyTheCallersBytes) {
   StandInEngine engine(*drv, DG, CPUS);
   // RAID1: I/O size value 128 KiB, so 40 blocks go as 32 + 8.
@@ -195,6 +246,13 @@ TEST_F(Submitter, RefusesUnalignedAndOutOfRangeTransfersAndUnknownDrives) {
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 98 * BLOCK, buf.data(), 3 * BLOCK), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 101 * BLOCK, buf.data(), BLOCK), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(kavro::os::vd_key(DG, 9), DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), ERROR_NOT_READY);
+  // Without data the same rules hold, and an empty range sends nothing.
+  for (auto kind : {DgSubmitter::Kind::WRITE_ZEROES, DgSubmitter::Kind::DEALLOCATE}) {
+    EXPECT_EQ(io(key, kind, 512, nullptr, BLOCK), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 0, nullptr, BLOCK + 512), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 98 * BLOCK, nullptr, 3 * BLOCK), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 50 * BLOCK, nullptr, 0), 0u);
+  }
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 97 * BLOCK, buf.data(), 3 * BLOCK), 0u);  // the last blocks
   EXPECT_EQ(engine.fetched().size(), 1u);
 }
