@@ -82,6 +82,26 @@ std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
   return v;
 }
 
+struct PieceAt {
+  std::uint64_t slba;
+  std::uint32_t nlb;  // blocks - 1
+};
+
+// The commands fetched from `first` on are `op` pieces of namespace `nsid` at
+// these places, with forced unit access as told.
+void expect_pieces(const std::vector<StandInEngine::Fetched>& f, std::size_t first, std::uint8_t op, std::uint32_t nsid,
+                   const std::vector<PieceAt>& want, bool fua) {
+  ASSERT_EQ(f.size(), first + want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Sqe& e = f[first + i].sqe;
+    EXPECT_EQ(e.opcode, op) << "piece " << i;
+    EXPECT_EQ(e.nsid, nsid) << "piece " << i;
+    EXPECT_EQ(e.slba(), want[i].slba) << "piece " << i;
+    EXPECT_EQ(e.cdw12 & 0xFFFF, want[i].nlb) << "piece " << i;
+    EXPECT_EQ((e.cdw12 & nvme::FUA_BIT) != 0, fua) << "piece " << i;
+  }
+}
+
 }  // namespace
 
 TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
@@ -92,18 +112,13 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   auto data = pattern(200 * BLOCK, 1);
   ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, 4 * BLOCK, data.data(), data.size(), true), 0u);
   auto f = engine.fetched();
+  const std::vector<PieceAt> pieces = {{14, 90}, {105, 92}, {198, 15}};
+  expect_pieces(f, 0, nvme::OP_WRITE, 3, pieces, true);
   ASSERT_EQ(f.size(), 3u);
-  const std::uint64_t slba[] = {14, 105, 198};
-  const std::uint32_t nlb[] = {90, 92, 15};
   std::size_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE);
-    EXPECT_EQ(f[i].sqe.nsid, 3u);
-    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
-    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
-    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
     EXPECT_TRUE(f[i].prps_ok);
-    ASSERT_EQ(f[i].written.size(), (nlb[i] + 1) * BLOCK);
+    ASSERT_EQ(f[i].written.size(), (pieces[i].nlb + 1) * BLOCK);
     EXPECT_EQ(0, std::memcmp(f[i].written.data(), data.data() + at, f[i].written.size())) << "piece " << i;
     at += f[i].written.size();
   }
@@ -111,13 +126,8 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   std::vector<std::uint8_t> back(200 * BLOCK);
   ASSERT_EQ(io(key, DgSubmitter::Kind::READ, 4 * BLOCK, back.data(), back.size()), 0u);
   f = engine.fetched();
-  ASSERT_EQ(f.size(), 6u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f[3 + i].sqe.opcode, nvme::OP_READ);
-    EXPECT_EQ(f[3 + i].sqe.slba(), slba[i]);
-    EXPECT_EQ(f[3 + i].sqe.cdw12, nlb[i]);  // no FUA on reads
-    EXPECT_TRUE(f[3 + i].prps_ok);
-  }
+  expect_pieces(f, 3, nvme::OP_READ, 3, pieces, false);  // no FUA on reads
+  for (std::size_t i = 3; i < f.size(); ++i) EXPECT_TRUE(f[i].prps_ok);
   EXPECT_EQ(back, data);
 
   ASSERT_EQ(io(key, DgSubmitter::Kind::FLUSH, 0, nullptr, 0), 0u);
@@ -144,17 +154,10 @@ TEST_F(Submitter, WriteZeroesAndDeallocationGoInLargePiecesWithoutData) {
   // boundary 8205 = 3 x 2735), 8205..16395, 16395..17014.
   ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE_ZEROES, 4 * BLOCK, nullptr, 17000 * BLOCK, true), 0u);
   auto f = engine.fetched();
-  ASSERT_EQ(f.size(), 3u);
-  const std::uint64_t slba[] = {14, 8205, 16395};
-  const std::uint32_t nlb[] = {8190, 8189, 618};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE_ZEROES);
-    EXPECT_EQ(f[i].sqe.nsid, 1u);
-    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
-    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
-    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
-    EXPECT_EQ(f[i].sqe.prp1, 0u);
-    EXPECT_EQ(f[i].sqe.prp2, 0u);
+  expect_pieces(f, 0, nvme::OP_WRITE_ZEROES, 1, {{14, 8190}, {8205, 8189}, {16395, 618}}, true);
+  for (const auto& piece : f) {
+    EXPECT_EQ(piece.sqe.prp1, 0u);
+    EXPECT_EQ(piece.sqe.prp2, 0u);
   }
   EXPECT_EQ(engine.block(13)[0], 0x77);
   EXPECT_EQ(engine.block(14)[0], 0);

@@ -55,16 +55,25 @@ struct Range {
   std::uint64_t end() const { return block + count; }
 };
 
-class ZeroesAndDeallocation : public ::testing::TestWithParam<GroupShape> {};
+// A group of the row's shape with one VD of 40 MiB.
+class ZeroesOnAVd : public ::testing::TestWithParam<GroupShape> {
+ protected:
+  void SetUp() override {
+    vd = rig.group_with_vd(c.mode, c.members, 40ull << 20, seed, dg);
+    ASSERT_TRUE(vd);
+  }
 
-TEST_P(ZeroesAndDeallocation, ReadBackAsTheModeSaysWithRedundancyKeptAndMemberSpaceFreed) {
   const GroupShape& c = GetParam();
   const std::uint64_t seed = test_seed();
-  SCOPED_TRACE(seed_note(seed));
-  EngineRig rig(c.members);
+  ::testing::ScopedTrace seed_trace{__FILE__, __LINE__, seed_note(seed)};
+  EngineRig rig{c.members};
   int dg = -1;
-  auto vd = rig.group_with_vd(c.mode, c.members, 40ull << 20, seed, dg);
-  ASSERT_TRUE(vd);
+  std::unique_ptr<ShadowVd> vd;
+};
+
+class ZeroesAndDeallocation : public ZeroesOnAVd {};
+
+TEST_P(ZeroesAndDeallocation, ReadBackAsTheModeSaysWithRedundancyKeptAndMemberSpaceFreed) {
   const std::uint64_t blocks = vd->blocks();
   const std::uint64_t piece = vd->piece_blocks();
   // Data at both ends, nothing between.
@@ -121,16 +130,9 @@ INSTANTIATE_TEST_SUITE_P(, ZeroesAndDeallocation,
 // the whole sectors reach the engine as Write Zeroes through the Windows trim
 // request, the sectors it cuts into are written with zeros, and the members
 // give the space back where they deallocate.
-class ZeroesThroughTheDiskView : public ::testing::TestWithParam<GroupShape> {};
+class ZeroesThroughTheDiskView : public ZeroesOnAVd {};
 
 TEST_P(ZeroesThroughTheDiskView, AHoleInTheVdsFileReadsBackZerosAndKeepsRedundancy) {
-  const GroupShape& c = GetParam();
-  const std::uint64_t seed = test_seed();
-  SCOPED_TRACE(seed_note(seed));
-  EngineRig rig(c.members);
-  int dg = -1;
-  auto vd = rig.group_with_vd(c.mode, c.members, 12ull << 20, seed, dg);
-  ASSERT_TRUE(vd);
   int rc = 0;
   std::string reason;
   auto view = emu::storage::DiskView::start(rig.fixture().host().root() + "/disks", &rc, &reason);
