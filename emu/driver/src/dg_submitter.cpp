@@ -333,6 +333,7 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
     g = vd.dg < MAX_GROUPS ? groups_[vd.dg] : nullptr;
   }
   if (!g || !dma_.ok()) return ERROR_NOT_READY;
+  const bool moves_data = t.kind == Kind::READ || t.kind == Kind::WRITE;
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   if (t.kind != Kind::FLUSH) {
@@ -340,20 +341,20 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
     if (t.length == 0) return 0;
     first = t.offset / BLOCK;
     count = t.length / BLOCK;
-    if (!t.buffer || first > vd.blocks || count > vd.blocks - first) return ERROR_INVALID_PARAMETER;
+    if ((moves_data && !t.buffer) || first > vd.blocks || count > vd.blocks - first) return ERROR_INVALID_PARAMETER;
   }
   const int cpu = sched_getcpu();
   Queue& q = *g->queues[static_cast<std::size_t>(cpu < 0 ? 0 : cpu) % g->queues.size()];
 
   auto command = [&](nvme::Opcode op, std::uint64_t group_block, std::uint64_t blocks) {
     Piece p;
-    if (blocks == 0) {
+    if (blocks == 0 || op == nvme::OP_DSM) {  // Flush names no blocks; a deallocation names them in its list
       p.sqe.opcode = op;
       p.sqe.nsid = vd.nsid;
       return p;
     }
     p.sqe = nvme::block_command(op, 0, vd.nsid, group_block, static_cast<std::uint32_t>(blocks), 0);
-    if (op == nvme::OP_WRITE && t.fua) p.sqe.cdw12 |= nvme::FUA_BIT;
+    if ((op == nvme::OP_WRITE || op == nvme::OP_WRITE_ZEROES) && t.fua) p.sqe.cdw12 |= nvme::FUA_BIT;
     p.blocks = blocks;
     p.read = op == nvme::OP_READ;
     return p;
@@ -371,41 +372,66 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
     if (result == 0) result = rc;
     in_flight.pop_front();
   };
+  nvme::Opcode op = nvme::OP_READ;
+  switch (t.kind) {
+    case Kind::WRITE: op = nvme::OP_WRITE; break;
+    case Kind::WRITE_ZEROES: op = nvme::OP_WRITE_ZEROES; break;
+    case Kind::DEALLOCATE: op = nvme::OP_DSM; break;
+    default: break;
+  }
+  const std::uint64_t most = moves_data ? vd.piece_blocks : ZERO_PIECE_BLOCKS;
   auto* bytes = static_cast<std::uint8_t*>(t.buffer);
   for (std::uint64_t block = first, end = first + count; block < end && result == 0;) {
     const std::uint64_t group_block = vd.first_block + block;
-    std::uint64_t n = std::min(end - block, vd.piece_blocks);
+    std::uint64_t n = std::min(end - block, most);
     if (block + n < end) {
       // Cut on a stripe boundary, so the pieces of a long write stay full-stripe.
       const std::uint64_t cut = (group_block + n) / vd.stripe_blocks * vd.stripe_blocks;
       if (cut > group_block) n = cut - group_block;
     }
-    Piece p = command(t.kind == Kind::READ ? nvme::OP_READ : nvme::OP_WRITE, group_block, n);
-    p.data = bytes + (block - first) * BLOCK;
-    const std::size_t need = n + (n > 2 ? 1 : 0);
-    // Never wait for pages while holding some: two large transfers would each
-    // hold what the other waits for.
-    p.pages = pool_.try_alloc(need);
-    while (p.pages.empty() && !in_flight.empty()) {
+    Piece p = command(op, group_block, n);
+    // Pieces without data take no pages to bound them: a count does.
+    if (!moves_data && in_flight.size() >= ZERO_PIECES_IN_FLIGHT) {
       settle_oldest();
-      if (result == 0) p.pages = pool_.try_alloc(need);
-      else break;
+      if (result != 0) break;
     }
-    if (result != 0) {
-      pool_.release(p.pages);
-      break;
+    const std::size_t need = moves_data ? n + (n > 2 ? 1 : 0) : op == nvme::OP_DSM ? 1 : 0;
+    if (need > 0) {
+      // Never wait for pages while holding some: two large transfers would each
+      // hold what the other waits for.
+      p.pages = pool_.try_alloc(need);
+      while (p.pages.empty() && !in_flight.empty()) {
+        settle_oldest();
+        if (result == 0) p.pages = pool_.try_alloc(need);
+        else break;
+      }
+      if (result != 0) {
+        pool_.release(p.pages);
+        break;
+      }
+      if (p.pages.empty()) p.pages = pool_.alloc(need);
     }
-    if (p.pages.empty()) p.pages = pool_.alloc(need);
 
-    if (!p.read)
-      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(page(p.pages[i], BLOCK), p.data + i * BLOCK, BLOCK);
-    p.sqe.prp1 = p.pages[0];
-    if (n == 2) {
-      p.sqe.prp2 = p.pages[1];
-    } else if (n > 2) {
-      auto* list = static_cast<std::uint64_t*>(page(p.pages[n], BLOCK));
-      for (std::uint64_t i = 1; i < n; ++i) list[i - 1] = p.pages[i];
-      p.sqe.prp2 = p.pages[n];
+    if (op == nvme::OP_DSM) {
+      // One range, in the list page the command names.
+      const nvme::DsmRange range{0, static_cast<std::uint32_t>(n), group_block};
+      std::memset(page(p.pages[0], BLOCK), 0, BLOCK);
+      std::memcpy(page(p.pages[0], BLOCK), &range, sizeof(range));
+      p.sqe.prp1 = p.pages[0];
+      p.sqe.cdw10 = 0;  // ranges - 1
+      p.sqe.cdw11 = nvme::DSM_DEALLOCATE;
+    } else if (moves_data) {
+      p.data = bytes + (block - first) * BLOCK;
+      if (!p.read)
+        for (std::uint64_t i = 0; i < n; ++i) std::memcpy(page(p.pages[i], BLOCK), p.data + i * BLOCK, BLOCK);
+      p.sqe.prp1 = p.pages[0];
+      if (n == 2) {
+        p.sqe.prp2 = p.pages[1];
+      } else if (n > 2) {
+        auto* list = static_cast<std::uint64_t*>(page(p.pages[n], BLOCK));
+        for (std::uint64_t i = 1; i < n; ++i) list[i - 1] = p.pages[i];
+        p.sqe.prp2 = p.pages[n];
+      }
     }
     if (DWORD rc = submit(q, p)) {
       pool_.release(p.pages);

@@ -54,6 +54,11 @@ class VdBackend : public DiskBackend {
     return transfer({DgSubmitter::Kind::WRITE, offset, const_cast<void*>(buffer), length, write_through});
   }
   DWORD flush() override { return transfer({DgSubmitter::Kind::FLUSH, 0, nullptr, 0, false}); }
+  // Write Zeroes, not deallocation: the engine keeps deallocation advisory on
+  // RAID5/6, and a trimmed range must read back zeros in every mode.
+  DWORD trim(std::uint64_t offset, std::uint64_t length) override {
+    return transfer({DgSubmitter::Kind::WRITE_ZEROES, offset, nullptr, length, false});
+  }
 
  private:
   DWORD transfer(const DgSubmitter::Transfer& t) {

@@ -82,6 +82,26 @@ std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
   return v;
 }
 
+struct PieceAt {
+  std::uint64_t slba;
+  std::uint32_t nlb;  // blocks - 1
+};
+
+// The commands fetched from `first` on are `op` pieces of namespace `nsid` at
+// these places, with forced unit access as told.
+void expect_pieces(const std::vector<StandInEngine::Fetched>& f, std::size_t first, std::uint8_t op, std::uint32_t nsid,
+                   const std::vector<PieceAt>& want, bool fua) {
+  ASSERT_EQ(f.size(), first + want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Sqe& e = f[first + i].sqe;
+    EXPECT_EQ(e.opcode, op) << "piece " << i;
+    EXPECT_EQ(e.nsid, nsid) << "piece " << i;
+    EXPECT_EQ(e.slba(), want[i].slba) << "piece " << i;
+    EXPECT_EQ(e.cdw12 & 0xFFFF, want[i].nlb) << "piece " << i;
+    EXPECT_EQ((e.cdw12 & nvme::FUA_BIT) != 0, fua) << "piece " << i;
+  }
+}
+
 }  // namespace
 
 TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
@@ -92,18 +112,13 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   auto data = pattern(200 * BLOCK, 1);
   ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, 4 * BLOCK, data.data(), data.size(), true), 0u);
   auto f = engine.fetched();
+  const std::vector<PieceAt> pieces = {{14, 90}, {105, 92}, {198, 15}};
+  expect_pieces(f, 0, nvme::OP_WRITE, 3, pieces, true);
   ASSERT_EQ(f.size(), 3u);
-  const std::uint64_t slba[] = {14, 105, 198};
-  const std::uint32_t nlb[] = {90, 92, 15};
   std::size_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE);
-    EXPECT_EQ(f[i].sqe.nsid, 3u);
-    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
-    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]);
-    EXPECT_NE(f[i].sqe.cdw12 & nvme::FUA_BIT, 0u);
     EXPECT_TRUE(f[i].prps_ok);
-    ASSERT_EQ(f[i].written.size(), (nlb[i] + 1) * BLOCK);
+    ASSERT_EQ(f[i].written.size(), (pieces[i].nlb + 1) * BLOCK);
     EXPECT_EQ(0, std::memcmp(f[i].written.data(), data.data() + at, f[i].written.size())) << "piece " << i;
     at += f[i].written.size();
   }
@@ -111,13 +126,8 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   std::vector<std::uint8_t> back(200 * BLOCK);
   ASSERT_EQ(io(key, DgSubmitter::Kind::READ, 4 * BLOCK, back.data(), back.size()), 0u);
   f = engine.fetched();
-  ASSERT_EQ(f.size(), 6u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f[3 + i].sqe.opcode, nvme::OP_READ);
-    EXPECT_EQ(f[3 + i].sqe.slba(), slba[i]);
-    EXPECT_EQ(f[3 + i].sqe.cdw12, nlb[i]);  // no FUA on reads
-    EXPECT_TRUE(f[3 + i].prps_ok);
-  }
+  expect_pieces(f, 3, nvme::OP_READ, 3, pieces, false);  // no FUA on reads
+  for (std::size_t i = 3; i < f.size(); ++i) EXPECT_TRUE(f[i].prps_ok);
   EXPECT_EQ(back, data);
 
   ASSERT_EQ(io(key, DgSubmitter::Kind::FLUSH, 0, nullptr, 0), 0u);
@@ -125,6 +135,50 @@ TEST_F(Submitter, SplitsAtTheIoSizeOnStripeBoundariesWithTheVdOffsetAdded) {
   ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(f[6].sqe.opcode, nvme::OP_FLUSH);
   EXPECT_EQ(f[6].sqe.nsid, 3u);
+  EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
+}
+
+// Write Zeroes and deallocation move no data: no pages, pieces of up to
+// ZERO_PIECE_BLOCKS cut back to a stripe boundary, the VD offset added.
+TEST_F(Submitter, WriteZeroesAndDeallocationGoInLargePiecesWithoutData) {
+  constexpr std::uint32_t BIG_DG = 2;
+  constexpr std::uint64_t BIG_BLOCKS = 20000;
+  ASSERT_EQ(kavro::emu::testing::create_dg(*drv, BIG_DG, BIG_BLOCKS), 0u);
+  // RAID5 of 4: 3-block stripes; VD block 4 is group block 14.
+  ASSERT_EQ(kavro::emu::testing::create_vd(*drv, BIG_DG, 0, 10, BIG_BLOCKS - 10, 372, 2), 0u);
+  const std::uint32_t key = kavro::os::vd_key(BIG_DG, 0);
+  StandInEngine engine(*drv, BIG_DG, CPUS, true, BIG_BLOCKS);
+  for (std::uint64_t b = 13; b <= 17014; ++b) std::memset(engine.block(b), 0x77, BLOCK);
+
+  // 17,000 blocks from group block 14: 14..8205 (8,192 cut back to the stripe
+  // boundary 8205 = 3 x 2735), 8205..16395, 16395..17014.
+  ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE_ZEROES, 4 * BLOCK, nullptr, 17000 * BLOCK, true), 0u);
+  auto f = engine.fetched();
+  expect_pieces(f, 0, nvme::OP_WRITE_ZEROES, 1, {{14, 8190}, {8205, 8189}, {16395, 618}}, true);
+  for (const auto& piece : f) {
+    EXPECT_EQ(piece.sqe.prp1, 0u);
+    EXPECT_EQ(piece.sqe.prp2, 0u);
+  }
+  EXPECT_EQ(engine.block(13)[0], 0x77);
+  EXPECT_EQ(engine.block(14)[0], 0);
+  EXPECT_EQ(engine.block(17013)[BLOCK - 1], 0);
+  EXPECT_EQ(engine.block(17014)[0], 0x77);
+
+  // A deallocation: Dataset Management with the deallocate attribute, one range
+  // a piece in a kernel-pool page.
+  ASSERT_EQ(io(key, DgSubmitter::Kind::DEALLOCATE, 17004 * BLOCK, nullptr, 9000 * BLOCK), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(io(key, DgSubmitter::Kind::DEALLOCATE, 17004 * BLOCK, nullptr, 900 * BLOCK), 0u);
+  f = engine.fetched();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[3].sqe.opcode, nvme::OP_DSM);
+  EXPECT_EQ(f[3].sqe.nsid, 1u);
+  EXPECT_EQ(f[3].sqe.cdw10, 0u);  // one range
+  EXPECT_EQ(f[3].sqe.cdw11, nvme::DSM_DEALLOCATE);
+  EXPECT_TRUE(f[3].prps_ok);
+  ASSERT_EQ(f[3].ranges.size(), 1u);
+  EXPECT_EQ(f[3].ranges[0].slba, 17014u);
+  EXPECT_EQ(f[3].ranges[0].blocks, 900u);
+  EXPECT_EQ(engine.block(17014)[0], 0);
   EXPECT_EQ(drv->dg_submitter().pages().available(), drv->dg_submitter().pages().capacity());
 }
 
@@ -195,6 +249,13 @@ TEST_F(Submitter, RefusesUnalignedAndOutOfRangeTransfersAndUnknownDrives) {
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 98 * BLOCK, buf.data(), 3 * BLOCK), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 101 * BLOCK, buf.data(), BLOCK), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(kavro::os::vd_key(DG, 9), DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), ERROR_NOT_READY);
+  // Without data the same rules hold, and an empty range sends nothing.
+  for (auto kind : {DgSubmitter::Kind::WRITE_ZEROES, DgSubmitter::Kind::DEALLOCATE}) {
+    EXPECT_EQ(io(key, kind, 512, nullptr, BLOCK), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 0, nullptr, BLOCK + 512), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 98 * BLOCK, nullptr, 3 * BLOCK), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(io(key, kind, 50 * BLOCK, nullptr, 0), 0u);
+  }
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 97 * BLOCK, buf.data(), 3 * BLOCK), 0u);  // the last blocks
   EXPECT_EQ(engine.fetched().size(), 1u);
 }

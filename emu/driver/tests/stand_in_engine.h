@@ -1,7 +1,8 @@
 // A stand-in for the GPU program, for tests of the driver side of the drive-group
 // queues: it serves the queues of one group from a thread of the test. It
 // fetches SQEs on the SQ-tail doorbell, moves data through the PRPs into and out
-// of a store of its own (group blocks 0 .. group_blocks-1), completes each batch
+// of a store of its own (group blocks 0 .. group_blocks-1; Write Zeroes and
+// deallocation zero it), completes each batch
 // newest first with the status the test picks, and honours the CQ-head doorbell.
 // Every fetched command is kept for the test to check.
 #pragma once
@@ -76,6 +77,7 @@ class StandInEngine {
     Sqe sqe;
     std::vector<std::uint8_t> written;  // a write's bytes as gathered through its PRPs
     bool prps_ok;                       // page aligned, in the kernel pool, none twice
+    std::vector<nvme::DsmRange> ranges = {};  // a deallocation's list
   };
   // Status (SCT << 8 | SC) to complete a command with.
   using StatusOf = std::function<std::uint16_t(const Sqe&)>;
@@ -190,6 +192,14 @@ class StandInEngine {
             else std::memset(page(pages[i]), 0xEE, BLOCK);
           }
         }
+      } else if (e.opcode == nvme::OP_WRITE_ZEROES) {
+        if (status == 0) std::memset(block(e.slba()), 0, e.blocks() * BLOCK);
+      } else if (e.opcode == nvme::OP_DSM) {
+        f.prps_ok = pool_pages_.count(e.prp1) != 0;
+        f.ranges.resize((e.cdw10 & 0xFF) + 1);
+        if (f.prps_ok) std::memcpy(f.ranges.data(), page(e.prp1), f.ranges.size() * sizeof(nvme::DsmRange));
+        for (const auto& r : f.ranges)
+          if (status == 0 && f.prps_ok) std::memset(block(r.slba), 0, std::uint64_t{r.blocks} * BLOCK);
       }
       {
         std::scoped_lock lock(mu_);

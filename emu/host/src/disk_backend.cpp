@@ -17,12 +17,17 @@ class ImageBackend : public DiskBackend {
     return write_through ? flush() : ERROR_SUCCESS;
   }
   DWORD flush() override { return image_->flush() == 0 ? ERROR_SUCCESS : ERROR_IO_DEVICE; }
+  DWORD trim(std::uint64_t offset, std::uint64_t length) override {
+    return image_->discard(offset, length) == 0 ? ERROR_SUCCESS : ERROR_IO_DEVICE;
+  }
 
  private:
   std::shared_ptr<ImageFile> image_;
 };
 
 }  // namespace
+
+DWORD DiskBackend::trim(std::uint64_t, std::uint64_t) { return ERROR_NOT_SUPPORTED; }
 
 std::shared_ptr<DiskBackend> image_backend(std::shared_ptr<ImageFile> image) {
   return image ? std::make_shared<ImageBackend>(std::move(image)) : nullptr;

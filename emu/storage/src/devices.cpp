@@ -1,7 +1,4 @@
 // The emulated devices of the storage stack: disks, NVMe controllers and volumes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -106,33 +103,14 @@ DWORD nvme_set(StorageStack::State& st, NvmeDrive& d, const std::vector<std::uin
   return put(out, out_size, reply.data(), reply.size(), returned);
 }
 
-// Zeroes the whole image: holes punched where the file system can, zeros written otherwise.
-DWORD zero_image(const std::shared_ptr<ImageFile>& image) {
-  if (!image) return ERROR_WRITE_PROTECT_EMU;
-  int fd = ::open(image->path().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(image->size()));
-    ::close(fd);
-    if (rc == 0) return ERROR_SUCCESS;
-  }
-  std::vector<std::uint8_t> zeros(1 << 20, 0);
-  for (std::uint64_t off = 0; off < image->size(); off += zeros.size()) {
-    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), image->size() - off);
-    if (image->write(off, zeros.data(), n) != 0) return ERROR_IO_DEVICE;
-  }
-  return ERROR_SUCCESS;
-}
-
-DWORD nvme_trim(StorageStack::State& st, NvmeDrive& d, const std::vector<std::uint8_t>& in) {
-  if (in.size() < sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES)) return ERROR_INVALID_PARAMETER;
-  DEVICE_MANAGE_DATA_SET_ATTRIBUTES dsm;
-  std::memcpy(&dsm, in.data(), sizeof(dsm));
-  if (dsm.Action != DeviceDsmAction_Trim || !(dsm.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE))
-    return ERROR_NOT_SUPPORTED;
-  DWORD rc = zero_image(d.image);
+// The whole device trimmed, as the service's deallocation asks: the image reads
+// zeros and holds no space (holes punched where the file system can).
+DWORD nvme_trim_all(StorageStack::State& st, NvmeDrive& d) {
+  if (!d.image) return ERROR_WRITE_PROTECT_EMU;
+  if (d.image->discard(0, d.image->size()) != 0) return ERROR_IO_DEVICE;
   std::scoped_lock lock(st.mu);
-  if (rc == ERROR_SUCCESS) st.note(d.name + ": trim all");
-  return rc;
+  st.note(d.name + ": trim all");
+  return ERROR_SUCCESS;
 }
 
 std::vector<std::uint8_t> device_descriptor(const std::string& vendor, const std::string& product,
@@ -217,7 +195,7 @@ class DiskDevice : public EmuDevice {
       case IOCTL_STORAGE_SET_PROPERTY:
         return drive_ ? nvme_set(*st_, *drive_, input, out, out_size, returned) : ERROR_NOT_SUPPORTED;
       case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
-        return drive_ ? nvme_trim(*st_, *drive_, input) : ERROR_NOT_SUPPORTED;
+        return trim(input);
       case IOCTL_DISK_GET_LENGTH_INFO: {
         std::uint64_t size = length();
         if (out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
@@ -297,16 +275,56 @@ class DiskDevice : public EmuDevice {
     return ERROR_SUCCESS;
   }
 
-  DWORD write_at(std::uint64_t offset, const void* buffer, std::uint64_t size, bool write_through, DWORD* done) {
-    if (done) *done = 0;
-    if (DWORD rc = check_range(offset, size)) return rc;
+  // Writes need a store and a disk that is not read-only.
+  DWORD writable() const {
     {
       std::scoped_lock lock(st_->mu);
       if ((drive_ ? drive_->attrs : disk_->attrs) & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT_EMU;
     }
-    if (!backend_) return ERROR_WRITE_PROTECT_EMU;
+    return backend_ ? ERROR_SUCCESS : ERROR_WRITE_PROTECT_EMU;
+  }
+
+  DWORD write_at(std::uint64_t offset, const void* buffer, std::uint64_t size, bool write_through, DWORD* done) {
+    if (done) *done = 0;
+    if (DWORD rc = check_range(offset, size)) return rc;
+    if (DWORD rc = writable()) return rc;
     if (DWORD rc = backend_->write(offset, buffer, size, write_through)) return rc;
     if (done) *done = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+  }
+
+  // Trim, the one data-set action offered. On an NVMe disk the whole-device
+  // form is the service's deallocation of the drive. Otherwise the ranges (or
+  // the whole disk) read back zeros afterwards, as deallocated blocks of these
+  // disks do: they are writes of zeros, in whole sectors inside the disk, and a
+  // read-only disk refuses them. The list is checked whole before any range is
+  // trimmed; an empty range does nothing.
+  DWORD trim(const std::vector<std::uint8_t>& in) {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES dsm;
+    if (in.size() < sizeof(dsm)) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&dsm, in.data(), sizeof(dsm));
+    if (dsm.Action != DeviceDsmAction_Trim) return ERROR_NOT_SUPPORTED;
+    const bool entire = (dsm.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0;
+    if (entire && drive_) return nvme_trim_all(*st_, *drive_);
+    std::vector<DEVICE_DATA_SET_RANGE> ranges;
+    if (entire) {
+      ranges.push_back({0, length()});
+    } else {
+      const std::size_t at = dsm.DataSetRangesOffset, bytes = dsm.DataSetRangesLength;
+      if (bytes == 0 || bytes % sizeof(DEVICE_DATA_SET_RANGE) != 0 || at < sizeof(dsm) || at > in.size() ||
+          bytes > in.size() - at)
+        return ERROR_INVALID_PARAMETER;
+      ranges.resize(bytes / sizeof(DEVICE_DATA_SET_RANGE));
+      std::memcpy(ranges.data(), in.data() + at, bytes);
+    }
+    for (const auto& r : ranges) {
+      if (r.StartingOffset < 0) return ERROR_INVALID_PARAMETER;
+      if (DWORD rc = check_range(static_cast<std::uint64_t>(r.StartingOffset), r.LengthInBytes)) return rc;
+    }
+    if (DWORD rc = writable()) return rc;
+    for (const auto& r : ranges)
+      if (r.LengthInBytes != 0)
+        if (DWORD rc = backend_->trim(static_cast<std::uint64_t>(r.StartingOffset), r.LengthInBytes)) return rc;
     return ERROR_SUCCESS;
   }
 

@@ -160,6 +160,8 @@ int errno_of(DWORD error) {
       return ENODEV;
     case 27:  // ERROR_SECTOR_NOT_FOUND
       return ENOSPC;
+    case ERROR_NOT_SUPPORTED:
+      return EOPNOTSUPP;
     default:
       return EIO;
   }
@@ -311,6 +313,40 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   fuse_reply_write(req, size);
 }
 
+// Punching a hole (or zeroing a range) trims the disk: the range reads back
+// zeros, and where the disk's store frees trimmed space it is freed (a virtual
+// drive's: its group's members on RAID0/1/10). The whole sectors inside the
+// range go as one trim; the parts of sectors at its edges are written as zeros
+// the way a write off the sectors is, so then the request has its disk to itself.
+// Nothing is allocated and the size never changes: the range must lie inside
+// the disk.
+void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len, fuse_file_info*) {
+  auto d = by_ino(ino);
+  if (!d) return void(fuse_reply_err(req, ENODEV));
+  const int zeroing = mode & ~FALLOC_FL_KEEP_SIZE;
+  if (zeroing != FALLOC_FL_PUNCH_HOLE && zeroing != FALLOC_FL_ZERO_RANGE) return void(fuse_reply_err(req, EOPNOTSUPP));
+  if (off < 0 || len <= 0) return void(fuse_reply_err(req, EINVAL));
+  const auto offset = static_cast<std::uint64_t>(off), end = offset + static_cast<std::uint64_t>(len);
+  if (offset >= d->size || end > d->size) return void(fuse_reply_err(req, EINVAL));
+  const std::uint64_t sector = d->sector_size;
+  const std::uint64_t head_end = std::min((offset + sector - 1) / sector * sector, end);
+  const std::uint64_t tail_start = std::max(end / sector * sector, head_end);
+  const auto lock = static_cast<WriteLocks*>(fuse_req_userdata(req))->of(ino);
+  std::shared_lock shared(*lock, std::defer_lock);
+  std::unique_lock own(*lock, std::defer_lock);
+  if (head_end == offset && tail_start == end)
+    shared.lock();
+  else
+    own.lock();
+  std::vector<std::uint8_t> zeros(sector, 0);
+  int rc = 0;
+  if (head_end > offset) rc = transfer(*d, offset, zeros.data(), head_end - offset, false);
+  if (rc == 0 && tail_start > head_end)
+    if (const DWORD e = raw_trim(d->path, head_end, tail_start - head_end); e != ERROR_SUCCESS) rc = errno_of(e);
+  if (rc == 0 && end > tail_start) rc = transfer(*d, tail_start, zeros.data(), end - tail_start, false);
+  fuse_reply_err(req, rc);
+}
+
 void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   auto d = by_ino(ino);
@@ -335,6 +371,7 @@ fuse_lowlevel_ops make_ops() {
   ops.flush = op_ok;
   ops.release = op_ok;
   ops.fsync = op_fsync;
+  ops.fallocate = op_fallocate;
   return ops;
 }
 

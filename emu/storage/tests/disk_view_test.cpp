@@ -209,6 +209,87 @@ TEST_F(DiskViewTest, WritesPastTheEndAndTruncationAreRefused) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SCSI_SIZE);
 }
 
+// The image's allocated bytes.
+std::uint64_t allocated(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Punching a hole trims the disk: the range reads back zeros, the bytes around
+// it stay (the sectors it cuts into are written as zeros there), and an image
+// behind the disk frees the whole sectors' space. Zeroing a range is the same.
+TEST_F(DiskViewTest, PunchingAHoleZeroesTheRangeAndFreesTheImagesSpace) {
+  const std::string path = stack->disk_path("scsi0");
+  const auto image = stack->disk_image("scsi0");
+  ASSERT_TRUE(image);
+  std::vector<std::uint8_t> data(2 << 20, 0x3C);
+  ASSERT_TRUE(raw(path, 1 << 20, data.data(), static_cast<DWORD>(data.size()), false));
+  ASSERT_EQ(image->flush(), 0);
+  const std::uint64_t before = allocated(image->path());
+
+  // 512-byte sectors: bytes 1 MiB + 700 .. + 1 MiB; the hole's whole sectors run
+  // from 1 MiB + 1024 to 2 MiB + 512.
+  const off_t at = (1 << 20) + 700, length = 1 << 20;
+  int fd = ::open(file("scsi0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length), 0) << std::strerror(errno);
+  std::vector<std::uint8_t> back(3 << 20);
+  ASSERT_TRUE(raw(path, 0, back.data(), static_cast<DWORD>(back.size()), true));
+  std::vector<std::uint8_t> want(3 << 20, 0);
+  std::fill(want.begin() + (1 << 20), want.begin() + (3 << 20), 0x3C);
+  std::fill(want.begin() + at, want.begin() + at + length, 0);
+  EXPECT_TRUE(back == want) << "the punched range or the bytes around it";
+  // Everything the file system allocates in the whole sectors is given back
+  // (its blocks of 4 KiB inside 1 MiB + 1024 .. 2 MiB + 512: 1 MiB less 4 KiB).
+  EXPECT_GE(before - allocated(image->path()), (1u << 20) - 4096) << "before " << before;
+
+  // Zeroing a range within one sector touches that sector alone.
+  const off_t inner = (2 << 20) + 4096 + 10;
+  if (::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, inner, 100) == 0) {
+    ASSERT_TRUE(raw(path, 0, back.data(), static_cast<DWORD>(back.size()), true));
+    std::fill(want.begin() + inner, want.begin() + inner + 100, 0);
+    EXPECT_TRUE(back == want) << "the zeroed range or the bytes around it";
+  } else {
+    EXPECT_EQ(errno, EOPNOTSUPP) << "this kernel does not pass zeroing a range on to FUSE";
+  }
+  ::close(fd);
+}
+
+TEST_F(DiskViewTest, AHoleOutsideTheDiskOrOfAnotherKindIsRefused) {
+  const std::string path = stack->disk_path("scsi0");
+  std::vector<std::uint8_t> data(8192, 0x42);
+  ASSERT_TRUE(raw(path, SCSI_SIZE - 8192, data.data(), 8192, false));
+  int fd = ::open(file("scsi0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* what;
+    int mode;
+    off_t offset;
+    off_t length;
+    int error;
+  };
+  const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+  const off_t size = static_cast<off_t>(SCSI_SIZE);
+  const Case cases[] = {
+      {"running past the end", punch, size - 4096, 8192, EINVAL},
+      {"starting at the end", punch, size, 4096, EINVAL},
+      {"empty", punch, 4096, 0, EINVAL},  // the kernel's own refusal
+      {"an allocation", 0, 0, 4096, EOPNOTSUPP},
+      {"an allocation kept in size", FALLOC_FL_KEEP_SIZE, 0, 4096, EOPNOTSUPP},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(::fallocate(fd, c.mode, c.offset, c.length), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  ::close(fd);
+  std::vector<std::uint8_t> back(8192);
+  ASSERT_TRUE(raw(path, SCSI_SIZE - 8192, back.data(), 8192, true));
+  EXPECT_EQ(back, data);
+  struct stat st {};
+  ASSERT_EQ(::stat(file("scsi0").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SCSI_SIZE);
+}
+
 // A virtual drive's file reaches its group's queues (served here by a stand-in
 // engine), widened to the VD's 4,096-byte sectors; fsync flushes the group.
 TEST_F(DiskViewTest, AVirtualDrivesDiskGoesThroughItsGroupsQueuesAndGoesWithIt) {
@@ -250,6 +331,43 @@ TEST_F(DiskViewTest, AVirtualDrivesDiskGoesThroughItsGroupsQueuesAndGoesWithIt) 
   // A file opened before the disk went fails, it does not reach another disk.
   EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), -1);
   ::close(fd);
+}
+
+// A hole in a virtual drive's file is Write Zeroes on its group for the whole
+// 4,096-byte sectors it covers; the sectors it cuts into are read and written
+// back with zeros in the hole.
+TEST_F(DiskViewTest, AHoleInAVirtualDrivesFileIsWriteZeroesOnItsGroup) {
+  auto drv = host.machine()->part<EmuDriver>("driver");
+  ASSERT_EQ(kavro::emu::testing::create_dg(*drv, 0, 8192), 0u);
+  ASSERT_EQ(kavro::emu::testing::create_vd(*drv, 0, 1, 100, 8192 - 100), 0u);
+  kavro::emu::testing::StandInEngine engine(*drv, 0, drv->dg_submitter().queue_count(), true, 8192);
+  for (std::uint64_t b = 100; b < 110; ++b) std::memset(engine.block(b), 0x11, 4096);
+  int fd = ::open(file("vd0_1").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // VD bytes 8892 .. 21179: the end of VD block 2, blocks 3 and 4 whole, the start of block 5.
+  ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8192 + 700, 3 * 4096), 0)
+      << std::strerror(errno);
+  ::close(fd);
+  auto f = engine.fetched();
+  ASSERT_EQ(f.size(), 5u);
+  const std::uint8_t op[] = {nvme::OP_READ, nvme::OP_WRITE, nvme::OP_WRITE_ZEROES, nvme::OP_READ, nvme::OP_WRITE};
+  const std::uint64_t slba[] = {102, 102, 103, 105, 105};
+  const std::uint32_t nlb[] = {0, 0, 1, 0, 0};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(f[i].sqe.opcode, op[i]) << i;
+    EXPECT_EQ(f[i].sqe.slba(), slba[i]) << i;
+    EXPECT_EQ(f[i].sqe.cdw12 & 0xFFFF, nlb[i]) << i;
+  }
+  auto bytes = [&](std::uint64_t b) { return std::vector<std::uint8_t>(engine.block(b), engine.block(b) + 4096); };
+  std::vector<std::uint8_t> head(4096, 0x11), tail(4096, 0x11);
+  std::fill(head.begin() + 700, head.end(), 0);
+  std::fill(tail.begin(), tail.begin() + 700, 0);
+  EXPECT_EQ(bytes(101), std::vector<std::uint8_t>(4096, 0x11));
+  EXPECT_EQ(bytes(102), head);
+  EXPECT_EQ(bytes(103), std::vector<std::uint8_t>(4096, 0));
+  EXPECT_EQ(bytes(104), std::vector<std::uint8_t>(4096, 0));
+  EXPECT_EQ(bytes(105), tail);
+  EXPECT_EQ(bytes(106), std::vector<std::uint8_t>(4096, 0x11));
 }
 
 // A disk that hangs holds only the requests sent to it: a read of another

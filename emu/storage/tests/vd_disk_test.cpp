@@ -66,6 +66,31 @@ struct VdDiskTest : ::testing::Test {
     if (!ok) return GetLastError();
     return done == length ? 0 : ERROR_GEN_FAILURE;
   }
+  // A trim of byte ranges (offset, length), or of the whole disk: 0 or the Windows error.
+  static DWORD trim(HANDLE h, const std::vector<std::pair<std::int64_t, std::uint64_t>>& ranges, bool entire = false,
+                    DWORD action = DeviceDsmAction_Trim) {
+    constexpr std::size_t AT = 32;  // the header's 28 bytes, to an 8-byte boundary
+    std::vector<std::uint8_t> in(AT + ranges.size() * sizeof(DEVICE_DATA_SET_RANGE), 0);
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES head{};
+    head.Size = sizeof(head);
+    head.Action = action;
+    head.Flags = entire ? DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE : 0;
+    head.DataSetRangesOffset = ranges.empty() ? 0 : AT;
+    head.DataSetRangesLength = static_cast<DWORD>(ranges.size() * sizeof(DEVICE_DATA_SET_RANGE));
+    std::memcpy(in.data(), &head, sizeof(head));
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const DEVICE_DATA_SET_RANGE r{ranges[i].first, ranges[i].second};
+      std::memcpy(in.data() + AT + i * sizeof(r), &r, sizeof(r));
+    }
+    DWORD returned = 0;
+    return DeviceIoControl(h, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, in.data(), static_cast<DWORD>(in.size()),
+                           nullptr, 0, &returned, nullptr)
+               ? 0
+               : GetLastError();
+  }
+  std::vector<std::uint8_t> block_of(std::uint64_t vd_block) {
+    return std::vector<std::uint8_t>(engine->block(FIRST_BLOCK + vd_block), engine->block(FIRST_BLOCK + vd_block) + BLOCK);
+  }
 };
 
 TEST_F(VdDiskTest, ReadsAndWritesAreGroupCommandsAtTheVdsBlocks) {
@@ -203,6 +228,86 @@ TEST_F(VdDiskTest, DeletingTheLayoutZeroesBothEndsThroughTheQueuesAndTheCacheSet
   info.WriteCacheEnabled = TRUE;
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof(info), nullptr, 0, &returned, nullptr));
   EXPECT_EQ(engine->fetched().size(), 2u);
+  CloseHandle(h);
+}
+
+// A trim of the VD's disk is Write Zeroes on the group, one command a range at
+// the VD's blocks (no data, no FUA); what it names reads back zeros.
+TEST_F(VdDiskTest, ATrimIsWriteZeroesOnTheGroupAndReadsBackZeros) {
+  for (std::uint64_t b = FIRST_BLOCK; b < FIRST_BLOCK + VD_BLOCKS; ++b) std::memset(engine->block(b), 0xAB, BLOCK);
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(trim(h, {{3 * BLOCK, 2 * BLOCK}, {100 * BLOCK, 0}, {100 * BLOCK, 50 * BLOCK}}), 0u);
+  auto f = engine->fetched();
+  ASSERT_EQ(f.size(), 2u);  // the empty range sends nothing
+  const std::uint64_t slba[] = {FIRST_BLOCK + 3, FIRST_BLOCK + 100};
+  const std::uint32_t count[] = {2, 50};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(f[i].sqe.opcode, nvme::OP_WRITE_ZEROES);
+    EXPECT_EQ(f[i].sqe.nsid, NSID);
+    EXPECT_EQ(f[i].sqe.slba(), slba[i]);
+    EXPECT_EQ(nlb(f[i].sqe), count[i] - 1);
+    EXPECT_FALSE(fua(f[i].sqe));
+    EXPECT_EQ(f[i].sqe.prp1, 0u);
+  }
+  std::vector<std::uint8_t> back(4 * BLOCK);
+  ASSERT_EQ(transfer(h, 2 * BLOCK, back.data(), 4 * BLOCK, true), 0u);
+  std::vector<std::uint8_t> want(4 * BLOCK, 0);
+  std::fill(want.begin(), want.begin() + BLOCK, 0xAB);
+  std::fill(want.end() - BLOCK, want.end(), 0xAB);
+  EXPECT_EQ(back, want);
+  EXPECT_EQ(block_of(99), std::vector<std::uint8_t>(BLOCK, 0xAB));
+  EXPECT_EQ(block_of(149), std::vector<std::uint8_t>(BLOCK, 0));
+  EXPECT_EQ(block_of(150), std::vector<std::uint8_t>(BLOCK, 0xAB));
+
+  // The whole data set: the whole VD, in one command (it is under the piece limit).
+  ASSERT_EQ(trim(h, {}, true), 0u);
+  f = engine->fetched();
+  ASSERT_EQ(f.size(), 4u);  // after the read
+  EXPECT_EQ(f[3].sqe.opcode, nvme::OP_WRITE_ZEROES);
+  EXPECT_EQ(f[3].sqe.slba(), FIRST_BLOCK);
+  EXPECT_EQ(nlb(f[3].sqe), VD_BLOCKS - 1);
+  for (std::uint64_t b : {0, 99, 500, 999}) EXPECT_EQ(block_of(b), std::vector<std::uint8_t>(BLOCK, 0)) << b;
+  CloseHandle(h);
+}
+
+TEST_F(VdDiskTest, ATrimOffItsSectorsPastItsEndOrOfAReadOnlyDiskNeverReachesTheQueues) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> ranges;
+    DWORD action;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"start off a sector", {{512, BLOCK}}, DeviceDsmAction_Trim, ERROR_INVALID_PARAMETER},
+      {"length off a sector", {{0, BLOCK + 512}}, DeviceDsmAction_Trim, ERROR_INVALID_PARAMETER},
+      {"negative start", {{-static_cast<std::int64_t>(BLOCK), BLOCK}}, DeviceDsmAction_Trim, ERROR_INVALID_PARAMETER},
+      {"past the end", {{(VD_BLOCKS - 1) * BLOCK, 2 * BLOCK}}, DeviceDsmAction_Trim, 27},  // ERROR_SECTOR_NOT_FOUND
+      {"starting at the end", {{VD_BLOCKS * BLOCK, BLOCK}}, DeviceDsmAction_Trim, 27},
+      {"a good range before a bad one", {{0, BLOCK}, {512, BLOCK}}, DeviceDsmAction_Trim, ERROR_INVALID_PARAMETER},
+      {"no range at all", {}, DeviceDsmAction_Trim, ERROR_INVALID_PARAMETER},
+      {"another action", {{0, BLOCK}}, 2, ERROR_NOT_SUPPORTED},
+  };
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (const auto& c : cases) EXPECT_EQ(trim(h, c.ranges, false, c.action), c.error) << c.what;
+  EXPECT_EQ(trim(h, {{0, 0}}), 0u) << "an empty range";
+
+  SET_DISK_ATTRIBUTES attrs{};
+  attrs.Version = sizeof(attrs);
+  attrs.Attributes = attrs.AttributesMask = DISK_ATTRIBUTE_READ_ONLY;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &attrs, sizeof(attrs), nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(trim(h, {{0, BLOCK}}), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  EXPECT_EQ(trim(h, {}, true), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  EXPECT_TRUE(engine->fetched().empty());
+
+  // The engine's refusal (a read-only group) is the disk's too.
+  attrs.Attributes = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &attrs, sizeof(attrs), nullptr, 0, &returned, nullptr));
+  engine->set_status([](const nvme::Sqe&) -> std::uint16_t { return 0x020; });
+  EXPECT_EQ(trim(h, {{0, BLOCK}}), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  EXPECT_EQ(engine->fetched().size(), 1u);
   CloseHandle(h);
 }
 

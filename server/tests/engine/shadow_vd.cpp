@@ -89,6 +89,30 @@ DWORD ShadowVd::write(std::uint64_t block, std::uint64_t count, bool fua) {
   return rc;
 }
 
+DWORD ShadowVd::settle(DWORD rc, std::uint64_t block, std::uint64_t count, bool zeros) {
+  const auto from = static_cast<std::ptrdiff_t>(block);
+  if (rc != 0) {
+    // Any part of it may have landed.
+    std::fill_n(known_.begin() + from, count, std::uint8_t{0});
+  } else if (zeros) {
+    std::fill_n(shadow_.begin() + from * static_cast<std::ptrdiff_t>(BLOCK), count * BLOCK, std::uint8_t{0});
+    std::fill_n(known_.begin() + from, count, std::uint8_t{1});
+  }
+  return rc;
+}
+
+DWORD ShadowVd::zero(std::uint64_t block, std::uint64_t count, bool fua) {
+  return settle(transfer(Kind::WRITE_ZEROES, block, nullptr, count, fua), block, count, true);
+}
+
+DWORD ShadowVd::deallocate(std::uint64_t block, std::uint64_t count, bool reads_zeros) {
+  return settle(transfer(Kind::DEALLOCATE, block, nullptr, count), block, count, reads_zeros);
+}
+
+void ShadowVd::zeroed(std::uint64_t offset, std::uint64_t bytes) {
+  std::fill_n(shadow_.begin() + static_cast<std::ptrdiff_t>(offset), bytes, std::uint8_t{0});
+}
+
 DWORD ShadowVd::read(std::uint64_t block, std::uint64_t count, std::string& problem) {
   std::uint8_t* data = scratch(count * BLOCK);
   std::memset(data, 0xEE, count * BLOCK);

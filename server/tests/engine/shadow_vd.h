@@ -44,6 +44,15 @@ class ShadowVd {
   DWORD transfer(Kind kind, std::uint64_t block, void* buffer, std::uint64_t count, bool fua = false);
   // Writes fresh bytes over [block, block + count).
   DWORD write(std::uint64_t block, std::uint64_t count, bool fua = false);
+  // Write Zeroes over [block, block + count): it reads zeros from then on.
+  DWORD zero(std::uint64_t block, std::uint64_t count, bool fua = false);
+  // Deallocates [block, block + count). `reads_zeros`: the group's mode makes it
+  // read zeros from then on (RAID0/1/10); otherwise it keeps its data, as the
+  // deallocation is advisory there (RAID5/6).
+  DWORD deallocate(std::uint64_t block, std::uint64_t count, bool reads_zeros);
+  // Someone else zeroed `bytes` bytes from byte `offset` (a hole punched
+  // through the VD's disk): the shadow learns it.
+  void zeroed(std::uint64_t offset, std::uint64_t bytes);
   // Reads [block, block + count); when it succeeds, every known block must equal
   // the shadow, else `problem` tells the first that does not (it stays empty when all do).
   DWORD read(std::uint64_t block, std::uint64_t count, std::string& problem);
@@ -63,6 +72,9 @@ class ShadowVd {
 
  private:
   void fill(std::uint64_t block, std::uint64_t count, std::uint8_t* out);
+  // What a transfer without data leaves: zeros when it succeeded and `zeros`,
+  // the old bytes when it succeeded otherwise, unknown when it failed.
+  DWORD settle(DWORD rc, std::uint64_t block, std::uint64_t count, bool zeros);
   std::string compare(std::uint64_t block, std::uint64_t count, const std::uint8_t* got) const;
 
   emu::EmuDriver& driver_;

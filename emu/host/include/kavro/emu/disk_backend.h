@@ -23,6 +23,9 @@ class DiskBackend {
   virtual DWORD write(std::uint64_t offset, const void* buffer, std::uint64_t length, bool write_through) = 0;
   // What was written before is on stable media.
   virtual DWORD flush() = 0;
+  // A trim: the range reads back zeros from now on, and the store may free the
+  // space that held it. A store that cannot answers ERROR_NOT_SUPPORTED.
+  virtual DWORD trim(std::uint64_t offset, std::uint64_t length);
 };
 
 // A disk over an image file (ERROR_IO_DEVICE when the file fails).

@@ -5,10 +5,18 @@
 // A transfer (4,096-byte sectors; an unaligned offset or length is refused) is
 // cut into pieces of at most the VD's I/O size value, on the group's stripe
 // boundaries (stripe = data members for RAID5/6, one block otherwise) and never
-// above 512 blocks, so one PRP list page covers a piece. Each piece is bounced
-// through kernel-pool pages and submitted on the queue of the calling CPU (qid
-// 1..cpus); the caller then sleeps on that queue's wake word until its
-// completion arrives, the group is reset, or the driver's I/O time-out, counted
+// above 512 blocks, so one PRP list page covers a piece. Write Zeroes (what a
+// trim of the VD's disk becomes: the range reads back zeros in every mode) and
+// deallocation move no data: their pieces are cut the same way but up to
+// ZERO_PIECE_BLOCKS, at most ZERO_PIECES_IN_FLIGHT of them at once, so the last
+// one's time-out does not run while the engine works through the first ones. A
+// deallocation is one Dataset Management range a piece, its list in one
+// kernel-pool page; no Windows request sends one today, it is how a caller
+// reaches the engine's deallocation (advisory on RAID5/6: what it names keeps
+// its data there). A piece's data is bounced through kernel-pool pages; each
+// piece is submitted on the queue of the calling CPU (qid 1..cpus); the caller
+// then sleeps on that queue's wake word until its completion arrives, the
+// group is reset, or the driver's I/O time-out, counted
 // on the emulation clock from the command's submission, passes. Waiters reap
 // the CQ for each other, ring its CQ-head doorbell and notify DG_SUBMIT too, for
 // an engine that waits for room in the CQ.
@@ -24,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,14 +55,16 @@ class DgSubmitter {
   static constexpr std::uint32_t MAX_GROUPS = 4;
   static constexpr std::uint64_t BLOCK = 4096;
   static constexpr std::uint32_t MAX_PIECE_BLOCKS = 512;
+  static constexpr std::uint32_t ZERO_PIECE_BLOCKS = 8192;  // 32 MiB
+  static constexpr std::size_t ZERO_PIECES_IN_FLIGHT = 8;
 
-  enum class Kind { READ, WRITE, FLUSH };
+  enum class Kind { READ, WRITE, FLUSH, WRITE_ZEROES, DEALLOCATE };
   struct Transfer {
     Kind kind = Kind::READ;
     std::uint64_t offset = 0;  // bytes into the VD
-    void* buffer = nullptr;    // read: filled; write: read from
+    void* buffer = nullptr;    // read: filled; write: read from; none for the kinds without data
     std::uint64_t length = 0;  // bytes
-    bool fua = false;          // write: forced unit access
+    bool fua = false;          // write, Write Zeroes: forced unit access
   };
 
   // `cpus` drive-group queues per group (1..128).

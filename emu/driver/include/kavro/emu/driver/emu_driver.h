@@ -18,7 +18,8 @@
 // I/O queues: over the controller's image, the block device's disk image, or for
 // an allocated id a fake drive's sparse image of its own;
 // the drive-group submitter (dg_submitter.h), the way raw transfers of a VD reach
-// its group's queues: a VD's disk has no image, every transfer on it goes there.
+// its group's queues: a VD's disk has no image, every transfer on it goes there
+// (a trim as Write Zeroes).
 // Usable drive size: the 4 KiB-aligned size less 64 MiB.
 // One mutex guards the state; callbacks run without it.
 #pragma once

@@ -14,6 +14,10 @@
 // seen at the next read. The listing is taken afresh on every lookup: a disk
 // that comes or goes (VD create or delete, a disk pulled) shows at once.
 // Files cannot change size; writes past the end fail with ENOSPC.
+// Punching a hole in a file (fallocate, also zeroing a range) trims its disk:
+// the range reads back zeros (sector edges written as zeros), and the disk's
+// store may free the space (a virtual drive's group deallocates on its members
+// where its mode allows); the range must lie inside the disk (EINVAL).
 //
 // A fixed pool of worker threads per view serves the mount, each request on
 // the worker that took it, so requests to different disks never wait for each

@@ -1,7 +1,8 @@
 // The emulated Windows storage stack of the emulated machine: NVMe controllers
 // (identify data, SMART log, features, a trim that zeroes), the disks Windows
 // shows (NVMe namespaces on the inbox driver, SCSI disks with their device-id
-// descriptors, the system disk), the device tree SetupAPI reports (driver
+// descriptors, the system disk; a trim of a disk's ranges zeroes them, on a
+// virtual drive's disk as Write Zeroes on its group), the device tree SetupAPI reports (driver
 // properties, PCI locations, parent ports, compatible drivers), volumes with
 // their extents, and the registry values and WMI classes of the machine.
 //

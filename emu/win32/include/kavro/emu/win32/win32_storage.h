@@ -193,6 +193,14 @@ struct DEVICE_MANAGE_DATA_SET_ATTRIBUTES {
 };
 using PDEVICE_MANAGE_DATA_SET_ATTRIBUTES = DEVICE_MANAGE_DATA_SET_ATTRIBUTES*;
 
+// One range of a data-set request, in bytes (whole sectors of the disk).
+struct DEVICE_DATA_SET_RANGE {
+  LONGLONG StartingOffset;
+  ULONGLONG LengthInBytes;
+};
+static_assert(sizeof(DEVICE_DATA_SET_RANGE) == 16);
+using PDEVICE_DATA_SET_RANGE = DEVICE_DATA_SET_RANGE*;
+
 // Volume extents.
 struct DISK_EXTENT {
   DWORD DiskNumber;
