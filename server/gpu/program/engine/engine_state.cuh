@@ -41,6 +41,9 @@ constexpr uint32_t IDLE_WAIT_NS = 100000000;
 // Longest sleep of a warp that the service wakes when it writes the IPC page;
 // also how often an idle warp answers its heartbeat stamp (it has 3 s).
 constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
+// Longest sleep of a parked warp (serve_idle): its grid's keeper answers its
+// stamp meanwhile and wakes it at a stop, so this only bounds a lost wake-up.
+constexpr uint32_t PARKED_WAIT_MS = 30000;
 
 constexpr uint32_t PDS_FAILED_VALUE = 3;
 
@@ -157,3 +160,10 @@ constexpr uint32_t PLAN_STOPPED = 3;   // 1 once the program has stopped for goo
 // stripes of a parity step, group blocks for the other modes), 0 when the
 // shards' budget cannot serve the group at all.
 constexpr uint32_t PLAN_GROUP_STEP = 4;
+// Parked idle warps (gpu_queue.cu's serve_idle), a bit per warp in its grid's
+// order: two words for the primary grid's 36 warps, three for the secondary's 96.
+constexpr uint32_t PARKED_PRIMARY = PLAN_GROUP_STEP + IPC_MAX_DGS;
+constexpr uint32_t PARKED_SECONDARY = PARKED_PRIMARY + 2;
+static_assert(IPC_PRIMARY_MAX_BLOCKS * IPC_PRIMARY_WARPS <= 2 * 32 &&
+              IPC_SECONDARY_BLOCKS * IPC_SECONDARY_WARPS <= 3 * 32 && PARKED_SECONDARY + 3 <= 24,
+              "the parked masks fit in warp_sync_state");
