@@ -22,11 +22,9 @@
 
 #include <cstdint>
 
+#include "device_vars.cuh"
 #include "member_health.cuh"
-#include "raid_layout.cuh"
-
-// The job of a launch, chosen by the leader warp before it raises PLAN_READY.
-__device__ void bg_plan_job(IPCPage* page);
+#include "kavro/gpu/raid_modes.h"
 
 // The copy a resync of column k reads: its first readable copy.
 __device__ uint32_t bg_resync_source(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column) {

@@ -17,6 +17,12 @@
 
 #include <cstdint>
 
+#include "bg_frontier.cuh"
+#include "bg_io.cuh"
+#include "device_vars.cuh"
+#include "member_health.cuh"
+#include "kavro/gpu/raid_modes.h"
+
 // Device code has no memcmp: 8-byte words (the pages are page aligned).
 __device__ bool bg_blocks_equal(const uint8_t* a, const uint8_t* b) {
   const uint64_t* x = reinterpret_cast<const uint64_t*>(a);
@@ -224,4 +230,11 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
 __device__ bool bg_mirror_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t column, uint64_t m, uint32_t b) {
   if (j.kind == BG_CHECK) return bg_mirror_check(page, stamp, j, column, m, b);
   return bg_mirror_fill(page, stamp, j, column, m, b);
+}
+
+// The COLUMNS shape's step: every column in turn.
+__device__ bool bg_columns_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, uint32_t b) {
+  bool ok = true;
+  for (uint32_t k = 0; k < j.width && ok; ++k) ok = bg_mirror_step(page, stamp, j, k, m, b);
+  return ok;
 }

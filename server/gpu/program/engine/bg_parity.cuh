@@ -24,14 +24,20 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "bg_io.cuh"
+#include "bg_mirror.cuh"  // bg_write_column, bg_blocks_equal
+#include "device_vars.cuh"
+#include "member_health.cuh"
+#include "parity.cuh"
+#include "raid_parity.cuh"  // role_bits, engine_gf_tables
 
 __device__ __forceinline__ uint32_t bg_parity_page(const BgJob& j, uint32_t slot, uint32_t i) {
   return slot * j.step_blocks + i;
 }
 
-__device__ __forceinline__ ParityShape bg_parity_shape(const BgJob& j) {
-  return parity_shape(ipc_load(bg_group(j).mode), j.n);
-}
+__device__ __forceinline__ ParityShape bg_parity_shape(const BgJob& j) { return group_view(j.dg).parity_shape(); }
 
 // Ends a batch of reads of stripes from m. On the first round a media error
 // only marks its blocks for a read on their own (j.media); on the retry a

@@ -4,10 +4,12 @@
 //
 // A pool node is one physical range: its usable pages first, then its page
 // table; `addr_offs` holds the offset that turns a physical address inside a
-// node into the GPU's address of it. Needs the tables of gpu_queue.cu.
+// node into the GPU's address of it (tables the service loads, device_vars.cuh).
 #pragma once
 
 #include <cstdint>
+
+#include "device_vars.cuh"
 
 enum class DmaPool : uint8_t { KERNEL, GPU };
 

@@ -1,19 +1,6 @@
-// The engine's working state and where it lives among the program's device
-// variables (their names and sizes are fixed; the layout inside them is ours).
-//
-//   raid_cmd_pool   RaidCmd[4096]: drive-group commands being served.
-//   raid_pool_idx   free stacks of RaidCmd indices, one slice per shard.
-//   raid_pool_used  RaidCmds in use, for the diagnostic report.
-//   raid_comp_idx   MemberCmd[]: commands on the members' queues.
-//   wdp_rcmd_idx    free stacks of MemberCmd indices, one slice per shard.
-//   pd_prplst_addrs physical address of the GPU-pool page of each MemberCmd
-//                   (its PRP list, or the range of a deallocation).
-//   sq_head_bitmask ShardState[]: per shard counters and its wake word.
-//   rcmd_lock_state the block-range lock table.
-//   failed_pd_mask, pd_inst_map  members the engine failed (see member_health.cuh).
-//   rebuild_scmd_pending_cntr  media errors of each member (by driver instance),
-//                   kept across launches (see member_io.cuh).
-//   warp_sync_state the launch plan the leader warp publishes (see below).
+// The engine's working state: the types it keeps in the program's device
+// variables (device_vars.cuh says which variable holds which, and checks that
+// each fits) and the limits they are sized by.
 //
 // A shard is one primary warp that serves a share of the drive-group queues and
 // owns queue qid = shard + 1 of every member, so no two warps ever touch one
@@ -23,11 +10,12 @@
 #include <cstdint>
 
 #include "kavro/gpu/engine_budget.h"  // shard counts, pool shares, step limits
+#include "kavro/gpu/ipc_layout.h"
 #include "nvme_defs.cuh"
 
 constexpr uint32_t RCMD_NR = 4096;
-constexpr uint32_t RCMD_BYTES = 1028;
-constexpr uint32_t MCMD_BYTES = 64;
+constexpr uint32_t RCMD_STRIDE = 1024;  // a RaidCmd's place in raid_cmd_pool
+constexpr uint32_t MCMD_BYTES = 64;   // a MemberCmd
 constexpr uint32_t RCMD_MAX_LOCKS = 64;
 constexpr uint32_t DG_QUEUE_ENTRIES = 1024;
 constexpr uint32_t PD_QUEUE_MAX_ENTRIES = 512;
@@ -41,11 +29,16 @@ constexpr uint32_t IDLE_WAIT_NS = 100000000;
 // Longest sleep of a warp that the service wakes when it writes the IPC page;
 // also how often an idle warp answers its heartbeat stamp (it has 3 s).
 constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
-// Longest sleep of a parked warp (serve_idle): its grid's keeper answers its
-// stamp meanwhile and wakes it at a stop, so this only bounds a lost wake-up.
+// Longest sleep of a parked warp (warp_life.cuh's serve_idle): its grid's
+// keeper answers its stamp meanwhile and wakes it at a stop, so this only
+// bounds a lost wake-up.
 constexpr uint32_t PARKED_WAIT_MS = 30000;
 
+// PhysicalDriveState values the engine reads and writes in the IPC page.
+constexpr uint32_t PDS_ONLINE_VALUE = 1;
 constexpr uint32_t PDS_FAILED_VALUE = 3;
+constexpr uint32_t PDS_REBUILD_VALUE = 5;
+constexpr uint32_t PDS_MISSING_VALUE = 6;
 
 // RC_HELD: finished, its completion waits until the member failures it
 // depends on are on record (member_io.cuh).
@@ -85,7 +78,6 @@ struct RaidCmd {
   uint32_t fetched_ms;    // when it was fetched (gpu_now_ms)
   uint8_t wait_reported;  // its long wait is in the printf ring already
 };
-static_assert(sizeof(RaidCmd) <= RCMD_BYTES);
 
 // MC_ABANDONED: sent to a member the engine gave up on; it keeps its pages
 // until the member-failure handler has disabled that controller.
@@ -119,7 +111,6 @@ struct MemberCmd {
   uint8_t reserved2[3];
   uint32_t sent_ms;      // MC_INFLIGHT: when it went onto the member's queue (gpu_now_ms)
 };
-static_assert(sizeof(MemberCmd) == MCMD_BYTES);
 
 // A loop's view of whether the members it sends to still answer (member_io.cuh).
 struct MemberWatch {
@@ -151,19 +142,91 @@ struct ShardState {
 };
 
 // The launch plan (warp_sync_state): written by the leader warp before it
-// raises PLAN_READY, read by every shard after.
-constexpr uint32_t PLAN_READY = 0;     // 1 once the plan below holds
-constexpr uint32_t PLAN_SHARDS = 1;    // number of shards
-constexpr uint32_t PLAN_PD_QUEUES = 2; // queues every member in use has
-constexpr uint32_t PLAN_STOPPED = 3;   // 1 once the program has stopped for good (assert)
-// PLAN_GROUP_STEP + dg: the size of a step of group dg (group_step_size:
-// stripes of a parity step, group blocks for the other modes), 0 when the
-// shards' budget cannot serve the group at all.
-constexpr uint32_t PLAN_GROUP_STEP = 4;
-// Parked idle warps (gpu_queue.cu's serve_idle), a bit per warp in its grid's
-// order: two words for the primary grid's 36 warps, three for the secondary's 96.
-constexpr uint32_t PARKED_PRIMARY = PLAN_GROUP_STEP + IPC_MAX_DGS;
-constexpr uint32_t PARKED_SECONDARY = PARKED_PRIMARY + 2;
-static_assert(IPC_PRIMARY_MAX_BLOCKS * IPC_PRIMARY_WARPS <= 2 * 32 &&
-              IPC_SECONDARY_BLOCKS * IPC_SECONDARY_WARPS <= 3 * 32 && PARKED_SECONDARY + 3 <= 24,
-              "the parked masks fit in warp_sync_state");
+// raises `ready`, read by every warp after; one GroupView a group id.
+struct LaunchPlan {
+  uint32_t ready;      // 1 once the rest holds
+  uint32_t shards;     // number of shards
+  uint32_t pd_queues;  // queues every member in use has
+  uint32_t stopped;    // 1 once the program has stopped for good (assert)
+  GroupView groups[IPC_MAX_DGS];
+};
+
+// ---- parity steps (raid_parity.cuh)
+
+enum ParityMode : uint8_t { PJ_READ_DIRECT, PJ_READ_RECON, PJ_FULL, PJ_RMW, PJ_RCW, PJ_RECON_WRITE };
+enum ParityPhase : uint8_t { PP_READ = 0, PP_WRITE };
+
+// One stripe of a step (PARITY_STEP_STRIPES per RaidCmd).
+struct ParityJob {
+  uint64_t stripe;
+  uint8_t first;     // data roles [first, last] are the command's
+  uint8_t last;
+  uint8_t mode;
+  uint8_t reserved;
+  uint32_t lost;     // roles that cannot be read (member unusable, read failed)
+  uint32_t rewrite;  // roles with a media error on a usable member
+  uint32_t in_dg;    // roles whose content is in the driver's page
+  uint32_t in_buf;   // roles whose content is in the job's buffer page
+  uint32_t issued;   // roles with a member command of the current round
+  uint32_t to_dg;    // roles whose read of this round lands in the driver's page
+  uint32_t wfail;    // roles whose write failed
+};
+
+// ---- the background job (background.cuh)
+
+constexpr uint32_t BG_STEP_BLOCKS = 256;  // 1 MiB of a member a step
+constexpr uint32_t BG_CHUNK = MEMBER_CMD_MAX_BLOCKS;
+constexpr uint32_t BG_MAX_CHUNKS = 256;
+constexpr uint32_t BG_CMD_MAX = 1024;
+constexpr uint32_t BG_FINDINGS_MAX = 512;
+constexpr uint32_t BG_MAX_LOCKS = BG_STEP_BLOCKS;  // a parity step locks each of its stripes
+
+enum BgKind : uint32_t { BG_NONE = 0, BG_REBUILD, BG_RESYNC, BG_ZERO, BG_CHECK };
+
+struct BgCmd {
+  uint64_t mblock;
+  uint32_t first_page;  // data page index, or BG_ZERO_PAGE
+  uint16_t blocks;
+  uint16_t status;
+  uint8_t slot;
+  uint8_t inst;
+  uint8_t opcode;
+  uint8_t done;
+  uint8_t vanished;
+  uint8_t reserved[3];
+  uint32_t sent_ms;  // when it went onto the member's queue (gpu_now_ms)
+};
+
+struct BgJob {
+  uint32_t kind;
+  uint32_t dg;
+  uint32_t n, width, copies;  // width: columns, or data blocks a stripe; copies 0: a parity group
+  uint32_t cc_policy;
+  uint32_t half_units;    // progress in half member sectors
+  uint32_t targets;       // rebuild: the slots of this pass
+  uint64_t start_block;   // member blocks
+  uint64_t end_block;
+  uint64_t end_units;
+  uint64_t page_base;     // first GPU-pool page index of the job's buffers
+  uint32_t data_pages;
+  uint32_t step_blocks;
+  uint32_t qid;           // the members' background queue
+  uint32_t word;          // wake word
+  uint32_t stopping;
+  uint32_t rung;          // members whose SQ doorbell is due
+  uint32_t cmd_nr;        // commands of the current batch
+  uint32_t active;        // of them, not completed
+  uint16_t inflight[IPC_MAX_PDS];
+  MemberWatch watch;
+  uint32_t lock_nr;
+  uint32_t locks_held;
+  uint32_t locks[BG_MAX_LOCKS];
+  uint32_t finding_nr;
+  uint64_t findings[BG_FINDINGS_MAX];
+  BgCmd cmds[BG_CMD_MAX];
+  // A parity step's stripes, a bit per member slot: blocks that could not be
+  // read, of them the media errors, and the blocks to write.
+  uint32_t lost[BG_STEP_BLOCKS];
+  uint32_t media[BG_STEP_BLOCKS];
+  uint32_t writes[BG_STEP_BLOCKS];
+};

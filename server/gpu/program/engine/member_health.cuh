@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "device_vars.cuh"
+#include "flush_dma.h"
+
 constexpr uint8_t FAILED_MAP_MISSING = 0x80;
 
 __device__ __forceinline__ bool pd_state_in_use(uint32_t state) {

@@ -27,8 +27,11 @@
 
 #include <cstdint>
 
+#include "device_vars.cuh"
+#include "gpu_print.cuh"
 #include "member_health.cuh"
 #include "nvme_defs.cuh"
+#include "nvme_status.cuh"
 #include "queues.cuh"
 
 // The drive time-out of a member (its controller aborts a command at it), and
@@ -78,8 +81,6 @@ enum MemberVerdict : uint32_t {
   MV_GONE,         // vanished or reported missing: the member is missing
   MV_DISABLED,     // failed before and its controller is disabled by now
 };
-
-__device__ __forceinline__ uint32_t* member_media_errors() { return rebuild_scmd_pending_cntr; }
 
 // The command words of a member command over member blocks [mblock, mblock +
 // blocks), in the member's own LBAs; the caller adds the data pointers.
@@ -150,4 +151,11 @@ __device__ bool members_await_record(const IPCDriveGroup& g, uint32_t slots, boo
     if (member_failure_unrecorded(inst)) *unrecorded = true;
   }
   return false;
+}
+
+// The printf ring's line of a member command that failed.
+__device__ void print_member_error(uint32_t inst, uint16_t field, uint32_t ri) {
+  const NvmeStatusPrintArgs a = nvme_status_print_args(field);
+  ring_printf(GPU_MSG_PD_ERROR, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x),
+              static_cast<int>(inst), a.name, a.crd, a.more, a.dnr, ri);
 }

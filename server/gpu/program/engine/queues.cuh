@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "device_vars.cuh"
+
 #include "nvme_defs.cuh"
 
 template <typename T>

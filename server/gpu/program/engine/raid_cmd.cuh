@@ -1,12 +1,11 @@
-// One drive-group command from fetch to completion, for the modes without
-// parity (raid_layout.cuh).
-//
-// A command is checked (opcode, range, read-only group, its PRPs lie in the
-// kernel pool), then worked in steps of the group blocks the launch plan gives
-// its group (at most DG_CMD_MAX_BLOCKS, fewer when the member commands of a
-// whole step would not fit in a shard: engine_budget.h). A mirror write step
-// first takes its range locks; then it sends member commands of at most
-// 128 KiB straight from the driver's pages, and completes when they have.
+// A drive-group command, whatever its group's shape: the pools of commands,
+// the checks at fetch (opcode, range, read-only group, its PRPs lie in the
+// kernel pool), the driver's pages, member commands and their submission, and
+// the steps of the group blocks the launch plan gives a column group (at most
+// DG_CMD_MAX_BLOCKS, fewer when the member commands of a whole step would not
+// fit in a shard: engine_budget.h). What a step does is its shape's
+// (raid_ops.cuh): raid_columns.cuh for the modes without parity (and every
+// flush), raid_parity.cuh for RAID5/6. Member commands are at most 128 KiB.
 //
 // Errors:
 //   - a read's media error: the block is read from another copy (under the
@@ -22,28 +21,14 @@
 
 #include <cstdint>
 
+#include "device_vars.cuh"
 #include "dma_addr.cuh"
-#include "engine_state.cuh"
 #include "member_health.cuh"
 #include "member_io.cuh"
-#include "bg_frontier.cuh"
 #include "nvme_defs.cuh"
 #include "queues.cuh"
-#include "raid_layout.cuh"
-#include "range_lock.cuh"
 
 // ---- pools
-
-__device__ __forceinline__ RaidCmd& rcmd_at(uint32_t i) {
-  return *reinterpret_cast<RaidCmd*>(raid_cmd_pool + static_cast<size_t>(i) * 1024);
-}
-__device__ __forceinline__ MemberCmd& mcmd_at(uint32_t i) {
-  return reinterpret_cast<MemberCmd*>(raid_comp_idx)[i];
-}
-__device__ __forceinline__ ShardState& shard_at(uint32_t s) {
-  return reinterpret_cast<ShardState*>(sq_head_bitmask)[s];
-}
-__device__ __forceinline__ uint32_t* mcmd_free_stack() { return wdp_rcmd_idx; }
 
 __device__ uint32_t rcmd_alloc(ShardState& sh) {
   if (sh.rcmd_free == 0) return UINT32_MAX;
@@ -197,113 +182,12 @@ __device__ __forceinline__ bool rcmd_is_write(const RaidCmd& r) {
   return r.opcode == NVME_OP_WRITE || r.opcode == NVME_OP_WRITE_ZEROES || r.opcode == NVME_OP_DSM;
 }
 
-// Mirror writes lock every key their step covers.
-__device__ bool rcmd_plan_locks(RaidCmd& r, const ColumnLayout& l) {
-  r.lock_nr = 0;
-  r.locks_held = 0;
-  if (l.copies < 2 || !rcmd_is_write(r)) return true;
-  uint32_t nr = 0;
-  for (uint32_t k = 0; k < l.width; ++k) {
-    const ColumnRun run = column_run(l, r.step_lba, r.step_blocks, k);
-    if (run.count == 0) continue;
-    for (uint64_t key = run.mblock / LOCK_SPAN_BLOCKS; key <= (run.mblock + run.count - 1) / LOCK_SPAN_BLOCKS; ++key) {
-      if (nr == RCMD_MAX_LOCKS) return false;
-      r.locks[nr++] = lock_slot_of(r.dg, k, key);
-    }
-  }
-  r.lock_nr = static_cast<uint16_t>(lock_slots_normalise(r.locks, nr));
-  return true;
-}
-
-// A readable copy of column k that is not in `tried`; UINT32_MAX when none. The
-// choice spreads reads of a column's runs over its copies.
-__device__ uint32_t pick_read_copy(const IPCDriveGroup& g, const ColumnLayout& l, uint32_t n, uint32_t column,
-                                   uint64_t mblock, uint32_t tried, uint32_t blocks = 1) {
-  // A mirror under resync answers from its source above the frontier.
-  const uint32_t pinned = bg_read_pin(g, l, n, column, mblock, blocks, tried);
-  if (pinned != UINT32_MAX) return pinned;
-  uint32_t slots[IPC_MAX_DG_MEMBERS];
-  uint32_t cnt = 0;
-  for (uint32_t c = 0; c < l.copies; ++c) {
-    const uint32_t s = column_copy_slot(l, n, column, c);
-    if (!((tried >> s) & 1u) && member_usable(g, s, true)) slots[cnt++] = s;
-  }
-  if (cnt == 0) return UINT32_MAX;
-  return slots[(mblock / MEMBER_CMD_MAX_BLOCKS) % cnt];
-}
-
-// Sends the member commands of the current step. Returns a status to fail the
-// command with, or NVME_OK.
-__device__ uint16_t rcmd_issue_step(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung) {
-  RaidCmd& r = rcmd_at(ri);
-  const IPCDriveGroup& g = rcmd_group(r);
-  const uint32_t n = ipc_load(g.member_nr);
-  const ColumnLayout l = column_layout(ipc_load(g.mode), n);
-  r.issued_slots = 0;
-  r.failed_slots = 0;
-
-  if (r.opcode == NVME_OP_FLUSH) {
-    const ParityShape ps = parity_shape(ipc_load(g.mode), n);
-    if (ps.d != 0) {
-      uint32_t out = 0;
-      for (uint32_t s = 0; s < n; ++s) out += member_usable(g, s, false) ? 0 : 1;
-      if (out > ps.red) return NVME_WRITE_FAULT;
-    }
-    for (uint32_t k = 0; k < l.width; ++k) {
-      bool any = false;
-      for (uint32_t c = 0; c < l.copies; ++c) any = any || member_usable(g, column_copy_slot(l, n, k, c), false);
-      if (!any) return NVME_WRITE_FAULT;
-    }
-    for (uint32_t s = 0; s < n; ++s) {
-      if (!member_usable(g, s, false)) continue;
-      r.issued_slots |= 1u << s;
-      mcmd_launch(sh, shard, mcmd_new(sh, ri, NVME_OP_FLUSH, s, 0, 0, 0, 0), rung);
-    }
-    return NVME_OK;
-  }
-
-  const bool write = rcmd_is_write(r);
-  const uint8_t op = r.opcode;
-  // Every column the step touches needs a copy before anything is sent.
-  for (uint32_t k = 0; k < l.width; ++k) {
-    const ColumnRun run = column_run(l, r.step_lba, r.step_blocks, k);
-    if (run.count == 0) continue;
-    bool any = false;
-    for (uint32_t c = 0; c < l.copies; ++c) any = any || member_usable(g, column_copy_slot(l, n, k, c), !write);
-    if (!any) return write ? NVME_WRITE_FAULT : NVME_UNRECOVERED_READ;
-  }
-  const uint32_t page_base = static_cast<uint32_t>(r.step_lba - r.slba);
-  for (uint32_t k = 0; k < l.width; ++k) {
-    const ColumnRun run = column_run(l, r.step_lba, r.step_blocks, k);
-    if (run.count == 0) continue;
-    for (uint32_t c = 0; c < l.copies; ++c) {
-      uint32_t s = column_copy_slot(l, n, k, c);
-      if (write) {
-        r.touched_slots |= 1u << s;
-        if (!member_usable(g, s, false)) continue;
-      } else {
-        if (c > 0) break;
-        s = pick_read_copy(g, l, n, k, run.mblock, 0, run.count);
-      }
-      r.issued_slots |= 1u << s;
-      for (uint32_t done = 0; done < run.count; done += MEMBER_CMD_MAX_BLOCKS) {
-        const uint32_t blocks = run.count - done < MEMBER_CMD_MAX_BLOCKS ? run.count - done : MEMBER_CMD_MAX_BLOCKS;
-        mcmd_launch(sh, shard,
-                    mcmd_new(sh, ri, op, s, run.mblock + done, blocks, page_base + run.first + done * l.width, l.width),
-                    rung);
-      }
-    }
-  }
-  return NVME_OK;
-}
-
 // Group blocks a step of the command takes: the plan's cut for the modes
 // without parity (parity groups cut their steps in stripes, raid_parity.cuh).
 __device__ uint32_t rcmd_step_limit(const RaidCmd& r) {
-  const IPCDriveGroup& g = rcmd_group(r);
-  if (parity_shape(ipc_load(g.mode), ipc_load(g.member_nr)).d != 0) return DG_CMD_MAX_BLOCKS;
-  const uint32_t blocks = ipc_load(warp_sync_state[PLAN_GROUP_STEP + r.dg]);
-  return blocks != 0 && blocks < DG_CMD_MAX_BLOCKS ? blocks : DG_CMD_MAX_BLOCKS;
+  const GroupView v = group_view(r.dg);
+  if (v.has_parity()) return DG_CMD_MAX_BLOCKS;
+  return v.step != 0 && v.step < DG_CMD_MAX_BLOCKS ? v.step : DG_CMD_MAX_BLOCKS;
 }
 
 // The next step; false when none is left.
@@ -343,8 +227,7 @@ __device__ bool rcmd_next_step(RaidCmd& r) {
 // else the status to complete it with at once.
 __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
   const IPCDriveGroup& g = rcmd_group(r);
-  const uint32_t n = ipc_load(g.member_nr);
-  const ColumnLayout l = column_layout(ipc_load(g.mode), n);
+  const GroupView v = group_view(r.dg);
   const uint64_t blocks = ipc_load(g.blocks);
   const bool readonly = (ipc_load(g.flags) & IPC_DG_FLAG_READONLY) != 0;
   r.opcode = sqe.opcode;
@@ -359,8 +242,7 @@ __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
   r.dsm_range = 0;
   r.dsm_ranges = 0;
   r.prp_list = 0;
-  const ParityShape ps = parity_shape(ipc_load(g.mode), n);
-  if (l.width == 0 && ps.d == 0) return NVME_INTERNAL_ERROR;  // not a group the engine can serve
+  if (!v.served()) return NVME_INTERNAL_ERROR;  // not a group the engine can serve
   switch (sqe.opcode) {
     case NVME_OP_FLUSH:
       r.slba = 0;
@@ -379,7 +261,7 @@ __device__ uint16_t rcmd_accept(RaidCmd& r, const NvmeSqe& sqe) {
     case NVME_OP_DSM: {
       if (!(sqe.cdw11 & NVME_DSM_DEALLOCATE)) return NVME_OK;  // hints only: nothing to do
       if (readonly) return NVME_NS_WRITE_PROTECTED;
-      if (ps.d != 0) return NVME_OK;  // advisory on parity groups: the blocks keep their parity
+      if (!v.deallocates()) return NVME_OK;  // advisory (parity groups: the blocks keep their parity)
       r.dsm_ranges = (sqe.cdw10 & 0xFF) + 1;
       const uint8_t* list = (sqe.prp1 & 15) == 0 && (sqe.prp1 & (DMA_PAGE_BYTES - 1)) + r.dsm_ranges * 16 <= DMA_PAGE_BYTES
                                 ? dma_pointer(DmaPool::KERNEL, sqe.prp1, r.dsm_ranges * 16)

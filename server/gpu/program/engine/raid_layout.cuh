@@ -1,24 +1,16 @@
-// Where a group block lies, for the modes without parity. All three are one
-// shape: group blocks go round `width` columns (block g in column g % width, at
-// member block g / width), and each column is kept on `copies` members.
-//   RAID0   width n, column k on member k;
-//   RAID1   width 1, the column on every member;
-//   RAID10  width n/2, column (pair) k on members k and n-1-k.
-// Writes go to every usable copy; a read takes one copy. Mirror writes lock
-// (group, column, member block / LOCK_SPAN_BLOCKS).
+// Runs of a column group's blocks, and the lock keys of the engine. The
+// COLUMNS shape (raid_modes.h): group blocks go round `width` columns (block g
+// in column g % width, at member block g / width), and each column is kept on
+// `copies` members (column_copy_slot). Writes go to every usable copy; a read
+// takes one copy. Mirror writes lock (group, column, member block /
+// LOCK_SPAN_BLOCKS); parity groups lock (group, 0, stripe).
 #pragma once
 
 #include <cstdint>
 
-#include "kavro/gpu/engine_budget.h"  // the modes' shapes
-
-// Member slot of copy c of column k.
-__device__ __forceinline__ uint32_t column_copy_slot(const ColumnLayout& l, uint32_t members, uint32_t column,
-                                                     uint32_t c) {
-  if (l.copies == 1) return column;
-  if (l.width == 1) return c;
-  return c == 0 ? column : members - 1 - column;
-}
+#include "engine_state.cuh"
+#include "gpu_compat.h"
+#include "kavro/gpu/raid_modes.h"
 
 // Blocks of the group range [lba, lba + blocks) that fall in column k: the first
 // of them (as an index into the range) and how many; member blocks are

@@ -1,10 +1,8 @@
-// RAID5 and RAID6: layout, and a drive-group command worked stripe by stripe.
-//
-// Layout (n members, d data blocks a stripe, 4 KiB strips): group block g lies
-// in stripe s = g / d at member block s, data index i = g % d. RAID5: P on
-// p = n-1 - s % n, data i on (p + 1 + i) % n. RAID6: P on p, Q on (p + 1) % n,
-// data i on (p + 2 + i) % n. Within a stripe a block has a role: data 0..d-1,
-// P = d, Q = d + 1.
+// The PARITY shape's commands (RAID5, RAID6): a drive-group command worked
+// stripe by stripe. The layout is the shape's (raid_modes.h): group block g
+// lies in stripe s = g / d at member block s, data index i = g % d, and within
+// a stripe a block has a role: data 0..d-1, P = d, Q = d + 1 (role_member,
+// member_role).
 //
 // A command goes in steps of the stripes the launch plan gives its group: at
 // most PARITY_STEP_STRIPES, cut so that one step's pages and one round's member
@@ -32,45 +30,14 @@
 
 #include <cstdint>
 
+#include "bg_frontier.cuh"
+#include "device_vars.cuh"
+#include "member_health.cuh"
 #include "parity.cuh"
 #include "raid_cmd.cuh"
-
-// Member of role r in stripe s, and the role of member k.
-__device__ __forceinline__ uint32_t role_member(const ParityShape& sh, uint64_t s, uint32_t r) {
-  const uint32_t p = sh.n - 1 - static_cast<uint32_t>(s % sh.n);
-  if (r == sh.d) return p;
-  if (r == sh.d + 1) return (p + 1) % sh.n;
-  return (p + (sh.raid6 ? 2 : 1) + r) % sh.n;
-}
-__device__ __forceinline__ uint32_t member_role(const ParityShape& sh, uint64_t s, uint32_t k) {
-  const uint32_t p = sh.n - 1 - static_cast<uint32_t>(s % sh.n);
-  if (k == p) return sh.d;
-  if (sh.raid6 && k == (p + 1) % sh.n) return sh.d + 1;
-  return (k + 2 * sh.n - p - (sh.raid6 ? 2 : 1)) % sh.n;
-}
-
-enum ParityMode : uint8_t { PJ_READ_DIRECT, PJ_READ_RECON, PJ_FULL, PJ_RMW, PJ_RCW, PJ_RECON_WRITE };
-enum ParityPhase : uint8_t { PP_READ = 0, PP_WRITE };
-
-// One stripe of a step (in pjob_pool, PARITY_STEP_STRIPES per RaidCmd).
-struct ParityJob {
-  uint64_t stripe;
-  uint8_t first;     // data roles [first, last] are the command's
-  uint8_t last;
-  uint8_t mode;
-  uint8_t reserved;
-  uint32_t lost;     // roles that cannot be read (member unusable, read failed)
-  uint32_t rewrite;  // roles with a media error on a usable member
-  uint32_t in_dg;    // roles whose content is in the driver's page
-  uint32_t in_buf;   // roles whose content is in the job's buffer page
-  uint32_t issued;   // roles with a member command of the current round
-  uint32_t to_dg;    // roles whose read of this round lands in the driver's page
-  uint32_t wfail;    // roles whose write failed
-};
-
-__device__ __forceinline__ ParityJob& pjob_at(uint32_t ri, uint32_t j) {
-  return reinterpret_cast<ParityJob*>(pjob_pool)[ri * PARITY_STEP_STRIPES + j];
-}
+#include "raid_layout.cuh"
+#include "range_lock.cuh"
+#include "rcmd_complete.cuh"
 
 __device__ __forceinline__ uint32_t role_bits(uint32_t first, uint32_t last) {
   return ((last >= 31 ? 0xFFFFFFFFu : ((1u << (last + 1)) - 1)) & ~((1u << first) - 1));
@@ -144,7 +111,7 @@ __device__ __forceinline__ bool role_in_driver_page(const RaidCmd& r, const Pari
 // Stripes a step of the command's group takes in this launch (the plan's cut;
 // a group it cuts to nothing is never fetched).
 __device__ __forceinline__ uint32_t parity_step_limit(const RaidCmd& r) {
-  const uint32_t stripes = ipc_load(warp_sync_state[PLAN_GROUP_STEP + r.dg]);
+  const uint32_t stripes = group_view(r.dg).step;
   return stripes != 0 ? stripes : 1;
 }
 
@@ -300,10 +267,7 @@ __device__ bool parity_send_round(ShardState& sh, uint32_t shard, uint32_t ri, c
   return true;
 }
 
-// ---- the rest of a step (shard.cuh drives it)
-
-__device__ void rcmd_finish(ShardState& sh, uint32_t ri, uint16_t status, uint32_t* posted);
-__device__ void wake_lock_waiters(uint32_t self);
+// ---- the rest of a step
 
 __device__ __forceinline__ GfTables engine_gf_tables() {
   return GfTables{glb_gf8pow2_tbl, glb_gf8log2_tbl, raid6_recover_abp};
@@ -361,7 +325,7 @@ __device__ void parity_step_end(ShardState& sh, uint32_t shard, uint32_t ri, uin
 __device__ void parity_round_done(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted);
 __device__ void parity_send(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
-  const ParityShape ps = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
+  const ParityShape ps = group_view(r.dg).parity_shape();
   if (!parity_send_round(sh, shard, ri, ps, r.phase == PP_WRITE, rung)) {
     r.state = RC_WAIT_MCMDS;
     ++sh.waiting_nr;
@@ -377,7 +341,7 @@ __device__ void parity_round_done(ShardState& sh, uint32_t shard, uint32_t ri, u
   // ends once retry_waiting has sent the rest and that has completed.
   if (r.state == RC_WAIT_MCMDS) return;
   const IPCDriveGroup& g = rcmd_group(r);
-  const ParityShape ps = parity_shape(ipc_load(g.mode), ipc_load(g.member_nr));
+  const ParityShape ps = group_view(r.dg).parity_shape();
   const bool write = job_is_write(r);
   if (r.phase == PP_READ) {
     bool more = false;
@@ -426,7 +390,7 @@ __device__ void parity_round_done(ShardState& sh, uint32_t shard, uint32_t ri, u
 // Pages, then locks, then the first round of a step.
 __device__ void parity_begin_step(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
-  const ParityShape ps = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
+  const ParityShape ps = group_view(r.dg).parity_shape();
   if (r.page_nr == 0) {
     const uint32_t want = r.job_nr * ps.n;
     if (!pages_take(sh, want, &r.page_base)) {
@@ -459,7 +423,7 @@ __device__ void parity_step_end(ShardState& sh, uint32_t shard, uint32_t ri, uin
     pages_give(sh, r.page_base, r.page_nr);
     r.page_nr = 0;
   }
-  const ParityShape ps = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
+  const ParityShape ps = group_view(r.dg).parity_shape();
   if (r.status == NVME_OK && parity_next_step(r, ps)) {
     parity_plan_step(ri, ps);
     r.state = RC_RUNNING;
@@ -475,7 +439,7 @@ __device__ void parity_mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi
   MemberCmd& mc = mcmd_at(mi);
   const uint32_t ri = mc.rcmd;
   RaidCmd& r = rcmd_at(ri);
-  const ParityShape ps = parity_shape(ipc_load(rcmd_group(r).mode), ipc_load(rcmd_group(r).member_nr));
+  const ParityShape ps = group_view(r.dg).parity_shape();
   const bool read = mc.opcode == NVME_OP_READ;
   const bool media = !vanished && (status >> 8) == NVME_SCT_MEDIA;
   if (status != NVME_OK) member_command_failed(r.dg, mc.slot, mc.inst, mc.opcode, status, vanished);
@@ -499,4 +463,28 @@ __device__ void parity_mcmd_complete(ShardState& sh, uint32_t shard, uint32_t mi
   }
   mcmd_free(sh, mi);
   if (--r.pending == 0) parity_round_done(sh, shard, ri, rung, posted);
+}
+
+// ---- the shape's operations (raid_ops.cuh)
+
+// The first step of a fetched command.
+__device__ void parity_start(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
+  RaidCmd& r = rcmd_at(ri);
+  const ParityShape ps = group_view(r.dg).parity_shape();
+  r.step_lba = r.slba;
+  r.step_blocks = 0;
+  parity_next_step(r, ps);
+  parity_plan_step(ri, ps);
+  parity_begin_step(sh, shard, ri, rung, posted);
+}
+
+// A step that waited in `state` (for pages, locks or member commands) tries
+// again; true when it went on.
+__device__ bool parity_retry(ShardState& sh, uint32_t shard, uint32_t ri, uint8_t state, uint32_t* rung,
+                             uint32_t* posted) {
+  RaidCmd& r = rcmd_at(ri);
+  r.state = RC_RUNNING;
+  if (state == RC_WAIT_MCMDS) parity_send(sh, shard, ri, rung, posted);
+  else parity_begin_step(sh, shard, ri, rung, posted);
+  return r.state != state;
 }

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-__device__ __forceinline__ uint32_t* lock_table() { return reinterpret_cast<uint32_t*>(rcmd_lock_state); }
+#include "device_vars.cuh"
 
 // Tags: RaidCmd i holds with i + 1, MemberCmd i with (i + 1) | MCMD_LOCK_TAG.
 constexpr uint32_t MCMD_LOCK_TAG = 0x80000000u;

@@ -1,7 +1,7 @@
 // What the RAID engine makes of a drive group and of the GPU pool, written once
-// for the GPU program and the service: the shape of each RAID mode, the number
-// of shards of a launch, each shard's share of the GPU pool, and how large a
-// step of a group one shard can take. The engine plans every launch with these
+// for the GPU program and the service: the number of shards of a launch, each
+// shard's share of the GPU pool, and how large a step of a group one shard can
+// take (the modes and their shapes: raid_modes.h). The engine plans every launch with these
 // functions and the service refuses at create a group no shard could ever
 // serve, so a group that is served can always make progress.
 //
@@ -18,46 +18,7 @@
 
 #include <cstdint>
 
-// Mode values of a drive-group entry of the IPC page.
-constexpr uint16_t DGM_RAID0_VALUE = 1;
-constexpr uint16_t DGM_RAID1_VALUE = 2;
-constexpr uint16_t DGM_RAID10_VALUE = 3;
-constexpr uint16_t DGM_RAID5_VALUE = 4;
-constexpr uint16_t DGM_RAID6_VALUE = 5;
-
-// The modes without parity are one shape: group blocks go round `width`
-// columns, and each column is kept on `copies` members.
-//   RAID0   width n, column k on member k;
-//   RAID1   width 1, the column on every member;
-//   RAID10  width n/2, column (pair) k on members k and n-1-k.
-struct ColumnLayout {
-  uint32_t width;  // 0: not a column layout (or not a valid group)
-  uint32_t copies;
-};
-
-constexpr ColumnLayout column_layout(uint16_t mode, uint32_t members) {
-  if (members == 0) return {0, 0};
-  switch (mode) {
-    case DGM_RAID0_VALUE: return {members, 1};
-    case DGM_RAID1_VALUE: return {1, members};
-    case DGM_RAID10_VALUE: return members >= 2 && members % 2 == 0 ? ColumnLayout{members / 2, 2} : ColumnLayout{0, 0};
-    default: return {0, 0};
-  }
-}
-
-// The parity modes have a shape instead.
-struct ParityShape {
-  uint32_t n;
-  uint32_t d;    // data blocks a stripe; 0: not a parity group
-  uint32_t red;  // 1 or 2
-  bool raid6;
-};
-
-constexpr ParityShape parity_shape(uint16_t mode, uint32_t n) {
-  if (mode == DGM_RAID5_VALUE && n >= 3) return {n, n - 1, 1, false};
-  if (mode == DGM_RAID6_VALUE && n >= 4) return {n, n - 2, 2, true};
-  return {n, 0, 0, false};
-}
+#include "kavro/gpu/raid_modes.h"  // the modes, their shapes and geometry
 
 constexpr uint32_t ENGINE_MAX_SHARDS = 12;
 constexpr uint32_t MCMD_MAX = 16384;            // member commands of all shards together
@@ -127,11 +88,26 @@ constexpr uint32_t parity_step_stripes(ShardBudget b, uint32_t members) {
   return fit < PARITY_STEP_STRIPES ? fit : PARITY_STEP_STRIPES;
 }
 
-// A step of a group in a shard with budget `b`: stripes for the parity modes,
-// group blocks for the others; 0 when the shard cannot serve the group at all.
+// The budget's part of a shape's operations (engine/raid_ops.cuh has the
+// engine's part): a step of a group in a shard with budget `b` (stripes for
+// PARITY, group blocks for COLUMNS; 0 when the shard cannot serve the group at
+// all), and the member commands a step of `step` may need at most (one round
+// of a parity step).
+constexpr uint32_t group_step_size(ShardBudget b, const GroupView& v) {
+  switch (v.shape) {
+    case RaidShape::PARITY: return parity_step_stripes(b, v.members);
+    case RaidShape::COLUMNS: return column_step_blocks(b, v.columns(), v.members);
+    default: return 0;
+  }
+}
+constexpr uint32_t group_step_mcmds(const GroupView& v, uint32_t step) {
+  switch (v.shape) {
+    case RaidShape::PARITY: return v.members * step;
+    default: return column_step_mcmds(v.columns(), v.members, step);
+  }
+}
 constexpr uint32_t group_step_size(ShardBudget b, uint16_t mode, uint32_t members) {
-  if (parity_shape(mode, members).d != 0) return parity_step_stripes(b, members);
-  return column_step_blocks(b, column_layout(mode, members), members);
+  return group_step_size(b, raid_geometry(mode, members));
 }
 
 constexpr bool shard_serves(ShardBudget b, uint16_t mode, uint32_t members) {
