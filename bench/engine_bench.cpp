@@ -15,9 +15,20 @@
 // (median, p99) as counters, the process's resident memory before and after
 // sustained 4 KiB writes (30 s), and its CPU use while idle with the groups
 // running. Printed, never asserted.
+// Then, with a second service, RAID5 of 3, 5 and 8 members: 1 MiB sequential
+// writes on each, VD and direct, and how the VD's MB/s grow with members. The
+// direct side of these rows is the same fair baseline: per member one pwrite
+// of all the data and parity blocks the write puts there (for a RAID5 of 8 a
+// 1 MiB write at a 1 MiB offset starts and ends inside a stripe, and its
+// direct side writes just the blocks it touches; the VD pays the edges'
+// old-block reads on top).
 //
-//   build/bench/kavro_engine_bench            full sizes, 10 s idle
-//   build/bench/kavro_engine_bench --tiny     a few MiB, a few iterations, 1 s idle (CI)
+//   build/bench/kavro_engine_bench                   full sizes, 10 s idle
+//   build/bench/kavro_engine_bench --tiny            a few MiB, a few iterations, 1 s idle (CI)
+//   build/bench/kavro_engine_bench --parity-scale    the RAID5 rows by members only
+// On a loaded machine add --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true: the ratios then come from the
+// medians of runs that alternate between the sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -48,8 +59,6 @@ using kavro::server::testing::ServiceFixture;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t BLOCK = 4096;
-
-constexpr int DRIVES = 17;
 
 struct Group {
   const char* name;
@@ -215,7 +224,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // With --benchmark_repetitions the median of the repetitions counts (it
+      // comes after them); with --benchmark_enable_random_interleaving too, the
+      // VD and direct runs take turns, so a change of the machine's load meets
+      // both sides alike.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
       const std::string key = r.run_name.function_name + "/" + std::to_string(r.threads);
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[key] = it->second.value;
       if (auto it = r.counters.find("p50_us"); it != r.counters.end()) p50[key] = it->second.value;
@@ -248,11 +262,32 @@ bool call_ok(const grpc::Status& s, const char* what) {
   return s.ok();
 }
 
-bool make_groups() {
+// The groups of a service, members taken from nvme0 up in order.
+struct GroupSpec {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+};
+const GroupSpec MAIN_GROUPS[] = {{"raid0x4", kvapi::DGM_RAID0, 4},
+                                 {"raid1x2", kvapi::DGM_RAID1, 2},
+                                 {"raid5x5", kvapi::DGM_RAID5, 5},
+                                 {"raid6x6", kvapi::DGM_RAID6, 6}};
+const GroupSpec SCALE_GROUPS[] = {{"raid5x3", kvapi::DGM_RAID5, 3},
+                                  {"raid5x5", kvapi::DGM_RAID5, 5},
+                                  {"raid5x8", kvapi::DGM_RAID5, 8}};
+
+bool make_groups(const std::vector<GroupSpec>& specs) {
   ServiceFixture& f = *setup.fixture;
+  int drives = 0;
+  setup.groups.clear();
+  for (const auto& spec : specs) {
+    Group g{spec.name, spec.mode, {}};
+    for (int k = 0; k < spec.members; ++k) g.drives.push_back(drives++);
+    setup.groups.push_back(std::move(g));
+  }
   {
     kvapi::PhysicalDriveCreateRequest req;
-    for (int i = 0; i < DRIVES; ++i) {
+    for (int i = 0; i < drives; ++i) {
       req.add_nvme_devs(f.nqn("nvme" + std::to_string(i)));
       req.add_pd_ids(static_cast<std::uint32_t>(i));
     }
@@ -260,10 +295,6 @@ bool make_groups() {
     grpc::ClientContext ctx;
     if (!call_ok(f.stub().PhysicalDriveCreate(&ctx, req, &reply), "PhysicalDriveCreate")) return false;
   }
-  setup.groups = {{"raid0x4", kvapi::DGM_RAID0, {0, 1, 2, 3}},
-                  {"raid1x2", kvapi::DGM_RAID1, {4, 5}},
-                  {"raid5x5", kvapi::DGM_RAID5, {6, 7, 8, 9, 10}},
-                  {"raid6x6", kvapi::DGM_RAID6, {11, 12, 13, 14, 15, 16}}};
   for (std::size_t i = 0; i < setup.groups.size(); ++i) {
     Group& g = setup.groups[i];
     kvapi::DriveGroupCreateRequest dg;
@@ -417,30 +448,36 @@ double cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  setup.tiny = kavro::bench::initialize(argc, argv);
-  if (setup.tiny) {
-    setup.drive_size = 256ull << 20;
-    setup.vd_size = 64ull << 20;
-    setup.working_set = 8ull << 20;
-  }
-
+// A service with these groups, each VD written once; false when it did not come up.
+bool start_service(const std::vector<GroupSpec>& specs) {
+  int drives = 0;
+  for (const auto& spec : specs) drives += spec.members;
   // The service's own start-up lines would bury the figures.
   spdlog::set_level(spdlog::level::warn);
   ServiceFixture::Options options;
-  options.nvme_count = DRIVES;
+  options.nvme_count = drives;
   options.nvme_size = setup.drive_size;
   setup.fixture = std::make_unique<ServiceFixture>(options);
   spdlog::set_level(spdlog::level::warn);
-  if (setup.fixture->init_result() != 0 || !make_groups()) {
+  if (setup.fixture->init_result() != 0 || !make_groups(specs)) {
     std::fprintf(stderr, "the service or its groups did not come up\n");
-    return 1;
+    return false;
   }
+  return true;
+}
 
+void stop_service() {
+  for (auto& g : setup.groups)
+    for (int fd : g.fds) ::close(fd);
+  setup.groups.clear();
+  setup.fixture.reset();
+}
+
+// Every work on every group of the service, VD and direct.
+void run_works(const std::vector<Named>& works, SummaryReporter& reporter) {
+  benchmark::ClearRegisteredBenchmarks();
   for (std::size_t gi = 0; gi < setup.groups.size(); ++gi) {
-    for (const auto& w : WORKS) {
+    for (const auto& w : works) {
       for (bool vd : {false, true}) {
         for (int depth : w.depths) {
           auto* b = benchmark::RegisterBenchmark(run_name(setup.groups[gi], vd, w).c_str(), run, gi, vd, w.work);
@@ -450,21 +487,74 @@ int main(int argc, char** argv) {
       }
     }
   }
-  SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+}
 
+// VD transfers per second over direct ones; 0 when either is missing.
+double ratio(const SummaryReporter& reporter, const Group& g, const Named& w, int depth) {
+  const std::string suffix = "/" + std::to_string(depth);
+  const auto d = reporter.rate.find(run_name(g, false, w) + suffix);
+  const auto v = reporter.rate.find(run_name(g, true, w) + suffix);
+  if (d == reporter.rate.end() || v == reporter.rate.end() || d->second <= 0) return 0;
+  return v->second / d->second;
+}
+
+void print_ratios(const SummaryReporter& reporter, const std::vector<Named>& works) {
   std::printf("\nVD / direct on the member images, transfers per second\n");
+  for (const auto& g : setup.groups)
+    for (const auto& w : works)
+      for (int depth : w.depths)
+        if (const double r = ratio(reporter, g, w, depth); r > 0)
+          std::printf("  %-8s %-14s depth %2d: %.2f\n", g.name, w.name, depth, r);
+}
+
+// The RAID5 groups by members: sequential 1 MiB writes, VD and direct.
+void parity_scale() {
+  if (!start_service({std::begin(SCALE_GROUPS), std::end(SCALE_GROUPS)})) return;
+  const std::vector<Named> works = {WORKS[2]};  // seq_write_1m
+  const Named& w = works[0];
+  SummaryReporter reporter;
+  run_works(works, reporter);
+  print_ratios(reporter, works);
+  std::printf("RAID5 sequential 1 MiB writes by members, on the VD (target: 8 members at least as fast as 3)\n");
+  double mb_first = 0;
   for (const auto& g : setup.groups) {
-    for (const auto& w : WORKS) {
-      for (int depth : w.depths) {
-        const std::string suffix = "/" + std::to_string(depth);
-        const auto d = reporter.rate.find(run_name(g, false, w) + suffix);
-        const auto v = reporter.rate.find(run_name(g, true, w) + suffix);
-        if (d == reporter.rate.end() || v == reporter.rate.end() || d->second <= 0) continue;
-        std::printf("  %-8s %-14s depth %2d: %.2f\n", g.name, w.name, depth, v->second / d->second);
-      }
-    }
+    const auto v = reporter.rate.find(run_name(g, true, w) + "/1");
+    if (v == reporter.rate.end()) continue;
+    const double mb = v->second * static_cast<double>(w.work.size) / 1e6;
+    if (mb_first == 0) mb_first = mb;
+    std::printf("  %-8s %8.0f MB/s, %.2f of direct, %.2f of %s\n", g.name, mb, ratio(reporter, g, w, 1),
+                mb / mb_first, setup.groups.front().name);
   }
+  stop_service();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool scale_only = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--parity-scale") scale_only = true;
+    else args.push_back(argv[i]);
+  }
+  setup.tiny = kavro::bench::initialize(static_cast<int>(args.size()), args.data());
+  if (setup.tiny) {
+    setup.drive_size = 256ull << 20;
+    setup.vd_size = 64ull << 20;
+    setup.working_set = 8ull << 20;
+  }
+  if (scale_only) {
+    parity_scale();
+    benchmark::Shutdown();
+    return 0;
+  }
+
+  if (!start_service({std::begin(MAIN_GROUPS), std::end(MAIN_GROUPS)})) return 1;
+  const std::vector<Named> works(std::begin(WORKS), std::end(WORKS));
+  SummaryReporter reporter;
+  run_works(works, reporter);
+  print_ratios(reporter, works);
   std::printf("Depth-1 latency on the VD, median / p99 (target for 4 KiB reads: median at most 25 us)\n");
   for (const auto& g : setup.groups) {
     for (const auto& w : WORKS) {
@@ -491,10 +581,9 @@ int main(int argc, char** argv) {
 
   degraded_writes(kvapi::DGM_RAID1, setup.tiny ? 16 : 2000);
   degraded_writes(kvapi::DGM_RAID5, setup.tiny ? 16 : 2000);
+  stop_service();
 
-  for (auto& g : setup.groups)
-    for (int fd : g.fds) ::close(fd);
-  setup.fixture.reset();
+  parity_scale();
   benchmark::Shutdown();
   return 0;
 }

@@ -5,11 +5,34 @@
 #include <cstring>
 
 #include "kavro/gpu/dma_space.h"
+#include "kavro/gpu/raid_modes.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/queue_pairs.h"
 #include "kavro/storage/state_text.h"
 
 namespace kavro::storage {
+
+// The entry carries the schema's numbers as they are; the GPU program reads
+// them through its own copies, which must therefore be the schema's.
+static_assert(DGM_RAID0_VALUE == kvapi::DGM_RAID0);
+static_assert(DGM_RAID1_VALUE == kvapi::DGM_RAID1);
+static_assert(DGM_RAID10_VALUE == kvapi::DGM_RAID10);
+static_assert(DGM_RAID5_VALUE == kvapi::DGM_RAID5);
+static_assert(DGM_RAID6_VALUE == kvapi::DGM_RAID6);
+static_assert(DGS_RECOVERY_VALUE == kvapi::DGS_RECOVERY);
+static_assert(DGS_INIT_VALUE == kvapi::DGS_INIT);
+static_assert(DGS_RESYNC_VALUE == kvapi::DGS_RESYNC);
+static_assert(PDS_ONLINE_VALUE == kvapi::PDS_ONLINE);
+static_assert(PDS_FAILED_VALUE == kvapi::PDS_FAILED);
+static_assert(PDS_REBUILD_VALUE == kvapi::PDS_REBUILD);
+static_assert(PDS_MISSING_VALUE == kvapi::PDS_MISSING);
+static_assert(RBS_HIGH_VALUE == kvapi::RBS_HIGH);
+static_assert(CCP_NONE_VALUE == kvapi::CCP_NONE);
+static_assert(CCP_STOP_ON_ERROR_VALUE == kvapi::CCP_STOP_ON_ERROR);
+static_assert(CCP_AUTO_FIX_VALUE == kvapi::CCP_AUTO_FIX);
+static_assert(CCE_FOUND_INCONSISTENT == kvapi::CCE_FOUND_INCONSISTENT);
+static_assert(CCE_FORCE_RESYNCED == kvapi::CCE_FORCE_RESYNCED);
+static_assert(CCE_REPAIRED == kvapi::CCE_REPAIRED);
 
 namespace {
 

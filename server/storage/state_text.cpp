@@ -1,5 +1,6 @@
 #include "kavro/storage/state_text.h"
 
+#include "kavro/enum_names.h"
 #include "kavro/storage/text_util.h"
 
 #include <algorithm>
@@ -15,45 +16,11 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-std::string raid_mode_str(int mode) {
-  switch (mode) {
-    case kvapi::DGM_RAID0: return "RAID0";
-    case kvapi::DGM_RAID1: return "RAID1";
-    case kvapi::DGM_RAID10: return "RAID10";
-    case kvapi::DGM_RAID5: return "RAID5";
-    case kvapi::DGM_RAID6: return "RAID6";
-    default: return "UNKNOWN";
-  }
-}
+std::string raid_mode_str(int mode) { return std::string(RAID_MODE_NAMES.name(mode)); }
 
-std::string dg_state_str(int state) {
-  switch (state) {
-    case kvapi::DGS_OFFLINE: return "offline";
-    case kvapi::DGS_OPTIMAL: return "optimal";
-    case kvapi::DGS_DEGRADED: return "degraded";
-    case kvapi::DGS_PARTIALLY_DEGRADED: return "partially degraded";
-    case kvapi::DGS_RECOVERY: return "recovery";
-    case kvapi::DGS_FAILED: return "failed";
-    case kvapi::DGS_INIT: return "init";
-    case kvapi::DGS_RESYNC: return "resync";
-    case kvapi::DGS_RESCUE: return "rescue";
-    default: return "unknown";
-  }
-}
+std::string dg_state_str(int state) { return std::string(DG_STATE_NAMES.name(state)); }
 
-std::string pd_state_str(int state) {
-  switch (state) {
-    case kvapi::PDS_ONLINE: return "online";
-    case kvapi::PDS_HOTSPARE: return "hotspare";
-    case kvapi::PDS_FAILED: return "failed";
-    case kvapi::PDS_OFFLINE: return "offline";
-    case kvapi::PDS_REBUILD: return "rebuild";
-    case kvapi::PDS_MISSING: return "missing";
-    case kvapi::PDS_UNCONFIGURED_GOOD: return "unconfigured good";
-    case kvapi::PDS_UNCONFIGURED_BAD: return "unconfigured bad";
-    default: return "unknown";
-  }
-}
+std::string pd_state_str(int state) { return std::string(PD_STATE_NAMES.name(state)); }
 
 std::string pd_type_str(int type) {
   switch (type) {
@@ -96,14 +63,7 @@ std::string led_type_str(int type) {
   }
 }
 
-std::string rebuild_speed_str(int speed) {
-  switch (speed) {
-    case kvapi::RBS_LOW: return "low";
-    case kvapi::RBS_NORMAL: return "normal";
-    case kvapi::RBS_HIGH: return "high";
-    default: return "(null)";
-  }
-}
+std::string rebuild_speed_str(int speed) { return std::string(REBUILD_SPEED_NAMES.name(speed)); }
 
 kvapi::LedPattern str_to_led_pattern(const std::string& text) {
   const std::string t = upper(text);
@@ -130,12 +90,7 @@ kvapi::LedType str_to_led_type(const std::string& text) {
 }
 
 kvapi::PhysicalDriveMarker str_to_pd_marker(const std::string& text) {
-  const std::string t = to_lower(text);
-  if (t == "offline") return kvapi::PDM_OFFLINE;
-  if (t == "online") return kvapi::PDM_ONLINE;
-  if (t == "bad") return kvapi::PDM_BAD;
-  if (t == "good") return kvapi::PDM_GOOD;
-  return kvapi::PDM_UNKNOWN;
+  return PD_MARKER_NAMES.value(to_lower(text)).value_or(kvapi::PDM_UNKNOWN);
 }
 
 bool dg_state_is_active(int state) {

@@ -30,8 +30,9 @@ std::string state_with_progress(const Result& row) {
 
 StateTexts pd_state_texts(::kvapi::PhysicalDriveState state, ::kvapi::DriveGroupState dg_state, uint64_t rebuild_cur,
                           uint64_t rebuild_end, int32_t dg_id, int32_t rebuilding_dg_id) {
-  if (state != ::kvapi::PDS_REBUILD) return {transform_state(::kvapi::PhysicalDriveState_Name(state)), "", ""};
-  StateTexts t{"REBUILD", progress_text(rebuild_cur, rebuild_end), ""};
+  const std::string text = transform_state(::kvapi::PhysicalDriveState_Name(state));
+  if (state != ::kvapi::PDS_REBUILD) return {text, "", ""};
+  StateTexts t{text, progress_text(rebuild_cur, rebuild_end), ""};
   switch (dg_state) {
     case ::kvapi::DGS_RECOVERY:
       t.status = dg_id == rebuilding_dg_id ? "in-progress" : "pending";

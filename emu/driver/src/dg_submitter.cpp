@@ -285,7 +285,7 @@ DWORD DgSubmitter::submit(Queue& q, Piece& piece) {
   return 0;
 }
 
-DWORD DgSubmitter::finish(Queue& q, Piece& piece) {
+DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::uint16_t* status_out) {
   for (;;) {
     const std::uint32_t seen = load(q.word);
     bool done = false;
@@ -310,6 +310,7 @@ DWORD DgSubmitter::finish(Queue& q, Piece& piece) {
       }
     }
     if (done) {
+      if (status_out) *status_out = status;
       const DWORD rc = windows_error(status);
       if (rc == 0 && piece.read)
         for (std::uint64_t i = 0; i < piece.blocks; ++i)
@@ -416,6 +417,40 @@ DWORD DgSubmitter::transfer(std::uint32_t key, const Transfer& t) {
   }
   while (!in_flight.empty()) settle_oldest();
   return result;
+}
+
+int DgSubmitter::command(std::uint32_t dg, const nvme::Sqe& sqe, std::uint32_t pages, const CommandEdit& edit) {
+  std::shared_ptr<Group> g;
+  {
+    std::scoped_lock lock(mu_);
+    g = dg < MAX_GROUPS ? groups_[dg] : nullptr;
+  }
+  if (!g || g->queues.empty() || !dma_.ok()) return -1;
+  Queue& q = *g->queues.front();
+  Piece p;
+  p.sqe = sqe;
+  std::uint64_t* list = nullptr;
+  if (pages > 0) {
+    p.pages = pool_.alloc(std::min<std::size_t>(pages + (pages > 2 ? 1 : 0), pool_.capacity()));
+    for (std::uint64_t paddr : p.pages) std::memset(page(paddr, BLOCK), 0, BLOCK);
+    p.sqe.prp1 = p.pages[0];
+    if (pages == 2 && p.pages.size() > 1) {
+      p.sqe.prp2 = p.pages[1];
+    } else if (pages > 2 && p.pages.size() > pages) {
+      list = static_cast<std::uint64_t*>(page(p.pages[pages], BLOCK));
+      for (std::uint32_t i = 1; i < pages; ++i) list[i - 1] = p.pages[i];
+      p.sqe.prp2 = p.pages[pages];
+    }
+  }
+  if (edit) edit(p.sqe, list);
+  if (submit(q, p) != 0) {
+    pool_.release(p.pages);
+    return -1;
+  }
+  constexpr std::uint16_t NONE = 0xFFFF;  // beyond every (type << 8) | code
+  std::uint16_t status = NONE;
+  finish(q, p, &status);
+  return status == NONE ? -1 : status;
 }
 
 }  // namespace kavro::emu

@@ -167,6 +167,17 @@ void NvmeController::inject(const ControllerFault& fault) {
   faults_.add(fault);
 }
 
+void NvmeController::record_commands(bool on) {
+  std::scoped_lock lock(mu_);
+  recording_ = on;
+  if (on) record_.clear();
+}
+
+std::vector<nvme::Sqe> NvmeController::recorded() const {
+  std::scoped_lock lock(mu_);
+  return record_;
+}
+
 void NvmeController::clear_faults() {
   std::scoped_lock lock(mu_);
   faults_.clear();
@@ -242,11 +253,32 @@ bool NvmeController::serve_rung(std::uint32_t qid) {
     const std::uint32_t* db = doorbell(forwarding_, qid, false);
     return q.ready.empty() && !(db && load(db) != q.sq_tail);
   }
+  // A large batch is the thread's: executed here, the batches one ringer
+  // sends to several members (a rebuild's reads of every member) would move
+  // one after the other in its thread; the members' own threads move them
+  // side by side, which outweighs the wake-up.
+  if (batch_bytes_locked(qid) >= THREAD_BATCH_BYTES) return false;
   // Idle and without faults: every command fetched here is executed and
   // completed here, before the ring returns.
   fetch_locked(qid, clock::now());
   if (!q.ready.empty()) post_locked(qid);
   return true;
+}
+
+std::uint64_t NvmeController::batch_bytes_locked(std::uint32_t qid) const {
+  const Queue& q = queues_[qid - 1];
+  const std::uint32_t* db = doorbell(forwarding_, qid, false);
+  if (!q.sq || !db) return 0;
+  const std::uint32_t n = queue_entries();
+  const std::uint32_t tail = load(db);
+  if (tail >= n) return 0;  // fetch_locked reports it
+  std::uint64_t bytes = 0;
+  for (std::uint32_t i = q.sq_head; i != tail; i = (i + 1) % n) {
+    Sqe s;
+    std::memcpy(&s, q.sq + std::size_t{i} * SQE_BYTES, SQE_BYTES);
+    if (s.opcode == OP_READ || s.opcode == OP_WRITE) bytes += std::uint64_t{s.blocks()} << config_.lba_shift;
+  }
+  return bytes;
 }
 
 bool NvmeController::serve_locked(nanoseconds& next) {
@@ -307,6 +339,7 @@ bool NvmeController::fetch_locked(std::uint32_t qid, nanoseconds now) {
     c.qid = qid;
     std::memcpy(&c.sqe, q.sq + std::size_t{q.sq_head} * SQE_BYTES, SQE_BYTES);
     q.sq_head = (q.sq_head + 1) % n;
+    if (recording_) record_.push_back(c.sqe);
     c.deadline = now + config_.timeout;
     progress = true;
     const std::uint16_t status = plan_locked(c);

@@ -95,7 +95,7 @@ void collect_dgs(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
     auto& attrs = *out->mutable_attrs();
     attrs["rebuild_speed"] = storage::rebuild_speed_str(dg->rebuild_speed);
     for (const char* key : {"init_speed", "cc_speed", "resync_speed", "copyback_speed", "transform_speed"}) {
-      attrs[key] = "normal";
+      attrs[key] = storage::rebuild_speed_str(kvapi::RBS_NORMAL);
     }
     attrs["auto_failover"] = "DISABLE";
     attrs["spdk_bdev"] = "DISABLE";

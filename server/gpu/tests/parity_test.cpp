@@ -212,3 +212,80 @@ TEST(Parity, ReadModifyWriteDeltaMatchesAFullGeneration) {
     }
   }
 }
+
+// The syndromes of a RAID6 stripe naming its one bad data block. Reference
+// stripe (d = 3): D0 = 01, D1 = 01, D2 = 80, so P = 80 and Q = 39 (above).
+// Each row gives, for the first and the second half of a 64-byte block, the
+// parity read and the parity of the data as it now is; products under 0x11D:
+// 2*10 = 20, 4*80 = 3A, 8*10 = 80, 2*81 = 1F, 2*80 = 1D.
+TEST(ParityLocate, HandDerivedSyndromes) {
+  struct Half {
+    uint8_t p_read, p_data, q_read, q_data;
+  };
+  struct Case {
+    const char* what;
+    uint32_t data_nr;
+    Half lo, hi;
+    int want;
+  };
+  const Half d1_by_10 = {0x80, 0x90, 0x39, 0x19};  // D1 = 11: P 90, Q 01^22^3A = 19; P' 10, Q' 20
+  const Half d2_by_80 = {0x80, 0x00, 0x39, 0x03};  // D2 = 00: P 00, Q 01^02 = 03; P' 80, Q' 3A
+  const Half d0_by_01 = {0x80, 0x81, 0x39, 0x38};  // D0 = 00: P 81, Q 02^3A = 38; P' 01, Q' 01
+  const Half d1_by_80 = {0x80, 0x00, 0x39, 0x24};  // D1 = 81: P 00, Q 01^1F^3A = 24; P' 80, Q' 1D
+  const Half clean = {0x80, 0x80, 0x39, 0x39};
+  const Half ratio_8 = {0x80, 0x90, 0x39, 0xB9};   // P' 10, Q' 80 = 2^3 * 10
+  const Half only_p = {0x80, 0x90, 0x39, 0x39};
+  const Half only_q = {0x80, 0x80, 0x39, 0x19};
+  const Case cases[] = {
+      {"D1 bad", 3, d1_by_10, d1_by_10, 1},
+      {"D2 bad, the product reduced by the polynomial", 3, d2_by_80, d2_by_80, 2},
+      {"D0 bad", 3, d0_by_01, d0_by_01, 0},
+      {"D1 bad by different bytes in each half", 3, d1_by_10, d1_by_80, 1},
+      {"half the block clean", 3, clean, d2_by_80, 2},
+      {"2^3 past three data blocks", 3, ratio_8, ratio_8, -1},
+      {"2^3 is the fourth of four data blocks", 4, ratio_8, ratio_8, 3},
+      {"only P differs", 3, only_p, only_p, -1},
+      {"only Q differs", 3, only_q, only_q, -1},
+      {"halves name different blocks", 3, d1_by_10, d0_by_01, -1},
+      {"no difference", 3, clean, clean, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pr(64), pd(64), qr(64), qd(64);
+    for (uint32_t b = 0; b < 64; ++b) {
+      const Half& h = b < 32 ? c.lo : c.hi;
+      pr[b] = h.p_read;
+      pd[b] = h.p_data;
+      qr[b] = h.q_read;
+      qd[b] = h.q_data;
+    }
+    EXPECT_EQ(parity_locate(tables().view(), pr.data(), pd.data(), qr.data(), qd.data(), 64, c.data_nr), c.want)
+        << c.what;
+  }
+}
+
+// As the check mends a stripe: the parity of the corrupted data computed beside
+// the parity read, the block located, then recovered from the parity read as
+// if it were lost; every data index of a few widths, random data and errors.
+TEST(ParityLocate, OneBadDataBlockIsFoundAndMendedFromTheParityRead) {
+  std::mt19937 rng(5);
+  for (uint32_t d : {2u, 4u, 30u}) {
+    for (Impl impl : {Impl::LOOPS, Impl::ISAL}) {
+      for (uint32_t z = 0; z < d; ++z) {
+        Stripe s(d, true, 256);
+        s.fill_random(rng);
+        gen(Impl::ISAL, s);
+        const std::vector<uint8_t> good = s.copy(z), read_p = s.copy(d), read_q = s.copy(d + 1);
+        for (uint32_t b = 0; b < 256; b += 3) s.ptrs[z][b] ^= static_cast<uint8_t>(rng() | 1);
+        gen(impl, s);
+        ASSERT_EQ(parity_locate(tables().view(), read_p.data(), s.ptrs[d], read_q.data(), s.ptrs[d + 1], 256, d),
+                  static_cast<int>(z))
+            << name(impl) << " d=" << d;
+        std::memcpy(s.ptrs[d], read_p.data(), 256);
+        std::memcpy(s.ptrs[d + 1], read_q.data(), 256);
+        ASSERT_EQ(recover(impl, s, {z}), 0);
+        EXPECT_EQ(s.copy(z), good) << name(impl) << " d=" << d << " z=" << z;
+        EXPECT_EQ(s.copy(d + 1), read_q) << name(impl) << " d=" << d << " z=" << z;
+      }
+    }
+  }
+}

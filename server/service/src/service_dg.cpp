@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kavro/base/async_task_group.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
+#include "kavro/enum_names.h"
 #include "kavro/gpu/dma_space.h"
 #include "kavro/gpu/engine_budget.h"
 #include "kavro/led/kavro_led_manager.h"
@@ -225,18 +227,13 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
     for (char& c : speed_text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    int speed = 0;
-    if (speed_text == "low") {
-      speed = kvapi::RBS_LOW;
-    } else if (speed_text == "normal") {
-      speed = kvapi::RBS_NORMAL;
-    } else if (speed_text == "high") {
-      speed = kvapi::RBS_HIGH;
-    } else {
+    const std::optional<kvapi::RebuildSpeed> chosen = REBUILD_SPEED_NAMES.value(speed_text);
+    if (!chosen) {
       std::string msg = "DriveGroupEdit: invalid speed value: " + speed_text;
       logger()->warn("{}", msg);
       return {grpc::StatusCode::INVALID_ARGUMENT, msg};
     }
+    const int speed = *chosen;
     if (speed == dg.rebuild_speed) {
       std::string msg = "DriveGroupEdit: rebuild_speed is already " + speed_text;
       logger()->warn("{}", msg);

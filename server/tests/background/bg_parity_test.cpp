@@ -4,7 +4,8 @@
 // mid-rebuild gets a pass of its own; a resync stops in front of a stripe no
 // source can give; a partial write above the resync frontier leaves parity
 // right; consistency checks report (stop on error) or repair (auto fix)
-// corrupted stripes at their stripe numbers, degraded RAID6 included.
+// corrupted stripes at their stripe numbers, degraded RAID6 included (RAID6's
+// own cases of a located data block: raid6_check_test.cpp).
 //
 // Layout (n members, stripe s on member block s): P on p = n-1 - s % n; RAID6
 // Q on (p + 1) % n; data i on (p + 1 + i) % n (RAID5) or (p + 2 + i) % n (RAID6).
@@ -258,11 +259,17 @@ TEST_P(ParityCheck, ReportsOrRepairsCorruptedStripes) {
   EXPECT_EQ(count_of(first, EV_CC_VD_FOUND), 0);
   EXPECT_EQ(count_of(first, EV_CC_COMPLETED), 1);
   EXPECT_EQ(rig.check_parity(dg, vd_rows), "");
-  // A corrupted data block makes parity that matches it: stripe B's data stays
-  // as corrupted, every other block (stripe C's recovered one too) as written.
-  const std::uint64_t b_first = b * d - vd->first_block();
-  EXPECT_EQ(vd->verify(0, b_first), "");
-  EXPECT_EQ(vd->verify(b_first + d, vd->blocks() - b_first - d), "");
+  // RAID5 has nothing to tell a corrupted data block from bad parity by, so the
+  // parity is made to match it: stripe B's data stays as corrupted, every other
+  // block (stripe C's recovered one too) as written. A whole RAID6 locates the
+  // block by its two syndromes and mends it.
+  if (raid6(c.mode) && !c.degraded) {
+    EXPECT_EQ(vd->verify_all(), "");
+  } else {
+    const std::uint64_t b_first = b * d - vd->first_block();
+    EXPECT_EQ(vd->verify(0, b_first), "");
+    EXPECT_EQ(vd->verify(b_first + d, vd->blocks() - b_first - d), "");
+  }
   for (int pd = 0; pd < c.members; ++pd) {
     if (pd != offline) {
       EXPECT_EQ(rig.describe_pd(pd).state(), kvapi::PDS_ONLINE) << "PD" << pd;

@@ -57,6 +57,11 @@ class VdLoad {
       return ops_ >= n;
     });
   }
+  // Transfers done so far.
+  int ops() {
+    std::scoped_lock lock(mu_);
+    return ops_;
+  }
   void stop() {
     stop_ = true;
     for (auto& th : threads_)

@@ -2,6 +2,7 @@
 #include "internal/kvapi/completion_providers.h"
 #include "internal/kvoutput/output.h"
 #include "internal/subcmd/create/create_requests.h"
+#include "internal/subcmd/enum_args.h"
 #include "internal/subcmd/progress_dots.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
@@ -21,8 +22,8 @@
 #include <glob.h>
 #endif
 
-#include <map>
 #include <memory>
+#include <optional>
 
 namespace kavroctl::subcmd {
 
@@ -147,20 +148,14 @@ CmdError create_pd_run(App& app, cmdline::Command& cmd, const PdArgs& in) {
 }
 
 CmdError create_dg_pre_run(cmdline::Command& cmd, const std::vector<std::string>& args, DgArgs& out) {
-  static const std::map<std::string, ::kvapi::DriveGroupMode> modes = {
-      {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
-      {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6}, {"raid0", ::kvapi::DGM_RAID0},
-      {"raid1", ::kvapi::DGM_RAID1}, {"raid10", ::kvapi::DGM_RAID10}, {"raid5", ::kvapi::DGM_RAID5},
-      {"raid6", ::kvapi::DGM_RAID6},
-  };
   std::string why = common::min_args(args, 2);
   if (!why.empty()) return kvoutput::output_command_result(cmd, kvoutput::syntax_error("{}", why));
   out = DgArgs();
-  auto mode = modes.find(args[0]);
-  if (mode == modes.end()) {
+  const std::optional<::kvapi::DriveGroupMode> mode = raid_mode_arg(args[0]);
+  if (!mode) {
     return kvoutput::output_command_result(cmd, kvoutput::syntax_error("Unsupported DG mode {}", args[0]));
   }
-  out.mode = mode->second;
+  out.mode = *mode;
   bool bg = cmd.get_bool("background-init");
   bool fg = cmd.get_bool("foreground-init");
   bool clean = cmd.get_bool("force-clean");
@@ -297,7 +292,7 @@ std::unique_ptr<cmdline::Command> new_create_cmd(App& app) {
   dg->complete = [&app](cmdline::Command&, const std::vector<std::string>& args, const std::string& typed) {
     if (args.empty()) {
       return cmdline::Completion{
-          common::get_all_matched_prefix({"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}, typed),
+          common::get_all_matched_prefix(enum_value_names(kavro::RAID_MODE_NAMES), typed),
           cmdline::COMP_NO_FILE};
     }
     auto left = common::get_all_matched_prefix(

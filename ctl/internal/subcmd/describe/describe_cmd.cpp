@@ -7,6 +7,7 @@
 #include "internal/subcmd/describe/describe_text.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
+#include "kavro/enum_names.h"
 #include "pkg/common/attrs.h"
 #include "pkg/common/parse_int.h"
 
@@ -224,26 +225,6 @@ CmdError describe_config(App& app, cmdline::Command& cmd, ::kvapi::ConfigType ty
 
 // ---- consistency_check ----
 
-std::string schedule_mode_to_string(::kvapi::CCScheduleMode m) {
-  switch (m) {
-    case ::kvapi::CCS_OFF: return "off";
-    case ::kvapi::CCS_CONTINUOUSLY: return "continuously";
-    case ::kvapi::CCS_HOURLY: return "hourly";
-    case ::kvapi::CCS_DAILY: return "daily";
-    case ::kvapi::CCS_WEEKLY: return "weekly";
-    case ::kvapi::CCS_MONTHLY: return "monthly";
-    default: return "";
-  }
-}
-
-std::string policy_to_string(::kvapi::CCPolicy p) {
-  switch (p) {
-    case ::kvapi::CCP_STOP_ON_ERROR: return "stop_on_error";
-    case ::kvapi::CCP_AUTO_FIX: return "auto_fix";
-    default: return "";
-  }
-}
-
 std::string sub_task_status(const Result& s) {
   if (s["Aborted"].get<bool>()) return "Aborted";
   int64_t started = s["StartedEpoch"].get<int64_t>();
@@ -284,10 +265,10 @@ CmdError describe_cc(App& app, cmdline::Command& cmd) {
   grpc::Status st = api(app).CCDescribe(ctx.get(), ::kvapi::Void(), &reply);
   if (!st.ok()) return kvoutput::output_command_result(cmd, call_error(st));
   Result r = Result::object();
-  r["ScheduleMode"] = schedule_mode_to_string(reply.schedule_mode());
+  r["ScheduleMode"] = std::string(kavro::CC_SCHEDULE_NAMES.name(reply.schedule_mode()));
   r["ScheduleBaseTime"] = reply.schedule_base_epoch();
   r["ExcludedDgs"] = ids_json(reply.excluded_dgs());
-  r["Policy"] = policy_to_string(reply.cc_policy());
+  r["Policy"] = std::string(kavro::CC_POLICY_NAMES.name(reply.cc_policy()));
   r["NextScheduleTime"] = reply.next_schedule_epoch();
   const ::kvapi::CCTask& t = reply.cur_task();
   Result task = Result::object();

@@ -1,13 +1,14 @@
 // The attributes and values that the edit commands accept.
 #pragma once
 
+#include "internal/subcmd/enum_args.h"
 #include "pkg/common/attrs.h"
 
 namespace kavroctl::subcmd {
 
 inline common::AttrTable edit_drive_group_attrs() {
   return {
-      {"rebuild_speed", {"low", "normal", "high"}},
+      {"rebuild_speed", enum_value_names(kavro::REBUILD_SPEED_NAMES)},
       {"locating", {"start", "stop"}},
       {"rescue_mode", {"on"}},
       {"marker", {"forced_online"}},
@@ -16,7 +17,7 @@ inline common::AttrTable edit_drive_group_attrs() {
 
 inline common::AttrTable edit_physical_drive_attrs() {
   return {
-      {"marker", {"offline", "online", "bad", "good"}},
+      {"marker", enum_value_names(kavro::PD_MARKER_NAMES)},
       {"hotspare", {"none", "global", common::DG_ID_PLACEHOLDER}},
       {"locating", {"start", "stop"}},
   };

@@ -2,6 +2,7 @@
 #include "internal/kvoutput/output.h"
 #include "internal/kvutils/event_text.h"
 #include "internal/subcmd/create/create_requests.h"
+#include "internal/subcmd/enum_args.h"
 #include "internal/mdutil/md_state.h"
 #include "internal/subcmd/prompt.h"
 #include "internal/subcmd/subcmd_util.h"
@@ -10,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <ostream>
 
 namespace kavroctl::subcmd {
@@ -18,11 +18,6 @@ namespace kavroctl::subcmd {
 namespace {
 
 using kvclient::call_error;
-
-const std::map<std::string, ::kvapi::DriveGroupMode> MODE_MAP = {
-    {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
-    {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6},
-};
 
 std::string nvme_option(const ::kvapi::NVMeDrive& d) {
   return fmt::format("NUMA:{}, Device Path:{}, NQN/WWID:{}, Model:{}, Capacity:{}",
@@ -100,12 +95,10 @@ CmdError icreate_pd(App& app, cmdline::Command& cmd) {
 
 CmdError icreate_dg(App& app, cmdline::Command& cmd) {
   Prompter prompt(cmd.in(), cmd.out());
-  std::vector<std::string> names;
-  for (const auto& [name, mode] : MODE_MAP) names.push_back(name);
   ::kvapi::DriveGroupMode mode = ::kvapi::DGM_UNKNOWN;
-  auto chosen_mode = prompt.select("Drive group RAID mode:", names);
+  auto chosen_mode = prompt.select("Drive group RAID mode:", enum_value_names(kavro::RAID_MODE_NAMES));
   if (chosen_mode.ok()) {
-    mode = MODE_MAP.at(names[chosen_mode.value]);
+    mode = kavro::RAID_MODE_NAMES.rows[chosen_mode.value].value;
   } else {
     cmd.err() << chosen_mode.error << "\n";
   }

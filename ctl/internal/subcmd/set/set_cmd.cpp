@@ -1,5 +1,6 @@
 #include "internal/kvapi/call_error.h"
 #include "internal/kvoutput/output.h"
+#include "internal/subcmd/enum_args.h"
 #include "internal/subcmd/local_time.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
@@ -7,6 +8,7 @@
 #include "pkg/common/ids.h"
 #include "pkg/common/parse_int.h"
 
+#include <optional>
 #include <utility>
 
 namespace kavroctl::subcmd {
@@ -15,11 +17,6 @@ namespace {
 
 using kvoutput::output_command_result;
 using kvoutput::syntax_error;
-
-const std::vector<std::pair<std::string, ::kvapi::CCScheduleMode>> SCHEDULE_MODES = {
-    {"off", ::kvapi::CCS_OFF},       {"continuously", ::kvapi::CCS_CONTINUOUSLY}, {"hourly", ::kvapi::CCS_HOURLY},
-    {"daily", ::kvapi::CCS_DAILY},   {"weekly", ::kvapi::CCS_WEEKLY},             {"monthly", ::kvapi::CCS_MONTHLY},
-};
 
 struct Schedule {
   ::kvapi::CCScheduleMode mode = ::kvapi::CCS_OFF;
@@ -36,14 +33,9 @@ bool in_range(const std::string& text, int64_t lo, int64_t hi, int64_t& value) {
 // Arguments: schedule_mode <mode> [<yyyy/mm/dd> <hour>]
 CmdError parse_scheduled_mode(const std::vector<std::string>& args, Schedule& out) {
   const std::string& text = args[1];
-  bool known = false;
-  for (const auto& [name, mode] : SCHEDULE_MODES) {
-    if (name == text) {
-      out.mode = mode;
-      known = true;
-    }
-  }
-  if (!known) return syntax_error("Unknown schedule_mode value: {}", text);
+  const std::optional<::kvapi::CCScheduleMode> mode = kavro::CC_SCHEDULE_NAMES.value(text);
+  if (!mode) return syntax_error("Unknown schedule_mode value: {}", text);
+  out.mode = *mode;
   if (out.mode == ::kvapi::CCS_OFF || out.mode == ::kvapi::CCS_CONTINUOUSLY) {
     if (args.size() != 2) return syntax_error("Need exactly 2 arguments");
     out.base_epoch = 0;
@@ -86,14 +78,10 @@ CmdError run_set_cc(App& app, cmdline::Command& cmd, const std::vector<std::stri
     st = stub->CCSetScheduleMode(ctx.get(), req, &reply);
   } else if (args[0] == "policy") {
     if (args.size() != 2) return output_command_result(cmd, syntax_error("Need exactly 2 arguments"));
+    const std::optional<::kvapi::CCPolicy> policy = kavro::CC_POLICY_NAMES.value(args[1]);
+    if (!policy) return output_command_result(cmd, syntax_error("Unknown consistency check policy: {}", args[1]));
     ::kvapi::CCSetPolicyRequest req;
-    if (args[1] == "stop_on_error") {
-      req.set_policy(::kvapi::CCP_STOP_ON_ERROR);
-    } else if (args[1] == "auto_fix") {
-      req.set_policy(::kvapi::CCP_AUTO_FIX);
-    } else {
-      return output_command_result(cmd, syntax_error("Unknown consistency check policy: {}", args[1]));
-    }
+    req.set_policy(*policy);
     st = stub->CCSetPolicy(ctx.get(), req, &reply);
   } else if (args[0] == "excluded_dgs") {
     ::kvapi::CCSetExcludedDGsRequest req;

@@ -1,9 +1,12 @@
 #include "internal/kvapi/call_error.h"
 #include "internal/kvoutput/output.h"
+#include "internal/subcmd/enum_args.h"
 #include "internal/subcmd/subcmd_util.h"
 #include "internal/subcmd/verbs.h"
 #include "pkg/common/attrs.h"
 #include "pkg/common/ids.h"
+
+#include <optional>
 
 namespace kavroctl::subcmd {
 
@@ -13,14 +16,11 @@ namespace {
 bool parse_policy(const std::string& text, ::kvapi::CCPolicy& policy) {
   if (text.empty()) {
     policy = ::kvapi::CCP_NONE;
-  } else if (text == "stop_on_error") {
-    policy = ::kvapi::CCP_STOP_ON_ERROR;
-  } else if (text == "auto_fix") {
-    policy = ::kvapi::CCP_AUTO_FIX;
-  } else {
-    return false;
+    return true;
   }
-  return true;
+  const std::optional<::kvapi::CCPolicy> named = kavro::CC_POLICY_NAMES.value(text);
+  if (named) policy = *named;
+  return named.has_value();
 }
 
 CmdError run_start_cc(App& app, cmdline::Command& cmd, const std::vector<std::string>& args) {

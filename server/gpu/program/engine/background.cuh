@@ -36,7 +36,7 @@
 #include "raid_ops.cuh"
 #include "warp_life.cuh"
 
-constexpr uint8_t RBS_FULL_SPEED = 16;
+constexpr uint8_t RBS_FULL_SPEED = RBS_HIGH_VALUE;
 
 // ---- the job
 

@@ -207,11 +207,11 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
         if (r == ref || !((good[r] >> c) & 1u)) continue;
         if (bg_blocks_equal(want, bg_data(j, r * region + i))) continue;
         differs = true;
-        if (j.cc_policy == 2) write_block(readers[r], m + i, 1, ref * region + i);
+        if (j.cc_policy == CCP_AUTO_FIX_VALUE) write_block(readers[r], m + i, 1, ref * region + i);
       }
       if (!differs) continue;
       const uint64_t gblock = (m + i) * l.width + column;
-      if (j.cc_policy == 2) {
+      if (j.cc_policy == CCP_AUTO_FIX_VALUE) {
         bg_find(j, CCE_REPAIRED, gblock);
       } else {
         bg_find(j, CCE_FOUND_INCONSISTENT, gblock);

@@ -14,7 +14,10 @@
 //   check:   read the readable members, recover what is unreadable, compute
 //            P (and Q) and compare them with the parity read. Policy 1 reports
 //            the first mismatching stripe and stops, policy 2 writes the
-//            computed parity. With a member down it checks the redundancy left.
+//            computed parity, except on a RAID6 stripe read whole whose P and
+//            Q both mismatch and whose syndromes name one data block: that
+//            block is rewritten instead. With a member down it checks the
+//            redundancy left.
 // A media error on a read leaves the member; its block is recovered and
 // written back (a check reports it force-resynced). Other read errors and
 // every write error fail the member. A stripe that loses more blocks than the
@@ -157,6 +160,30 @@ __device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint
   return roles;
 }
 
+// Auto fix of a RAID6 stripe read whole whose P and Q both mismatch its data:
+// when the syndromes name one data block on a member in use, that block is
+// put right from the P read (recovered as if it were lost) and goes out, and
+// P and Q stay; rewriting them would make the corruption the stripe's truth.
+// False when they point nowhere: the caller treats the parity as the bad part.
+// st: the stripe with the parity of its data in the P and Q places.
+__device__ bool bg_parity_fix_data(const GfTables& t, const ParityStripe& st, const ParityShape& ps, uint64_t s,
+                                   uint8_t* const* read_pq, uint32_t usable, uint32_t* writes) {
+  uint8_t** ptrs = st.blocks;
+  const int z = parity_locate(t, read_pq[0], ptrs[ps.d], read_pq[1], ptrs[ps.d + 1], st.len, ps.d);
+  if (z < 0) return false;
+  const uint32_t k = role_member(ps, s, static_cast<uint32_t>(z));
+  if (!((usable >> k) & 1u)) return false;
+  uint8_t* data_pq[2] = {ptrs[ps.d], ptrs[ps.d + 1]};
+  ptrs[ps.d] = read_pq[0];
+  ptrs[ps.d + 1] = read_pq[1];
+  const uint32_t bad = static_cast<uint32_t>(z);
+  const bool ok = parity_recover(t, st, &bad, 1) == 0;
+  ptrs[ps.d] = data_pq[0];
+  ptrs[ps.d + 1] = data_pq[1];
+  if (ok) *writes |= 1u << k;
+  return ok;
+}
+
 __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, uint32_t b, uint32_t* done) {
   const IPCDriveGroup& g = bg_group(j);
   const ParityShape ps = bg_parity_shape(j);
@@ -233,9 +260,15 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
       if (!bg_blocks_equal(ptrs[ps.d + r], read_pq[r])) differs |= 1u << r;
     }
     if (differs == 0) continue;
-    if (j.cc_policy != 2) {
+    if (j.cc_policy != CCP_AUTO_FIX_VALUE) {
       bg_find(j, CCE_FOUND_INCONSISTENT, s);
       stop = true;
+      continue;
+    }
+    // Only a stripe read whole locates: with a block lost (a member down or in
+    // rebuild, an unreadable block) one syndrome went into recovering it.
+    if (differs == 3u && lost_nr == 0 && bg_parity_fix_data(t, st, ps, s, read_pq, writers, &j.writes[i])) {
+      bg_find(j, CCE_REPAIRED, s);
       continue;
     }
     for (uint32_t r = 0; r < ps.red; ++r) {

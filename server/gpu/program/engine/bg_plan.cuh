@@ -14,11 +14,6 @@
 #include "member_health.cuh"
 #include "raid_ops.cuh"
 
-// DriveGroupState values of the groups that have background work.
-constexpr uint16_t DGS_RECOVERY_VALUE = 5;
-constexpr uint16_t DGS_INIT_VALUE = 7;
-constexpr uint16_t DGS_RESYNC_VALUE = 8;
-
 // width: columns of a mirror, data blocks a stripe of a parity group.
 __device__ uint64_t bg_end_units(const IPCDriveGroup& g, uint32_t width) {
   return ipc_load(g.blocks) / width * 8;  // the service's member sectors

@@ -60,9 +60,9 @@ static __device__ unsigned long long printfBufferPtr;
 __device__ uint32_t cc_event_nr;
 __device__ uint64_t cc_event_list[CC_EVENT_MAX];
 namespace gpu_consts {
-static __device__ const uint32_t _CCP_NONE = 0;
-static __device__ const uint32_t _CCP_STOP_ON_ERROR = 1;
-static __device__ const uint32_t _CCP_AUTO_FIX = 2;
+static __device__ const uint32_t _CCP_NONE = CCP_NONE_VALUE;
+static __device__ const uint32_t _CCP_STOP_ON_ERROR = CCP_STOP_ON_ERROR_VALUE;
+static __device__ const uint32_t _CCP_AUTO_FIX = CCP_AUTO_FIX_VALUE;
 static __device__ const uint32_t CCE_FOUND_INCONSISTENT = ::CCE_FOUND_INCONSISTENT;
 static __device__ const uint32_t CCE_FORCE_RESYNCED = ::CCE_FORCE_RESYNCED;
 static __device__ const uint32_t CCE_REPAIRED = ::CCE_REPAIRED;

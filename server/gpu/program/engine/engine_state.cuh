@@ -34,12 +34,6 @@ constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
 // bounds a lost wake-up.
 constexpr uint32_t PARKED_WAIT_MS = 30000;
 
-// PhysicalDriveState values the engine reads and writes in the IPC page.
-constexpr uint32_t PDS_ONLINE_VALUE = 1;
-constexpr uint32_t PDS_FAILED_VALUE = 3;
-constexpr uint32_t PDS_REBUILD_VALUE = 5;
-constexpr uint32_t PDS_MISSING_VALUE = 6;
-
 // RC_HELD: finished, its completion waits until the member failures it
 // depends on are on record (member_io.cuh).
 enum RcmdState : uint8_t { RC_FREE = 0, RC_LOCKING, RC_RUNNING, RC_DONE, RC_WAIT_PAGES, RC_WAIT_MCMDS, RC_HELD };
@@ -77,6 +71,7 @@ struct RaidCmd {
   uint32_t unposted_ms;    // RC_DONE: since when its completion waits for room in the CQ
   uint32_t fetched_ms;    // when it was fetched (gpu_now_ms)
   uint8_t wait_reported;  // its long wait is in the printf ring already
+  uint8_t page_stride;    // parity modes: buffer pages a stripe of the step takes
 };
 
 // MC_ABANDONED: sent to a member the engine gave up on; it keeps its pages

@@ -7,7 +7,9 @@
 //   parity_recover:     the listed blocks rebuilt from the others (RAID5 one,
 //                       RAID6 any two: data+P, data+Q, two data, P+Q);
 //   parity_apply_delta: a read-modify-write: data block i changed by
-//                       delta = old ^ new, so P ^= delta and Q ^= 2^i * delta.
+//                       delta = old ^ new, so P ^= delta and Q ^= 2^i * delta;
+//   parity_locate:      the one bad data block that P and Q read beside the
+//                       data's own name (RAID6), if they name one.
 // Q = sum of 2^i * D_i over GF(2^8), polynomial 0x11D (gf256.cuh).
 //
 // Two implementations of the same contract: parity_loops, plain device code
@@ -255,4 +257,28 @@ __device__ inline void parity_apply_delta(const GfTables& t, const ParityStripe&
   (void)t;
   parity_isal::apply_delta(s, index, delta);
 #endif
+}
+
+// The one data block of a RAID6 stripe whose corruption explains a mismatch of
+// both P and Q (as read) against P and Q of the data (as computed). With the
+// syndromes P' = P_read ^ P_data and Q' = Q_read ^ Q_data, a bad block z
+// changed by e gives P' = e and Q' = 2^z * e, so Q' / P' = 2^z at every byte
+// where they are not zero, and the block's right content is D_z ^ P'. Answers
+// z, or -1 when the syndromes point nowhere: a byte where only one of them is
+// zero, bytes that name different blocks, an exponent past the data blocks, or
+// no difference at all. Plain byte loop on both machines: it runs only on a
+// stripe that already mismatches.
+__device__ inline int parity_locate(const GfTables& t, const uint8_t* p_read, const uint8_t* p_data,
+                                    const uint8_t* q_read, const uint8_t* q_data, uint32_t len, uint32_t data_nr) {
+  int z = -1;
+  for (uint32_t b = 0; b < len; ++b) {
+    const uint8_t p = p_read[b] ^ p_data[b];
+    const uint8_t q = q_read[b] ^ q_data[b];
+    if ((p | q) == 0) continue;
+    if (p == 0 || q == 0) return -1;
+    const int e = static_cast<int>((t.log2[q] + 255u - t.log2[p]) % 255u);
+    if (z >= 0 && e != z) return -1;
+    z = e;
+  }
+  return z >= 0 && static_cast<uint32_t>(z) < data_nr ? z : -1;
 }

@@ -6,9 +6,13 @@
 //
 // A command goes in steps of the stripes the launch plan gives its group: at
 // most PARITY_STEP_STRIPES, cut so that one step's pages and one round's member
-// commands fit in a shard (engine_budget.h), so every step can get them. A step
-// takes its buffer pages (before any lock: nobody waits for a lock holding pages
-// another needs), then the stripe locks (group, stripe), and then rounds:
+// commands fit in a shard (engine_budget.h), so every step can get them. Steps
+// are counted from the command's first stripe, so a command the driver cut on
+// stripe boundaries to at most a step's stripes is one step, each member's
+// part of it one member command. A step takes its buffer pages (before any
+// lock: nobody waits for a lock holding pages another needs), a page per
+// member and stripe, or only the parity's when every stripe is written whole;
+// then the stripe locks (group, stripe), and then rounds:
 //   reads  -> (a read failed: reconstruct, read what that needs) -> compute
 //   -> writes -> check what landed.
 // Per stripe (ParityJob) the plan is:
@@ -86,13 +90,17 @@ __device__ uint64_t job_page(const ShardState& sh, uint32_t ri, const ParityShap
     const uint64_t g = pjob_at(ri, j).stripe * ps.d + role;
     return rcmd_page(r, static_cast<uint32_t>(g - r.slba));
   }
-  return shard_page(sh, r.page_base + j * ps.n + role);
+  // A full-stripe step has pages for the parity roles only (see parity_plan_step).
+  return shard_page(sh, r.page_base + j * r.page_stride + (r.page_stride == ps.n ? role : role - ps.d));
 }
+// The command's pages are the driver's kernel-pool pages (rcmd_accept checked
+// them); buffer pages and the page of zeros are the GPU pool's. `hint` keeps
+// the node of the last kernel page: a command's pages mostly share one.
 __device__ __forceinline__ uint8_t* job_ptr(const ShardState& sh, uint32_t ri, const ParityShape& ps, uint32_t j,
-                                            uint32_t role, bool driver_page) {
+                                            uint32_t role, bool driver_page, DmaNodeHint* hint) {
   const uint64_t p = job_page(sh, ri, ps, j, role, driver_page);
-  uint8_t* k = dma_pointer(DmaPool::KERNEL, p, DMA_PAGE_BYTES);
-  return k ? k : dma_pointer(DmaPool::GPU, p, DMA_PAGE_BYTES);
+  const bool kernel = driver_page && rcmd_at(ri).opcode != NVME_OP_WRITE_ZEROES;
+  return dma_pointer(kernel ? DmaPool::KERNEL : DmaPool::GPU, p, DMA_PAGE_BYTES, hint);
 }
 
 __device__ __forceinline__ bool job_is_write(const RaidCmd& r) {
@@ -115,14 +123,13 @@ __device__ __forceinline__ uint32_t parity_step_limit(const RaidCmd& r) {
   return stripes != 0 ? stripes : 1;
 }
 
-// The next step: the command's blocks in the next stripe window of the plan's
-// size, aligned to it; false when none is left.
+// The next step: the command's blocks in the plan's number of stripes from
+// the step's first stripe on; false when none is left.
 __device__ bool parity_next_step(RaidCmd& r, const ParityShape& ps) {
   const uint64_t end = r.slba + r.nblocks;
   const uint64_t from = r.step_blocks == 0 && r.step_lba == r.slba ? r.slba : r.step_lba + r.step_blocks;
   if (from >= end) return false;
-  const uint64_t window = uint64_t{parity_step_limit(r)} * ps.d;
-  const uint64_t stop = (from / window + 1) * window;
+  const uint64_t stop = (from / ps.d + parity_step_limit(r)) * ps.d;
   r.step_lba = from;
   r.step_blocks = static_cast<uint32_t>((stop < end ? stop : end) - from);
   return true;
@@ -138,6 +145,7 @@ __device__ void parity_plan_step(uint32_t ri, const ParityShape& ps) {
   r.lock_nr = 0;
   r.locks_held = 0;
   r.phase = PP_READ;
+  bool all_full = true;
   for (uint32_t j = 0; j < r.job_nr; ++j) {
     ParityJob& job = pjob_at(ri, j);
     memset(&job, 0, sizeof(job));
@@ -164,8 +172,13 @@ __device__ void parity_plan_step(uint32_t ri, const ParityShape& ps) {
       job.mode = w + ps.red <= ps.d - w && bg_parity_trusted(g, job.stripe) ? PJ_RMW : PJ_RCW;
     }
     r.locks[r.lock_nr++] = lock_slot_of(r.dg, 0, job.stripe);
+    if (job.mode != PJ_FULL) all_full = false;
   }
   r.lock_nr = static_cast<uint16_t>(lock_slots_normalise(r.locks, r.lock_nr));
+  // A full-stripe job reads nothing and never turns into another mode (only
+  // reads find members lost), so its new data stays in the driver's pages and
+  // only its parity needs pages of the shard.
+  r.page_stride = static_cast<uint8_t>(all_full ? ps.red : ps.n);
 }
 
 // Roles a job needs in place before it can compute.
@@ -278,6 +291,7 @@ __device__ bool parity_compute(const ShardState& sh, uint32_t ri, const ParitySh
   const RaidCmd& r = rcmd_at(ri);
   const ParityJob& j = pjob_at(ri, jn);
   const GfTables t = engine_gf_tables();
+  DmaNodeHint hint;
   uint8_t* ptrs[IPC_MAX_DG_MEMBERS];
   uint32_t lost[2];
   uint32_t lost_nr = 0;
@@ -290,17 +304,18 @@ __device__ bool parity_compute(const ShardState& sh, uint32_t ri, const ParitySh
   switch (j.mode) {
     case PJ_READ_DIRECT: return true;
     case PJ_READ_RECON: {
-      for (uint32_t role = 0; role < ps.d + ps.red; ++role) ptrs[role] = job_ptr(sh, ri, ps, jn, role, (j.in_dg >> role) & 1u);
+      for (uint32_t role = 0; role < ps.d + ps.red; ++role)
+        ptrs[role] = job_ptr(sh, ri, ps, jn, role, (j.in_dg >> role) & 1u, &hint);
       if (lost_nr && parity_recover(t, st, lost, lost_nr) != 0) return false;
       for (uint32_t role = j.first; role <= j.last; ++role)
-        if (!((j.in_dg >> role) & 1u)) memcpy(job_ptr(sh, ri, ps, jn, role, true), ptrs[role], DMA_PAGE_BYTES);
+        if (!((j.in_dg >> role) & 1u)) memcpy(job_ptr(sh, ri, ps, jn, role, true, &hint), ptrs[role], DMA_PAGE_BYTES);
       return true;
     }
     case PJ_RMW: {
-      for (uint32_t role = 0; role < ps.d + ps.red; ++role) ptrs[role] = job_ptr(sh, ri, ps, jn, role, false);
+      for (uint32_t role = 0; role < ps.d + ps.red; ++role) ptrs[role] = job_ptr(sh, ri, ps, jn, role, false, &hint);
       for (uint32_t role = j.first; role <= j.last; ++role) {
         uint8_t* old = ptrs[role];
-        const uint8_t* neu = job_ptr(sh, ri, ps, jn, role, true);
+        const uint8_t* neu = job_ptr(sh, ri, ps, jn, role, true, &hint);
         for (uint32_t b = 0; b < DMA_PAGE_BYTES; ++b) old[b] ^= neu[b];
         parity_apply_delta(t, st, role, old);
       }
@@ -308,12 +323,12 @@ __device__ bool parity_compute(const ShardState& sh, uint32_t ri, const ParitySh
     }
     case PJ_RECON_WRITE:
       // The lost blocks' old content first, from the old content of the rest.
-      for (uint32_t role = 0; role < ps.d + ps.red; ++role) ptrs[role] = job_ptr(sh, ri, ps, jn, role, false);
+      for (uint32_t role = 0; role < ps.d + ps.red; ++role) ptrs[role] = job_ptr(sh, ri, ps, jn, role, false, &hint);
       if (lost_nr && parity_recover(t, st, lost, lost_nr) != 0) return false;
       [[fallthrough]];
     default:  // FULL, RCW: parity from the new data and the untouched old data
       for (uint32_t role = 0; role < ps.d + ps.red; ++role)
-        ptrs[role] = job_ptr(sh, ri, ps, jn, role, role < ps.d && role_in_driver_page(r, j, role));
+        ptrs[role] = job_ptr(sh, ri, ps, jn, role, role < ps.d && role_in_driver_page(r, j, role), &hint);
       parity_gen(t, st);
       return true;
   }
@@ -390,9 +405,8 @@ __device__ void parity_round_done(ShardState& sh, uint32_t shard, uint32_t ri, u
 // Pages, then locks, then the first round of a step.
 __device__ void parity_begin_step(ShardState& sh, uint32_t shard, uint32_t ri, uint32_t* rung, uint32_t* posted) {
   RaidCmd& r = rcmd_at(ri);
-  const ParityShape ps = group_view(r.dg).parity_shape();
   if (r.page_nr == 0) {
-    const uint32_t want = r.job_nr * ps.n;
+    const uint32_t want = r.job_nr * r.page_stride;
     if (!pages_take(sh, want, &r.page_base)) {
       if (r.state != RC_WAIT_PAGES) {
         r.state = RC_WAIT_PAGES;

@@ -53,6 +53,15 @@ std::vector<BlockPlace> data_places(RaidMode mode, uint32_t n, uint64_t g) {
   return out;
 }
 
+std::vector<BlockPlace> parity_places(RaidMode mode, uint32_t n, uint64_t g) {
+  if (mode != RaidMode::RAID5 && mode != RaidMode::RAID6) return {};
+  const uint64_t s = g / blocks_per_row(mode, n);
+  const uint32_t p = n - 1 - static_cast<uint32_t>(s % n);
+  std::vector<BlockPlace> out{{p, s}};
+  if (mode == RaidMode::RAID6) out.push_back({(p + 1) % n, s});
+  return out;
+}
+
 namespace {
 
 using Block = std::vector<uint8_t>;

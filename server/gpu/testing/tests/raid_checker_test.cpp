@@ -68,6 +68,22 @@ TEST(RaidChecker, PlacesFollowTheLayout) {
   }
 }
 
+// The stripes of the cases above: P (and Q) where their comments put them.
+TEST(RaidChecker, ParityPlacesFollowTheLayout) {
+  using Places = std::vector<std::pair<uint32_t, uint64_t>>;
+  auto places = [](RaidMode mode, uint32_t n, uint64_t g) {
+    Places out;
+    for (const auto& p : parity_places(mode, n, g)) out.push_back({p.member, p.block});
+    return out;
+  };
+  EXPECT_EQ(places(RaidMode::RAID5, 3, 1), (Places{{2, 0}}));
+  EXPECT_EQ(places(RaidMode::RAID5, 3, 3), (Places{{1, 1}}));
+  EXPECT_EQ(places(RaidMode::RAID6, 4, 0), (Places{{3, 0}, {0, 0}}));
+  EXPECT_EQ(places(RaidMode::RAID6, 4, 3), (Places{{2, 1}, {3, 1}}));
+  EXPECT_TRUE(places(RaidMode::RAID1, 2, 5).empty());
+  EXPECT_TRUE(places(RaidMode::RAID10, 4, 1).empty());
+}
+
 TEST(RaidChecker, FieldProducts) {
   EXPECT_EQ(gf_mul_slow(2, 0x80), 0x1D);
   EXPECT_EQ(gf_mul_slow(0x8E, 2), 0x01);

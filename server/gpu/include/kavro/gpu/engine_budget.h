@@ -24,8 +24,10 @@ constexpr uint32_t ENGINE_MAX_SHARDS = 12;
 constexpr uint32_t MCMD_MAX = 16384;            // member commands of all shards together
 constexpr uint32_t MEMBER_CMD_MAX_BLOCKS = 32;  // 128 KiB a member command
 constexpr uint32_t DG_CMD_MAX_BLOCKS = 512;     // one PRP list page
-constexpr uint32_t PARITY_STEP_STRIPES = 16;    // the most stripes a parity step takes
+constexpr uint32_t PARITY_STEP_STRIPES = 32;    // the most stripes a parity step takes
 constexpr uint32_t SHARD_MAX_PAGES = 4096;      // a shard's buffer-page bitmap
+// A step's stripes on one member are one member command.
+static_assert(PARITY_STEP_STRIPES <= MEMBER_CMD_MAX_BLOCKS);
 
 // Shards of a launch: each owns one queue of every member, whose last queue
 // stays free for background work; no more than the warps that serve them nor

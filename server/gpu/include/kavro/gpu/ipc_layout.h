@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kavro/gpu/schema_values.h"
+
 // One page or range of DMA memory as the three parties see it.
 struct DMAAddr {
   uint64_t host_addr;  // mapping in the service process

@@ -24,12 +24,7 @@
 
 #include <cstdint>
 
-// Mode values of a drive-group entry of the IPC page.
-constexpr uint16_t DGM_RAID0_VALUE = 1;
-constexpr uint16_t DGM_RAID1_VALUE = 2;
-constexpr uint16_t DGM_RAID10_VALUE = 3;
-constexpr uint16_t DGM_RAID5_VALUE = 4;
-constexpr uint16_t DGM_RAID6_VALUE = 5;
+#include "kavro/gpu/schema_values.h"  // the mode values (DGM_*_VALUE)
 
 constexpr uint32_t STRIP_BLOCKS = 1;  // a strip, in 4 KiB blocks
 

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "kavro/emu/driver/dma_memory.h"
 #include "kavro/emu/driver/kernel_page_pool.h"
+#include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/win32/win32_types.h"
 #include "kavro/os/driver_records.h"
 
@@ -63,6 +65,15 @@ class DgSubmitter {
   // The raw transfer on VD `key`: 0 or the Windows error a disk gives.
   DWORD transfer(std::uint32_t key, const Transfer& t);
 
+  // One command as a test builds it, for what the engine refuses on its own:
+  // submitted on queue 1 of group `dg` with `pages` zero-filled kernel-pool
+  // pages in its PRPs (a PRP list beyond two), once `edit` (when given) has
+  // changed the command or its PRP list (null without one). The completion's
+  // status ((type << 8) | code); -1 when the group has no queues or no
+  // completion came within the driver's I/O time-out.
+  using CommandEdit = std::function<void(nvme::Sqe& sqe, std::uint64_t* prp_list)>;
+  int command(std::uint32_t dg, const nvme::Sqe& sqe, std::uint32_t pages, const CommandEdit& edit = {});
+
   // --- the driver's requests ---
   void add_group(std::uint32_t dg);
   // Clears the group's queues (memory, doorbells, ring state) and fails every
@@ -92,7 +103,8 @@ class DgSubmitter {
 
   std::shared_ptr<Group> make_group(std::uint32_t dg);
   DWORD submit(Queue& q, Piece& piece);
-  DWORD finish(Queue& q, Piece& piece);
+  // 0 or the Windows error; `status` gets the completion's status when one came.
+  DWORD finish(Queue& q, Piece& piece, std::uint16_t* status = nullptr);
   void reap_locked(Queue& q);
   void* page(std::uint64_t paddr, std::uint64_t length) const;
 

@@ -35,7 +35,14 @@
 // executes and completes the queue's new commands before it returns, and posts
 // what waited for CQ room; a ring that leaves nothing to do wakes nobody (a
 // CQ-head ring with nothing to post). Otherwise the ring wakes the thread, which
-// keeps every fault, delay, hold, hang and lost command and every deadline.
+// keeps every fault, delay, hold, hang and lost command and every deadline. A
+// ring whose new reads and writes move THREAD_BATCH_BYTES or more wakes the
+// thread too: the batches one ringer sends to several controllers (a
+// rebuild's reads of every member) then move side by side in their threads.
+// Smaller ones stay in the ringer's thread, where a hand-off would cost more
+// than it overlaps (measured with the engine and rebuild benches: a RAID5
+// write's per-member commands of up to 128 KiB lose, a rebuild's 1 MiB
+// batches gain).
 //
 // Thread-safe: one mutex guards the queues, the commands and the faults;
 // whoever moves data (the service thread or a ringer) holds it, so after
@@ -65,6 +72,8 @@ class NvmeController {
   static constexpr std::uint32_t MAX_QUEUES = 65;          // queue pages per drive in DMA memory
   static constexpr std::uint32_t MAX_QUEUE_LEN_SHIFT = 9;  // a drive's queue pages hold 512 entries
   static constexpr std::uint32_t FORWARDED_STRIDE = 4;
+  // A ring bringing this many bytes of reads and writes leaves them to the thread.
+  static constexpr std::uint64_t THREAD_BATCH_BYTES = 1 << 20;
 
   struct Config {
     std::uint32_t instance = 0;
@@ -121,6 +130,12 @@ class NvmeController {
   // Commands fetched and not yet completed (delayed, held or hung).
   std::size_t outstanding() const;
 
+  // --- command record, for tests that look at what reached the drive ---
+  // On: every command fetched from now on is kept as it lay in its queue
+  // (the record starts empty); off: nothing more is kept.
+  void record_commands(bool on);
+  std::vector<nvme::Sqe> recorded() const;
+
  private:
   struct Segment {
     std::uint64_t paddr;
@@ -160,6 +175,8 @@ class NvmeController {
   // A ring of qid's doorbells, in the ringer's thread: true when it left
   // nothing for the service thread (see the wake-ups above).
   bool serve_rung(std::uint32_t qid);
+  // Bytes the reads and writes new in qid's SQ move.
+  std::uint64_t batch_bytes_locked(std::uint32_t qid) const;
   // One pass over every queue; true when it did something. `next` gets the
   // earliest deadline still ahead.
   bool serve_locked(std::chrono::nanoseconds& next);
@@ -189,6 +206,8 @@ class NvmeController {
   std::vector<Queue> queues_;  // index qid - 1
   std::list<Command> outstanding_;
   ControllerFaults faults_;
+  bool recording_ = false;
+  std::vector<nvme::Sqe> record_;
 
   std::uint32_t word_ = 0;  // the one word the service thread sleeps on
   std::vector<wake::Registration> registrations_;

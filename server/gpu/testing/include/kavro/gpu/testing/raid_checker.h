@@ -31,6 +31,9 @@ struct BlockPlace {
 
 // Every place that holds group block g (one for RAID0/5/6, the copies for RAID1/10).
 std::vector<BlockPlace> data_places(RaidMode mode, uint32_t members, uint64_t g);
+// Where the stripe of group block g keeps its parity: P, then Q for RAID6;
+// nothing for the modes without parity.
+std::vector<BlockPlace> parity_places(RaidMode mode, uint32_t members, uint64_t g);
 // Group blocks in one member block row of every member.
 uint32_t blocks_per_row(RaidMode mode, uint32_t members);
 
