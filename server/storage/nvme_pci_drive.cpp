@@ -350,8 +350,12 @@ void NVMePCIDrive::smart_worker() {
         new_log_valid_ = 1;
       }
     }
-    smart_cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.smart_tick_ms));
-    ++counter;
+    // Ticks between queries do nothing: one wait covers them all, so an idle
+    // service does not wake every drive's thread each second.
+    const unsigned ticks = SMART_QUERY_EVERY_TICKS - counter % SMART_QUERY_EVERY_TICKS;
+    smart_cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.smart_tick_ms) * ticks,
+                         [this] { return !running_; });
+    counter += ticks;
   }
 }
 

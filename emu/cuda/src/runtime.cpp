@@ -1,5 +1,6 @@
-// Emulated CUDA runtime. Streams are worker threads; a kernel runs one CPU
-// thread per warp of its grid, on the stream's thread, until every warp returns.
+// Emulated CUDA runtime. Streams are worker threads (a copy on a stream with
+// nothing to do runs in the caller's thread); a kernel runs one CPU thread per
+// warp of its grid, on the stream's thread, until every warp returns.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ cudaError_t injected(const std::string& op, const std::string& detail = {}) {
 // A stream: queued work runs in order on its own thread.
 struct EmuStream {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;    // the stream's thread: work queued, or closing
+  std::condition_variable done;  // synchronizers: nothing queued or running
   std::deque<std::function<void()>> queue;
   bool busy = false;
   bool closing = false;
@@ -62,7 +64,7 @@ struct EmuStream {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return !queue.empty() || closing; });
+      cv.wait(lock, [&] { return !busy && (!queue.empty() || closing); });
       if (queue.empty()) break;
       auto work = std::move(queue.front());
       queue.pop_front();
@@ -71,10 +73,27 @@ struct EmuStream {
       work();
       lock.lock();
       busy = false;
-      cv.notify_all();
+      if (queue.empty()) done.notify_all();
     }
     lock.unlock();
     delete this;  // a destroyed stream releases itself once its work is done
+  }
+  // Work queued on a stream with nothing queued or running runs at once in
+  // the caller's thread: in order all the same, without waking the stream's
+  // thread and waiting for it (the supervision's copies every tick).
+  bool run_if_idle(const std::function<void()>& work) {
+    std::unique_lock lock(mu);
+    if (!queue.empty() || busy) return false;
+    busy = true;
+    lock.unlock();
+    work();
+    lock.lock();
+    busy = false;
+    if (queue.empty())
+      done.notify_all();
+    else
+      cv.notify_all();  // queued behind this work meanwhile
+    return true;
   }
   void push(std::function<void()> work) {
     std::lock_guard lock(mu);
@@ -83,7 +102,7 @@ struct EmuStream {
   }
   void sync() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return queue.empty() && !busy; });
+    done.wait(lock, [&] { return queue.empty() && !busy; });
   }
   bool idle() {
     std::lock_guard lock(mu);
@@ -146,7 +165,8 @@ cudaError_t copy_on(cudaStream_t stream, void* dst, const void* src, size_t coun
   EmuStream* s = resolve(stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
-  s->push([dst, src, count] { std::memcpy(dst, src, count); });
+  auto copy = [dst, src, count] { std::memcpy(dst, src, count); };
+  if (!s->run_if_idle(copy)) s->push(copy);
   return cudaSuccess;
 }
 
@@ -194,6 +214,11 @@ void emu_cuda_stall_point() {
 void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
   emu_cuda_stall_point();
   wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
+}
+
+void emu_cuda_park(const unsigned* word, unsigned seen, unsigned max_ms) {
+  emu_cuda_stall_point();
+  wake::wait(word, seen, std::chrono::milliseconds(max_ms));
 }
 
 void emu_cuda_host_wait(const unsigned* word, unsigned seen, unsigned max_ns) {

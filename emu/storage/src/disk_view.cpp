@@ -173,25 +173,43 @@ int raw_io(const std::string& path, std::uint64_t offset, void* buffer, std::siz
   return rc == ERROR_SUCCESS ? 0 : errno_of(rc);
 }
 
-// A transfer at any offset and length inside the disk: widened to the disk's
-// whole sectors, a write reading the partly written edge sectors first.
-int transfer(const StorageStack::ShownDisk& disk, std::uint64_t offset, void* buffer, std::size_t length, bool read) {
+// A write at any offset and length inside the disk: widened to the disk's
+// whole sectors, reading the partly written edge sectors first.
+int write_transfer(const StorageStack::ShownDisk& disk, std::uint64_t offset, const void* buffer, std::size_t length) {
   const std::string& path = disk.path;
   const std::uint64_t sector = disk.sector_size;
   if (length == 0) return 0;
-  if (offset % sector == 0 && length % sector == 0) return raw_io(path, offset, buffer, length, read);
+  if (offset % sector == 0 && length % sector == 0)
+    return raw_io(path, offset, const_cast<void*>(buffer), length, false);
   const std::uint64_t start = offset / sector * sector;
   const std::uint64_t end = (offset + length + sector - 1) / sector * sector;
   std::vector<std::uint8_t> wide(end - start);
-  if (!read) {
-    if (int rc = raw_io(path, start, wide.data(), sector, true)) return rc;
-    if (end - start > sector)
-      if (int rc = raw_io(path, end - sector, wide.data() + wide.size() - sector, sector, true)) return rc;
-    std::memcpy(wide.data() + (offset - start), buffer, length);
-    return raw_io(path, start, wide.data(), wide.size(), false);
-  }
-  if (int rc = raw_io(path, start, wide.data(), wide.size(), true)) return rc;
-  std::memcpy(buffer, wide.data() + (offset - start), length);
+  if (int rc = raw_io(path, start, wide.data(), sector, true)) return rc;
+  if (end - start > sector)
+    if (int rc = raw_io(path, end - sector, wide.data() + wide.size() - sector, sector, true)) return rc;
+  std::memcpy(wide.data() + (offset - start), buffer, length);
+  return raw_io(path, start, wide.data(), wide.size(), false);
+}
+
+// A read at any offset and length inside the disk: the whole sectors it
+// touches, read into one buffer that is not cleared first (the disk fills it),
+// and the reply taken from inside it. The disk gives nothing past its last
+// whole sector: that part of a partial last block reads as zeros.
+struct ReadBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t skip = 0;  // from the first sector's start to the offset
+};
+int read_transfer(const StorageStack::ShownDisk& disk, std::uint64_t offset, std::size_t length, ReadBuffer& out) {
+  const std::uint64_t sector = disk.sector_size;
+  const std::uint64_t start = offset / sector * sector;
+  const std::uint64_t end = (offset + length + sector - 1) / sector * sector;
+  const std::uint64_t whole_end = std::min(end, disk.size / sector * sector);
+  const std::uint64_t given = whole_end > start ? whole_end - start : 0;
+  out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(end - start);
+  out.skip = offset - start;
+  if (given != 0)
+    if (int rc = raw_io(disk.path, start, out.bytes.get(), given, true)) return rc;
+  std::memset(out.bytes.get() + given, 0, end - start - given);
   return 0;
 }
 
@@ -291,9 +309,9 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   const auto offset = static_cast<std::uint64_t>(off);
   if (offset >= d->size) return void(fuse_reply_buf(req, nullptr, 0));
   const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, d->size - offset));
-  std::vector<std::uint8_t> data(length);
-  if (int rc = transfer(*d, offset, data.data(), length, true)) return void(fuse_reply_err(req, rc));
-  fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), length);
+  ReadBuffer data;
+  if (int rc = read_transfer(*d, offset, length, data)) return void(fuse_reply_err(req, rc));
+  fuse_reply_buf(req, reinterpret_cast<const char*>(data.bytes.get() + data.skip), length);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
@@ -309,7 +327,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     shared.lock();
   else
     own.lock();
-  if (int rc = transfer(*d, offset, const_cast<char*>(buf), size, false)) return void(fuse_reply_err(req, rc));
+  if (int rc = write_transfer(*d, offset, buf, size)) return void(fuse_reply_err(req, rc));
   fuse_reply_write(req, size);
 }
 

@@ -196,6 +196,42 @@ TEST_F(DiskViewTest, BytesOfARawTransferAreReadThroughTheFileUncached) {
   ::close(fd);
 }
 
+// The view reads whole sectors into a buffer it does not clear: what a file
+// read returns is the disk's, except past the disk's last whole sector, which
+// the disk cannot give: that part of a partial last block reads as zeros.
+TEST_F(DiskViewTest, APartialLastBlockReadsAsZerosWhereTheDiskGivesNothing) {
+  constexpr std::uint64_t WHOLE = 1 << 20;
+  DiskSpec spec;
+  spec.name = "odd0";
+  spec.size = WHOLE + 100;  // 2,048 sectors of 512 bytes and 100 bytes more
+  spec.backend = std::make_shared<GatedDisk>(1);  // open from its first read: every byte it gives is FILL
+  ASSERT_EQ(stack->add_disk(spec), 0);
+  int fd = ::open(file("odd0").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    ssize_t got;        // cut at the file's end
+    std::size_t given;  // the disk's bytes, then zeros
+  };
+  const Case cases[] = {
+      {WHOLE - 412, 4096, 512, 412},  // the end of the last whole sector, then the partial block
+      {WHOLE + 25, 50, 50, 0},        // inside the partial block
+      {WHOLE - 4096, 4096, 4096, 4096},
+      {WHOLE - 1000, 700, 700, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> seen(c.length, 0xEE);
+    ASSERT_EQ(::pread(fd, seen.data(), c.length, static_cast<off_t>(c.offset)), c.got);
+    std::vector<std::uint8_t> want(c.length, 0xEE);
+    std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(c.given), GatedDisk::FILL);
+    std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.given), want.begin() + c.got, 0);
+    EXPECT_EQ(seen, want);
+  }
+  ::close(fd);
+}
+
 TEST_F(DiskViewTest, WritesPastTheEndAndTruncationAreRefused) {
   int fd = ::open(file("scsi0").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);

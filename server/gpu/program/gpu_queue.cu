@@ -110,6 +110,7 @@ static __global__ void __launch_bounds__(512) gpu_init_state() {
   rebuild_should_stop = 0;
   rebuild_dgid = -1;  // no resync frontier until this launch's plan sets one
   for (uint32_t& w : warp_sync_state) w = 0;  // the LaunchPlan
+  for (uint32_t i = 0; i < PARKED_WORDS; ++i) parked_warps()[i] = 0;
 }
 
 __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_nr) {

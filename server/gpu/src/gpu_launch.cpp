@@ -269,9 +269,11 @@ void wait_gpu_reports(const uint32_t* word, uint32_t seen, std::chrono::nanoseco
 }
 void unwatch_gpu_reports() { gpu_program_unwatch_page(); }
 
-// Re-armed stamps wake nobody: every warp answers at its next wake-up, and none
-// sleeps longer than a second (IDLE_PAGE_WAIT_NS), well inside the 3 s a warp
-// has. Waking all of them twice a second was most of what an idle service spent.
+// Re-armed stamps wake nobody: a busy warp answers at its next wake-up, and
+// none sleeps longer than a second (IDLE_PAGE_WAIT_NS), well inside the 3 s a
+// warp has; a parked idle warp's stamp is answered by its grid's keeper, which
+// wakes as often. Waking all of them twice a second was most of what an idle
+// service spent.
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks) {
   bool outstanding = false;
   auto check = [&](int kernel, int block, int warp, uint32_t& stamp) {

@@ -1,5 +1,5 @@
 // Blink sequences: the lighter thread plays one tick of every blinking port's
-// pattern each 125 ms.
+// pattern each 125 ms, and sleeps while no port blinks.
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/os/pci_config.h"
 #include "kavro/storage/state_text.h"
@@ -17,6 +17,14 @@ void KavroLedManager::stop_special_pattern(uint64_t bdf) {
                                                : led_pattern_str(it->second));
   if (it != active_special_.end()) active_special_.erase(it);
   special_regs_.erase(bdf);
+  blinking_ = !active_special_.empty();
+}
+
+void KavroLedManager::wake_lighter() {
+  // Taken and left so that a lighter between its look at blinking_ and its
+  // wait cannot miss the notification.
+  { std::scoped_lock lock(lighter_mutex_); }
+  lighter_cv_.notify_all();
 }
 
 void KavroLedManager::lighter_main() {
@@ -39,6 +47,11 @@ void KavroLedManager::lighter_main() {
       }
     }
     std::unique_lock lock(lighter_mutex_);
+    // Nothing blinks: sleep until a blink starts (it then plays from the next
+    // tick) or the manager goes, instead of ticking for nobody.
+    if (!blinking_)
+      clock_->wait_for(lock, lighter_cv_, LIGHTER_IDLE_WAIT, [this] { return !running_ || blinking_; });
+    if (!running_) break;
     clock_->wait_for(lock, lighter_cv_, std::chrono::milliseconds(LED_TICK_MS),
                      [this] { return !running_; });
     tick = (tick + 1) % LED_CYCLE_TICKS;

@@ -120,6 +120,7 @@ void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pa
     write_npem_pattern(bdf, reg, pattern);
     return;
   }
+  bool blinks = false;
   {
     // A steady pattern is written only after the port's blink has stopped, so
     // the lighter thread never overwrites it.
@@ -136,8 +137,13 @@ void KavroLedManager::set_slot_pattern_locked(uint64_t bdf, kvapi::LedPattern pa
                        led_pattern_str(pattern));
       active_special_[bdf] = pattern;
       special_regs_[bdf] = reg;
-      return;
+      blinks = true;
     }
+    blinking_ = !active_special_.empty();
+  }
+  if (blinks) {
+    wake_lighter();
+    return;
   }
   std::pair<kvapi::LedState, kvapi::LedState> pair{kvapi::LS_OFF, kvapi::LS_OFF};
   if (reg.standard_encoding) {

@@ -56,7 +56,8 @@ TEST_F(LedBlinkTest, LocateBlinksOneTickEvery125ms) {
   EXPECT_TRUE(log_.has("locate-3: PWR->OFF"));
 
   mgr->locate_pd_led(at_slot(PORT));
-  EXPECT_TRUE(writes().empty());  // the thread plays it from its next tick
+  clock_->wait_waits(2);          // woken by the blink, the lighter waits for its next tick
+  EXPECT_TRUE(writes().empty());  // and plays it from there
   EXPECT_TRUE(log_.has("Set (0000:17:00.0) LED locate special pettern."));
 
   const bool on[8] = {true, true, true, false, true, true, true, false};
@@ -75,13 +76,37 @@ TEST_F(LedBlinkTest, LocateBlinksOneTickEvery125ms) {
     EXPECT_EQ(attn.value, 0xC0u);
   }
 
-  // Released while blinking: normal is written at once and the port stays quiet.
+  // Released while blinking: normal is written at once and the port stays
+  // quiet; with nothing left to blink the lighter sleeps past whole cycles.
   ports_.clear_log();
   mgr->release_pd_led(at_slot(PORT));
   EXPECT_EQ(writes(), (std::vector<Write>{{PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0xC0}}));
   EXPECT_TRUE(log_.has("Unset (0000:17:00.0) LED locate special pettern."));
-  for (int k = 0; k < 8; ++k) clock_->advance_tick();
+  clock_->advance_tick();
   EXPECT_EQ(writes().size(), 2u);
+  EXPECT_GT(clock_->wait_left(), std::chrono::milliseconds(LED_TICK_MS * LED_CYCLE_TICKS));
+
+  // A blink set again plays from the lighter's next tick.
+  ports_.clear_log();
+  const int waits = clock_->waits();
+  mgr->locate_pd_led(at_slot(PORT));
+  clock_->wait_waits(waits + 1);
+  EXPECT_EQ(clock_->wait_left(), std::chrono::milliseconds(LED_TICK_MS));
+  clock_->advance_tick();
+  EXPECT_EQ(writes().size(), 2u);
+}
+
+TEST_F(LedBlinkTest, NothingBlinkingTheLighterSleepsUntilABlinkStarts) {
+  ports_.add_port(PORT);
+  auto mgr = make_manager();
+  ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
+  clock_->wait_waits(1);
+  EXPECT_TRUE(mgr->lighter_running());
+  EXPECT_GT(clock_->wait_left(), std::chrono::milliseconds(LED_TICK_MS * LED_CYCLE_TICKS));
+  // A steady pattern starts no blink.
+  mgr->update_pd_led(at_slot(PORT, kvapi::PDS_FAILED));
+  EXPECT_EQ(clock_->waits(), 1);
+  EXPECT_EQ(writes(), (std::vector<Write>{{PORT, PWR_BYTE, 0x03}, {PORT, ATTN_BYTE, 0x40}}));
 }
 
 TEST_F(LedBlinkTest, SteadyPatternStopsTheBlinkBeforeItIsWritten) {
@@ -90,10 +115,11 @@ TEST_F(LedBlinkTest, SteadyPatternStopsTheBlinkBeforeItIsWritten) {
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);
   mgr->locate_pd_led(at_slot(PORT));
+  clock_->wait_waits(2);
   clock_->advance_tick();
   mgr->update_pd_led(at_slot(PORT, kvapi::PDS_FAILED));
   ports_.clear_log();
-  for (int k = 0; k < 8; ++k) clock_->advance_tick();
+  clock_->advance_tick();  // the tick that was due, with nothing left to play
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(ports_.peek(PORT, ATTN_BYTE, 1), 0x40u);
 }
@@ -104,6 +130,7 @@ TEST_F(LedBlinkTest, NewConfigurationKeepsOneLighterAndSwapsItsTables) {
   ASSERT_EQ(mgr->set_led_config(blink_config()), 0);
   clock_->wait_waits(1);
   mgr->locate_pd_led(at_slot(PORT));
+  clock_->wait_waits(2);
 
   // Locate now blinks the attention indicator every other tick.
   auto conf = blink_config();

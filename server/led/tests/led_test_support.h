@@ -35,6 +35,7 @@ class TickClock : public Clock {
       deadline = now_ + timeout;
       ++waits_;
       waiter_cv_ = &cv;
+      deadline_ = deadline;
       changed_.notify_all();
     }
     // The short real-time recheck covers a move between the check and the wait.
@@ -56,6 +57,11 @@ class TickClock : public Clock {
     std::scoped_lock own(mutex_);
     return waits_;
   }
+  // How long the latest wait lasts, from now, unless its condition ends it.
+  std::chrono::milliseconds wait_left() const {
+    std::scoped_lock own(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now_);
+  }
   void advance_tick() {
     int before;
     {
@@ -76,6 +82,7 @@ class TickClock : public Clock {
   time_point now_{};
   int waits_ = 0;
   std::condition_variable* waiter_cv_ = nullptr;
+  time_point deadline_{};
 };
 
 class TableFacts : public LedSystemFacts {

@@ -9,8 +9,9 @@ namespace kavro::server {
 namespace {
 
 // The longest sleep between looks at the page: a wake-up that went astray
-// costs no more than this.
-constexpr std::chrono::milliseconds LOOK_PERIOD{100};
+// costs no more than this. The engine wakes the handler with every report and
+// the stop does too, so an idle service pays one look a second.
+constexpr std::chrono::milliseconds LOOK_PERIOD{1000};
 // Pause between attempts at a record that failed.
 constexpr std::chrono::milliseconds RECORD_RETRY{50};
 

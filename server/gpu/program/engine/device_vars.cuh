@@ -208,5 +208,15 @@ __device__ __forceinline__ LaunchPlan& launch_plan() { return *reinterpret_cast<
 __device__ __forceinline__ uint32_t plan_shards() { return ipc_load(launch_plan().shards); }
 __device__ __forceinline__ GroupView group_view(uint32_t dg) { return launch_plan().groups[dg]; }
 
+// Idle warps parked (warp_life.cuh), a bit per warp in its grid's order: two
+// words for the primary grid's 36 warps, then three for the secondary's 96.
+constexpr uint32_t PARKED_PRIMARY = 0;
+constexpr uint32_t PARKED_SECONDARY = 2;
+constexpr uint32_t PARKED_WORDS = 5;
+static_assert(IPC_PRIMARY_MAX_BLOCKS * IPC_PRIMARY_WARPS <= 32 * PARKED_SECONDARY &&
+              IPC_SECONDARY_BLOCKS * IPC_SECONDARY_WARPS <= 32 * (PARKED_WORDS - PARKED_SECONDARY));
+static_assert(sizeof(raid_comp_pending) >= PARKED_WORDS * sizeof(uint32_t));
+__device__ __forceinline__ uint32_t* parked_warps() { return raid_comp_pending; }
+
 static_assert(sizeof(rebuild_scmd_pending_cntr) / sizeof(rebuild_scmd_pending_cntr[0]) >= IPC_MAX_PDS);
 __device__ __forceinline__ uint32_t* member_media_errors() { return rebuild_scmd_pending_cntr; }

@@ -29,6 +29,10 @@ constexpr uint32_t IDLE_WAIT_NS = 100000000;
 // Longest sleep of a warp that the service wakes when it writes the IPC page;
 // also how often an idle warp answers its heartbeat stamp (it has 3 s).
 constexpr uint32_t IDLE_PAGE_WAIT_NS = 1000000000;
+// Longest sleep of a parked warp (warp_life.cuh's serve_idle): its grid's
+// keeper answers its stamp meanwhile and wakes it at a stop, so this only
+// bounds a lost wake-up.
+constexpr uint32_t PARKED_WAIT_MS = 30000;
 
 // RC_HELD: finished, its completion waits until the member failures it
 // depends on are on record (member_io.cuh).

@@ -32,6 +32,9 @@ void emu_cuda_threadfence();
 void emu_cuda_watch(unsigned* word, int kind, unsigned a, unsigned b);
 void emu_cuda_unwatch_all();
 void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns);
+// As emu_cuda_wait, for a warp with nothing to serve until a wake-up: at most
+// `max_ms`, which may be long.
+void emu_cuda_park(const unsigned* word, unsigned seen, unsigned max_ms);
 void emu_cuda_notify(int kind, unsigned a, unsigned b);
 // Holds the calling warp while warps are stalled (a hung GPU).
 void emu_cuda_stall_point();

@@ -64,7 +64,8 @@ void unwatch_gpu_reports();
 
 // The watchdog: acknowledged stamps (0) are re-armed with `now`; overdue ones
 // are reported. True when any stamp was outstanding. It wakes no warp: each
-// answers its stamp whenever it wakes, at least once a second.
+// answers its stamp whenever it wakes, at least once a second, or, parked
+// while idle, its grid's keeper answers it as often.
 bool check_gpu_heartbeats(IPCPage& page, int64_t now, int primary_blocks);
 bool check_warp_heartbeat(int kernel, int block, int warp, uint32_t stamp, int64_t now);
 

@@ -6,15 +6,17 @@
 // reaches a bay through the slot port's registers, over IPMI on servers whose
 // configuration names the vendor "Dell Inc.", or, for a drive without a slot
 // port, is only recorded. Blink sequences are played by one lighter thread, one
-// tick every 125 ms of the injected clock, started by the first applied
-// configuration that has blink sequences and joined at destruction.
+// tick every 125 ms of the injected clock while a port blinks (it sleeps while
+// none does), started by the first applied configuration that has blink
+// sequences and joined at destruction.
 //
 // Locks: the state mutex guards the configuration values, the slot table and
 // the recorded patterns (and serialises IPMI requests); the special mutex
 // guards the blink tables (tick tables, playing ports, their register copies
 // and the register values the lighter uses). Order: state, then special; the
-// lighter thread takes only the special mutex. Every public operation takes
-// what it needs; callers hold nothing.
+// lighter thread takes only the special mutex. The lighter mutex only guards
+// the lighter's sleep and is taken with no other lock under it. Every public
+// operation takes what it needs; callers hold nothing.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -134,7 +136,12 @@ class KavroLedManager {
   void write_npem_pattern(uint64_t bdf, const SlotLedReg& reg, kvapi::LedPattern pattern);
   void write_led_reg(uint64_t bdf, uint32_t offset, uint32_t mask, uint32_t value, int width);
   void stop_special_pattern(uint64_t bdf);
+  void wake_lighter();
   void lighter_main();
+
+  // The lighter's sleep while nothing blinks: a blink that starts wakes it, so
+  // this only bounds the sleep.
+  static constexpr std::chrono::hours LIGHTER_IDLE_WAIT{1};
 
   std::shared_ptr<LedPciAccess> pci_;
   std::shared_ptr<Clock> clock_;
@@ -143,8 +150,9 @@ class KavroLedManager {
 
   std::thread lighter_;
   std::atomic<bool> running_{false};
-  std::mutex lighter_mutex_;  // with lighter_cv_, wakes the lighter to stop
+  std::mutex lighter_mutex_;  // with lighter_cv_, wakes the lighter to stop or to blink
   std::condition_variable lighter_cv_;
+  std::atomic<bool> blinking_{false};  // some port blinks; written under the special mutex
 
   mutable std::mutex state_mutex_;
   AppliedLedConfig config_;
