@@ -17,7 +17,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/win32/device.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "service_calls.h"
@@ -146,7 +146,7 @@ class DgVdServiceTest : public ::testing::Test {
   }
 
   void fail_next_driver_service_request() {
-    emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE);
+    emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE);
   }
 
   kavro::testing::LogCapture log_;

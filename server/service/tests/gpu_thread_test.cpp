@@ -23,7 +23,7 @@
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/gpu/supervision_clock.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/service_fixture.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/kavro_config.h"
@@ -107,8 +107,8 @@ uint32_t le32(const std::vector<BYTE>& bytes, size_t at) {
 std::vector<DriverRequest> envelope_requests(const std::vector<DeviceOp>& ops) {
   std::vector<DriverRequest> out;
   for (const auto& op : ops) {
-    if (op.kind != "ioctl" || op.code != os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) continue;
-    out.push_back({le32(op.in, 0), le32(op.in, sizeof(os::ServiceIrpHeader))});
+    if (op.kind != "ioctl" || op.code != driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) continue;
+    out.push_back({le32(op.in, 0), le32(op.in, sizeof(driver::ServiceIrpHeader))});
   }
   return out;
 }
@@ -182,7 +182,7 @@ class GpuThreadGroupTest : public ::testing::Test {
 TEST_F(GpuThreadGroupTest, ANewGroupIsResetOnceAndAGroupThatStaysInUseIsNot) {
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   create_dg({0, 1});
-  EXPECT_EQ(count(driver_requests(), os::IOCTL_DG_RESET, 0), 1);
+  EXPECT_EQ(count(driver_requests(), driver::IOCTL_DG_RESET, 0), 1);
   EXPECT_TRUE(log_.has("debug gpu thread: launch gpu kernel"));
   EXPECT_FALSE(log_.contains("No active DGs"));
 
@@ -190,8 +190,8 @@ TEST_F(GpuThreadGroupTest, ANewGroupIsResetOnceAndAGroupThatStaysInUseIsNot) {
   create_dg({2, 3});  // a kick that brings group 1 into use, while group 0 stays
   kick();
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_DG_RESET, 0), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_DG_RESET, 1), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_RESET, 0), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_RESET, 1), 1);
   EXPECT_EQ(ipc_load(s().ipc_page->run_version), ipc_load(s().ipc_page->req_version));
 }
 
@@ -204,7 +204,7 @@ TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernel
   // Every driver request is held until the test has looked at it.
   emu::win32::FaultRule hold;
   hold.action = emu::win32::FaultRule::Action::PEND;
-  hold.code = os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE;
+  hold.code = driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE;
   hold.count = -1;
   hold.error = 0;
   auto gate = DeviceRegistry::instance().add_rule(emu::EmuDriver::DEVICE, hold);
@@ -230,7 +230,7 @@ TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernel
     for (size_t i = 0; i < ops.size(); ++i) {
       if (ops[i].result != ERROR_IO_PENDING || !looked_at.insert(i).second) continue;
       auto held = envelope_requests({ops[i]});
-      if (!held.empty() && held[0].code == os::IOCTL_DG_DESTROY)
+      if (!held.empty() && held[0].code == driver::IOCTL_DG_DESTROY)
         destroys.push_back({ipc_load(s().ipc_page->req_version), ipc_load(s().ipc_page->run_version),
                             log_.count("gpu thread: gpu kernel exited")});
     }
@@ -247,7 +247,7 @@ TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernel
   EXPECT_EQ(destroys[0].req, before + 1);
   EXPECT_EQ(destroys[0].run, before + 1);
   EXPECT_EQ(destroys[0].exits, exits_before + 1);
-  EXPECT_EQ(count(driver_requests(), os::IOCTL_DG_DESTROY, 0), 1);
+  EXPECT_EQ(count(driver_requests(), driver::IOCTL_DG_DESTROY, 0), 1);
   EXPECT_EQ(f_->driver()->drive_groups(), std::set<uint32_t>{1});
   EXPECT_TRUE(pending_dg_destroy.empty());
 }
@@ -261,16 +261,16 @@ TEST_F(GpuThreadGroupTest, RestartKicksStartResumeOrStopVirtualDrivesByTheirGrou
 
   kick();  // an active group: its started VD is resumed
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_DESTROY, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_DESTROY, key), 0);
 
   set_inconsistent(0, true);
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   kick();  // a failed group: its started VD is stopped, not resumed
   ASSERT_EQ(group_state(0), kvapi::DGS_FAILED);
   requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_VD_DESTROY, key), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_DESTROY, key), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 0);
   EXPECT_FALSE(vd_started(0, 0));
   EXPECT_TRUE(f_->driver()->virtual_drives().empty());
 
@@ -280,9 +280,9 @@ TEST_F(GpuThreadGroupTest, RestartKicksStartResumeOrStopVirtualDrivesByTheirGrou
   ASSERT_EQ(group_state(0), kvapi::DGS_OPTIMAL);
   requests = driver_requests();
   int creates = 0;
-  for (const auto& r : requests) creates += r.code == os::IOCTL_VD_CREATE;
+  for (const auto& r : requests) creates += r.code == driver::IOCTL_VD_CREATE;
   EXPECT_EQ(creates, 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 0);
   EXPECT_TRUE(vd_started(0, 0));
   EXPECT_EQ(f_->driver()->virtual_drives().size(), 1u);
 }
@@ -298,12 +298,12 @@ TEST_F(GpuThreadGroupTest, AShutdownKickDrainsTheDestroyListButLeavesTheVirtualD
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   kick(true);
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_DG_DESTROY, 1), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_DESTROY, 1), 1);
   EXPECT_TRUE(pending_dg_destroy.empty());
   for (const auto& r : requests) {
-    EXPECT_NE(r.code, os::IOCTL_VD_CREATE);
-    EXPECT_NE(r.code, os::IOCTL_VD_RESUME);
-    EXPECT_NE(r.code, os::IOCTL_VD_DESTROY);
+    EXPECT_NE(r.code, driver::IOCTL_VD_CREATE);
+    EXPECT_NE(r.code, driver::IOCTL_VD_RESUME);
+    EXPECT_NE(r.code, driver::IOCTL_VD_DESTROY);
   }
   EXPECT_TRUE(vd_started(0, 0));
   EXPECT_TRUE(log_.has("info gpu thread: exited"));

@@ -24,7 +24,7 @@
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "service_calls.h"
@@ -294,8 +294,8 @@ TEST(PdGroupMembersTest, AMemberBackInUseIsResetAndHandedToTheGpu) {
   ASSERT_TRUE(t.edit(3, "marker", "online").ok());
   // The edit resets the drive, and the GPU thread prepares it for the new
   // launch (disable, then reset again) before the kick returns.
-  EXPECT_GE(t.requests_for(os::IOCTL_PCI_NVME_RESET, instance, 4), 2);
-  EXPECT_EQ(t.requests_for(os::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
+  EXPECT_GE(t.requests_for(driver::IOCTL_PCI_NVME_RESET, instance, 4), 2);
+  EXPECT_EQ(t.requests_for(driver::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
   std::scoped_lock lock(t.f.service().service_mutex);
   EXPECT_TRUE(t.f.service().gpu_member_pds.empty());
 }
@@ -424,7 +424,7 @@ TEST(PdGroupMembersTest, ReplacingAFailedOrOfflineMemberPutsTheNewDriveInItsPlac
     // The rebuild starts: one restart, during which the GPU thread prepared the new drive.
     EXPECT_EQ(t.kicks(), kicks + 1);
     const int instance = t.drive(new_nqn)->instance();
-    EXPECT_EQ(t.requests_for(os::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
+    EXPECT_EQ(t.requests_for(driver::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
     {
       std::scoped_lock lock(t.f.service().service_mutex);
       EXPECT_TRUE(t.f.service().gpu_member_pds.empty());

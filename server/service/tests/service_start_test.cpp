@@ -16,7 +16,7 @@
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/service_fixture.h"
 #include "kavro/storage/kavro_config.h"
@@ -183,7 +183,7 @@ TEST_F(ServiceStartTest, FailedGpuStepsAreUndoneAndLeaveTheServiceInactive) {
     const char* line;
   } cases[] = {
       {[] { emu_cuda::EmuGpu::instance().fail("cudaSetDevice", 100); }, -22, "error Failed to get GPU device"},
-      {[] { emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_DMA_POOL); },
+      {[] { emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, driver::IOCTL_GET_DMA_POOL); },
        -12, "error Failed to setup host DMA memory"},
       {[] { emu_cuda::EmuGpu::instance().fail("cudaMemcpyToSymbol:dma_pool", 1); }, -12,
        "error Failed to init GPU device resources"},
