@@ -13,13 +13,14 @@
 
 #include "kavro/grpc_test_server.h"
 #include "kavro/server/kavro_service.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 #include "service_rig.h"
 
 namespace kavro::apiv2 {
 namespace {
 
 using namespace test_support;
+using namespace kavro::testing;
 using namespace std::chrono_literals;
 
 // The version 2 service alone over its own notifier, served in-process.

@@ -25,13 +25,14 @@
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/hotspare_table.h"
 #include "kavro/storage/physical_drive.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 #include "service_rig.h"
 
 namespace kavro::apiv2 {
 namespace {
 
 using namespace test_support;
+using namespace kavro::testing;
 
 // Lets the process's LED manager go at the end of a test that made a service by
 // hand, while its machine still exists (declared after the test's TempHost).

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro/apiv2/kavro_apiv2_service.h"
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/clock.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"

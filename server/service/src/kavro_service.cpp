@@ -21,7 +21,7 @@
 namespace kavro::server {
 
 KavroService::KavroService(std::shared_ptr<os::KavroHandle> handle, std::shared_ptr<storage::KavroConfig> config,
-                           std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier, int cpu_count)
+                           std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count)
     : led_manager(led::KavroLedManager::instance(handle)),
       handle(std::move(handle)),
       config(std::move(config)),

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/emu_gpu.h"
@@ -23,7 +23,7 @@ ServiceFixture::ServiceFixture(Options options) : options_(std::move(options)) {
   host.edit = options_.edit;
   host_ = std::make_unique<emu::TempHost>(host);
   emu_cuda::EmuGpu::instance().reset();
-  notifier_ = std::make_shared<apiv2::ResourceUpdateNotifier>();
+  notifier_ = std::make_shared<ResourceUpdateNotifier>();
   if (options_.start) start();
 }
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/gpu/ipc_access.h"
@@ -62,7 +62,7 @@ class UtcZone {
 using service_calls::saved_config;
 
 // Counts the change notices that name the consistency-check resource alone.
-class CcNoticeCounter : public apiv2::ResourceUpdateListener {
+class CcNoticeCounter : public ResourceUpdateListener {
  public:
   void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
     std::scoped_lock lock(mutex_);

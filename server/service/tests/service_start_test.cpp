@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
@@ -101,7 +101,7 @@ TEST_F(ServiceStartTest, StopEndsBothThreadsAndReleasesWhatStartMade) {
 }
 
 // Records every notice it hears.
-class NoticeRecorder : public apiv2::ResourceUpdateListener {
+class NoticeRecorder : public ResourceUpdateListener {
  public:
   void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
     std::scoped_lock lock(mutex_);

@@ -50,9 +50,7 @@ class KavroHandle;
 namespace led {
 class KavroLedManager;
 }
-namespace apiv2 {
 class ResourceUpdateNotifier;
-}
 namespace storage {
 class KavroConfig;
 class KavroPhysicalDrive;
@@ -69,7 +67,7 @@ class MemberFailureHandler;
 class KavroService : public kvapi::KavroAPI::Service {
  public:
   KavroService(std::shared_ptr<os::KavroHandle> handle, std::shared_ptr<storage::KavroConfig> config,
-               std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier, int cpu_count);
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
   ~KavroService() override;
 
   KavroService(const KavroService&) = delete;
@@ -145,7 +143,7 @@ class KavroService : public kvapi::KavroAPI::Service {
   int gpu_index = 0;
   std::shared_ptr<os::KavroHandle> handle;
   std::shared_ptr<storage::KavroConfig> config;
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
   std::shared_ptr<GPUDevice> gpu_device;
   std::shared_ptr<DMASpace> dma_space;
   int cpu_count = 0;

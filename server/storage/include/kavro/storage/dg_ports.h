@@ -5,7 +5,7 @@
 // manager (DgCcPort), the event database (the drives' PdEventSink) and the
 // group's queue pages in the DMA space (DgQueuePages).
 //
-// The service hands every group one DgContext; DriverDgPort (storage ports)
+// The service hands every group one DgContext; DriverDgPort (the service's ports)
 // implements the driver port over the platform layer, tests use doubles. A
 // null events or cc port is tolerated (nothing recorded, no check running).
 #include <cstdint>

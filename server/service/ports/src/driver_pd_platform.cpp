@@ -1,4 +1,4 @@
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kavro/storage/driver_dg_port.h"
+#include "kavro/server/ports/driver_dg_port.h"
 
 #include "kavro/os/file_util.h"
 #include "kavro/os/nvme_inventory.h"

@@ -12,7 +12,7 @@
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/os/kavro_handle.h"
-#include "kavro/storage/driver_dg_port.h"
+#include "kavro/server/ports/driver_dg_port.h"
 
 namespace kavro::storage {
 namespace {
