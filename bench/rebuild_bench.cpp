@@ -185,7 +185,7 @@ struct Progress {
 };
 
 Progress rebuild_progress(const Group& g) {
-  const IPCPage* page = setup.f->service().ipc_page;
+  const IPCPage* page = setup.f->service().shared_ipc_page();
   Progress p;
   p.shown = ipc_load(page->rebuilding_dg_id) == g.dg && ipc_load(page->rebuild_pd_nr) == 1;
   p.pos = ipc_load(page->progress_pos);

@@ -262,4 +262,15 @@ bool KavroService::can_stop() {
   return !any_vd_busy();
 }
 
+std::shared_ptr<storage::KavroPhysicalDrive> KavroService::Held::pd(int pd_id) const {
+  for (const auto& [guid, pd] : service_.pd_map)
+    if (pd->pd_id() == pd_id) return pd;
+  return nullptr;
+}
+
+storage::KavroDriveGroup* KavroService::Held::dg(int dg_id) const {
+  auto it = service_.dg_map.find(dg_id);
+  return it == service_.dg_map.end() ? nullptr : it->second.get();
+}
+
 }  // namespace kavro::server
