@@ -309,7 +309,7 @@ bool make_groups(const std::vector<GroupSpec>& specs) {
     kvapi::VirtualDriveCreateReply vd_reply;
     grpc::ClientContext vd_ctx;
     if (!call_ok(f.stub().VirtualDriveCreate(&vd_ctx, vd, &vd_reply), "VirtualDriveCreate")) return false;
-    auto info = f.driver()->virtual_drive(kavro::os::vd_key(static_cast<std::uint32_t>(dg_reply.dg_id()),
+    auto info = f.driver()->virtual_drive(kavro::driver::vd_key(static_cast<std::uint32_t>(dg_reply.dg_id()),
                                                             static_cast<std::uint32_t>(vd_reply.vd_id())));
     if (!info) return false;
     g.disk = "\\\\.\\" + info->disk;

@@ -31,7 +31,7 @@
 #include "kavro/emu/driver/dg_submitter.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/gpu/ipc_access.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"
@@ -162,7 +162,7 @@ bool make_groups() {
     kvapi::VirtualDriveCreateReply vrr;
     grpc::ClientContext vc;
     if (!call_ok(setup.f->stub().VirtualDriveCreate(&vc, vr, &vrr), "VirtualDriveCreate")) return false;
-    g.vd_key = kavro::os::vd_key(static_cast<std::uint32_t>(g.dg), static_cast<std::uint32_t>(vrr.vd_id()));
+    g.vd_key = kavro::driver::vd_key(static_cast<std::uint32_t>(g.dg), static_cast<std::uint32_t>(vrr.vd_id()));
     const auto vd = setup.f->driver()->virtual_drive(g.vd_key);
     if (!vd) return false;
     g.vd_blocks = vd->payload.blocks;
@@ -185,7 +185,7 @@ struct Progress {
 };
 
 Progress rebuild_progress(const Group& g) {
-  const IPCPage* page = setup.f->service().ipc_page;
+  const IPCPage* page = setup.f->service().shared_ipc_page();
   Progress p;
   p.shown = ipc_load(page->rebuilding_dg_id) == g.dg && ipc_load(page->rebuild_pd_nr) == 1;
   p.pos = ipc_load(page->progress_pos);

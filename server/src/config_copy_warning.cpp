@@ -53,7 +53,8 @@ std::vector<FoundConfigCopy> find_config_copies() {
 }
 
 void warn_of_config_copies(KavroService& service) {
-  if (!service.config || !service.config->loaded_blank()) return;
+  const std::shared_ptr<storage::KavroConfig> config = service.configuration();
+  if (!config || !config->loaded_blank()) return;
   const std::vector<FoundConfigCopy> found = find_config_copies();
   if (found.empty()) return;
   std::string drives;
@@ -63,8 +64,8 @@ void warn_of_config_copies(KavroService& service) {
     epoch = std::max(epoch, copy.epoch);
   }
   // The event database writes the event's sentence to the log at warning level.
-  if (service.event_db) {
-    service.event_db->add_event(EVENT_CONFIG_COPY_FOUND, {{"drives", drives}, {"epoch", std::to_string(epoch)}});
+  if (const std::shared_ptr<KavroEventDB> events = service.events()) {
+    events->add_event(EVENT_CONFIG_COPY_FOUND, {{"drives", drives}, {"epoch", std::to_string(epoch)}});
   }
 }
 

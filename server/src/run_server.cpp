@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kavro/apiv2/kavro_apiv2_service.h"
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/logger.h"
 #include "kavro/base/shutdown_cleaner.h"
 #include "kavro/gpu/nvme_qp_table.h"
@@ -142,7 +142,7 @@ int run_server() {
   log->info("System have {} cpus", cpus);
 
   // The first call in the process, before any other thread may ask for it.
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier = apiv2::ResourceUpdateNotifier::instance();
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
 
   // A failed request gives a negative count; taken unsigned it is capped like any other.
   const int cpu_count = static_cast<int>(std::min(static_cast<unsigned>(cpus), 128u));

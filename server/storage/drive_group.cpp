@@ -98,7 +98,7 @@ IPCDriveGroup* KavroDriveGroup::staged_entry() const {
 
 int KavroDriveGroup::start() {
   slog()->info("DG{}: Start DG{} start", id, id);
-  os::DgCreatePayload payload{};
+  driver::DgCreatePayload payload{};
   payload.blocks = block_num;
   payload.dg_id = static_cast<uint32_t>(id);
   const int rc = ctx.driver ? ctx.driver->dg_create(payload) : -5;

@@ -99,7 +99,7 @@ int KavroVirtualDrive::start() {
     return 0;
   }
 
-  os::VdCreatePayload p{};
+  driver::VdCreatePayload p{};
   p.first_block = block_offset;
   p.blocks = block_num;
   p.dg_id = dg_id;

@@ -38,7 +38,7 @@
 #include "kavro/led/kavro_led_manager.h"
 #include "kavro/emu/win32/api_faults.h"
 #include "kavro/emu/win32/device.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/device_notifications.h"
 #include "kavro/server/entry.h"
@@ -243,7 +243,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpSkipsTheWait) {
   emu::TempHost host({.nvme_count = 1});
   // The start-up is held at its request for the CPU count, before the service
   // object exists; the stop arrives there and is taken at once.
-  auto gate = emu::win32::DeviceRegistry::instance().pend_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_CPU_NR);
+  auto gate = emu::win32::DeviceRegistry::instance().pend_next(emu::EmuDriver::DEVICE, driver::IOCTL_GET_CPU_NR);
   std::atomic<bool> returned{false};
   std::thread service([&] {
     EXPECT_EQ(run_started_service({"-p", "0"}), 0);

@@ -194,7 +194,7 @@ void DgSubmitter::remove_group(std::uint32_t dg) {
   }
 }
 
-void DgSubmitter::add_vd(const kavro::os::VdCreatePayload& p) {
+void DgSubmitter::add_vd(const kavro::driver::VdCreatePayload& p) {
   Vd vd{};
   vd.dg = p.dg_id;
   vd.nsid = p.vd_id + 1;
@@ -205,7 +205,7 @@ void DgSubmitter::add_vd(const kavro::os::VdCreatePayload& p) {
   vd.piece_blocks = std::clamp<std::uint64_t>(p.limit / (BLOCK / 1024), 1, std::min<std::uint64_t>(MAX_PIECE_BLOCKS, fit));
   vd.stripe_blocks = std::uint64_t{p.parity_data} + 1;
   std::scoped_lock lock(mu_);
-  vds_[kavro::os::vd_key(p.dg_id, p.vd_id)] = vd;
+  vds_[kavro::driver::vd_key(p.dg_id, p.vd_id)] = vd;
 }
 
 void DgSubmitter::remove_vd(std::uint32_t key) {

@@ -32,7 +32,7 @@ DmaMemory::DmaMemory(int controller_slots, std::uint64_t kernel_pool, std::uint6
   const std::uint64_t kern_total = std::max<std::uint64_t>(1, round_up(kernel_pool, PAGE) / PAGE);
   const std::uint64_t gpu_total = std::max<std::uint64_t>(1, round_up(gpu_pool, PAGE) / PAGE);
   const std::uint64_t nodes = std::clamp<std::uint64_t>(
-      round_up(std::max(kern_total, gpu_total) * PAGE, NODE_TARGET) / NODE_TARGET, 1, kavro::os::DMA_POOL_NODE_MAX);
+      round_up(std::max(kern_total, gpu_total) * PAGE, NODE_TARGET) / NODE_TARGET, 1, kavro::driver::DMA_POOL_NODE_MAX);
   // Usable pages per node, then the page table behind them: one 8-byte entry per
   // page of the range, table pages included.
   const std::uint64_t kern_data = round_up(kern_total, nodes) / nodes;
@@ -54,7 +54,7 @@ DmaMemory::DmaMemory(int controller_slots, std::uint64_t kernel_pool, std::uint6
     pool_.gpu_pt_paddr[n] = pool_.gpu_node_paddr[n] + gpu_data * PAGE;
     offset += std::uint64_t{pool_.gpu_pages} * PAGE;
   }
-  for (std::size_t i = 0; i < kavro::os::PREALLOC_ADDR_NR; ++i) {
+  for (std::size_t i = 0; i < kavro::driver::PREALLOC_ADDR_NR; ++i) {
     prealloc_.paddr[i] = DMA_PHYS_BASE + offset;
     offset += round_up(prealloc_size(i), PAGE);
   }

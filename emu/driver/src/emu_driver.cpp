@@ -13,7 +13,7 @@
 
 namespace kavro::emu {
 
-using namespace kavro::os;
+using namespace kavro::driver;
 using win32::DeviceEntry;
 using win32::DeviceInterface;
 using win32::DeviceRegistry;

@@ -46,13 +46,13 @@ struct Submitter : ::testing::Test {
   std::uint32_t create_vd(std::uint32_t vd_id, std::uint64_t first_block, std::uint64_t blocks,
                           std::uint32_t limit = 372, std::uint32_t parity_data = 2) {
     EXPECT_EQ(kavro::emu::testing::create_vd(*drv, DG, vd_id, first_block, blocks, limit, parity_data), 0u);
-    return kavro::os::vd_key(DG, vd_id);
+    return kavro::driver::vd_key(DG, vd_id);
   }
   DWORD io(std::uint32_t key, DgSubmitter::Kind kind, std::uint64_t offset, void* buf, std::uint64_t length,
            bool fua = false) {
     return drv->dg_submitter().transfer(key, {kind, offset, buf, length, fua});
   }
-  DWORD reset_group() { return service_irp(*drv, kavro::os::IOCTL_DG_RESET, &DG, 4); }
+  DWORD reset_group() { return service_irp(*drv, kavro::driver::IOCTL_DG_RESET, &DG, 4); }
 
   TempHost host;
   std::shared_ptr<EmuDriver> drv;
@@ -146,7 +146,7 @@ TEST_F(Submitter, WriteZeroesAndDeallocationGoInLargePiecesWithoutData) {
   ASSERT_EQ(kavro::emu::testing::create_dg(*drv, BIG_DG, BIG_BLOCKS), 0u);
   // RAID5 of 4: 3-block stripes; VD block 4 is group block 14.
   ASSERT_EQ(kavro::emu::testing::create_vd(*drv, BIG_DG, 0, 10, BIG_BLOCKS - 10, 372, 2), 0u);
-  const std::uint32_t key = kavro::os::vd_key(BIG_DG, 0);
+  const std::uint32_t key = kavro::driver::vd_key(BIG_DG, 0);
   StandInEngine engine(*drv, BIG_DG, CPUS, true, BIG_BLOCKS);
   for (std::uint64_t b = 13; b <= 17014; ++b) std::memset(engine.block(b), 0x77, BLOCK);
 
@@ -248,7 +248,7 @@ TEST_F(Submitter, RefusesUnalignedAndOutOfRangeTransfersAndUnknownDrives) {
   EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), 512), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 98 * BLOCK, buf.data(), 3 * BLOCK), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(io(key, DgSubmitter::Kind::READ, 101 * BLOCK, buf.data(), BLOCK), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(io(kavro::os::vd_key(DG, 9), DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), ERROR_NOT_READY);
+  EXPECT_EQ(io(kavro::driver::vd_key(DG, 9), DgSubmitter::Kind::READ, 0, buf.data(), BLOCK), ERROR_NOT_READY);
   // Without data the same rules hold, and an empty range sends nothing.
   for (auto kind : {DgSubmitter::Kind::WRITE_ZEROES, DgSubmitter::Kind::DEALLOCATE}) {
     EXPECT_EQ(io(key, kind, 512, nullptr, BLOCK), ERROR_INVALID_PARAMETER);
@@ -321,7 +321,7 @@ TEST_F(Submitter, VdDestroyRefusesNewTransfersWithoutWaitingForThoseInFlight) {
   auto caller = std::async(std::launch::async, [&] { return io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), BLOCK); });
   engine.await_submitted(1);
   // Returns while the caller still waits on a queue nobody serves.
-  ASSERT_EQ(service_irp(*drv, kavro::os::IOCTL_VD_DESTROY, &key, 4), 0u);
+  ASSERT_EQ(service_irp(*drv, kavro::driver::IOCTL_VD_DESTROY, &key, 4), 0u);
   EXPECT_EQ(io(key, DgSubmitter::Kind::WRITE, 0, buf.data(), BLOCK), ERROR_NOT_READY);
   EXPECT_EQ(caller.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   engine.serve(true);

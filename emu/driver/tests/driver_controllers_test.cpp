@@ -13,7 +13,7 @@
 
 using namespace kavro::emu;
 using namespace kavro::emu::nvme;
-using namespace kavro::os;
+using namespace kavro::driver;
 
 namespace {
 

@@ -54,10 +54,10 @@ TEST_F(Driver, HotRemovalAndArrivalArePosted) {
   ASSERT_EQ(drv->hot_remove("nvme0"), 0);
   EXPECT_EQ(drv->hot_remove("nvme0"), -2);  // already gone
   // A removed controller cannot be queried or mapped.
-  kavro::os::PciNvmeQuery q{};
+  kavro::driver::PciNvmeQuery q{};
   std::memcpy(q.nqn, nqn0.data(), nqn0.size());
   DWORD n = 0;
-  ASSERT_EQ(drv->ioctl(kavro::os::IOCTL_PCI_NVME_QUERY, &q, sizeof(q), &q, sizeof(q), &n), 0u);
+  ASSERT_EQ(drv->ioctl(kavro::driver::IOCTL_PCI_NVME_QUERY, &q, sizeof(q), &q, sizeof(q), &n), 0u);
   EXPECT_EQ(q.capacity, 0u);
   ASSERT_EQ(drv->hot_add("nvme0"), 0);
   drv->unsubscribe(id);
@@ -84,17 +84,17 @@ TEST_F(Driver, SecurityTransfersGoToTheHandlerWithTheirDrive) {
   // Send: {instance 0, protocol 1, 0, ComID 0x07FE, length 3, data, 4 zero bytes}.
   std::vector<std::uint8_t> send = {0, 0, 0, 0, 1, 0, 0xFE, 0x07, 3, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0};
   DWORD n = 0;
-  ASSERT_EQ(drv->ioctl(kavro::os::IOCTL_SED_SECURITY_SEND, send.data(), 19, nullptr, 0, &n), 0u);
+  ASSERT_EQ(drv->ioctl(kavro::driver::IOCTL_SED_SECURITY_SEND, send.data(), 19, nullptr, 0, &n), 0u);
   EXPECT_TRUE(got.send);
   EXPECT_EQ(got.device, "nvme0");
   EXPECT_EQ(got.com_id, 0x07FE);
   EXPECT_EQ(sent, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   std::vector<std::uint8_t> recv = {0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<std::uint8_t> out(512);
-  ASSERT_EQ(drv->ioctl(kavro::os::IOCTL_SED_SECURITY_RECV, recv.data(), 16, out.data(), 512, &n), 0u);
+  ASSERT_EQ(drv->ioctl(kavro::driver::IOCTL_SED_SECURITY_RECV, recv.data(), 16, out.data(), 512, &n), 0u);
   EXPECT_EQ(out[511], 0xAB);
   recv[0] = 9;  // no such instance
-  EXPECT_NE(drv->ioctl(kavro::os::IOCTL_SED_SECURITY_RECV, recv.data(), 16, out.data(), 512, &n), 0u);
+  EXPECT_NE(drv->ioctl(kavro::driver::IOCTL_SED_SECURITY_RECV, recv.data(), 16, out.data(), 512, &n), 0u);
 }
 
 TEST_F(Driver, UnknownRequestIsInvalidFunction) {
@@ -104,6 +104,6 @@ TEST_F(Driver, UnknownRequestIsInvalidFunction) {
   std::vector<std::uint8_t> env(20, 0);
   env[0] = 0x34, env[1] = 0x24, env[2] = 0x04;  // IOCTL_DG_DESTROY
   env[4] = 8;                                   // claims 8 payload bytes, carries 4
-  EXPECT_EQ(drv->ioctl(kavro::os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, env.data(), 20, env.data(), 20, &n),
+  EXPECT_EQ(drv->ioctl(kavro::driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, env.data(), 20, env.data(), 20, &n),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

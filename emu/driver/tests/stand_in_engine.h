@@ -21,7 +21,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/wake.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 
 namespace kavro::emu::testing {
 
@@ -32,26 +32,26 @@ inline constexpr std::uint64_t STAND_IN_BLOCK = 4096;
 
 // One service request of the driver (DG/VD create, destroy, reset) straight to its device.
 inline DWORD service_irp(EmuDriver& drv, std::uint32_t code, const void* payload, std::uint32_t length) {
-  std::vector<std::uint8_t> buf(kavro::os::service_irp_size(length));
-  kavro::os::ServiceIrpHeader h{code, length};
+  std::vector<std::uint8_t> buf(kavro::driver::service_irp_size(length));
+  kavro::driver::ServiceIrpHeader h{code, length};
   std::memcpy(buf.data(), &h, sizeof(h));
   std::memcpy(buf.data() + sizeof(h), payload, length);
   DWORD n = 0;
-  return drv.ioctl(kavro::os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, buf.data(), static_cast<DWORD>(buf.size()),
+  return drv.ioctl(kavro::driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, buf.data(), static_cast<DWORD>(buf.size()),
                    buf.data(), static_cast<DWORD>(buf.size()), &n);
 }
 
 // A drive group of `blocks` group blocks: the driver's answer.
 inline DWORD create_dg(EmuDriver& drv, std::uint32_t dg, std::uint64_t blocks) {
-  kavro::os::DgCreatePayload p{blocks, dg, 0};
-  return service_irp(drv, kavro::os::IOCTL_DG_CREATE, &p, sizeof(p));
+  kavro::driver::DgCreatePayload p{blocks, dg, 0};
+  return service_irp(drv, kavro::driver::IOCTL_DG_CREATE, &p, sizeof(p));
 }
 
 // A VD of group `dg` at group blocks [first_block, first_block + blocks), not
 // ready; I/O size value `limit` KiB, `parity_data` + 1 blocks a stripe.
 inline DWORD create_vd(EmuDriver& drv, std::uint32_t dg, std::uint32_t vd_id, std::uint64_t first_block,
                        std::uint64_t blocks, std::uint32_t limit = 372, std::uint32_t parity_data = 0) {
-  kavro::os::VdCreatePayload p{};
+  kavro::driver::VdCreatePayload p{};
   p.first_block = first_block;
   p.blocks = blocks;
   p.dg_id = dg;
@@ -61,7 +61,7 @@ inline DWORD create_vd(EmuDriver& drv, std::uint32_t dg, std::uint32_t vd_id, st
   p.parity_data = parity_data;
   std::string nqn = "nqn.test:vd" + std::to_string(vd_id);
   std::memcpy(p.nqn, nqn.data(), nqn.size());
-  return service_irp(drv, kavro::os::IOCTL_VD_CREATE, &p, sizeof(p));
+  return service_irp(drv, kavro::driver::IOCTL_VD_CREATE, &p, sizeof(p));
 }
 
 inline std::uint32_t load(const std::uint32_t* w) {

@@ -358,10 +358,10 @@ void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len
     own.lock();
   std::vector<std::uint8_t> zeros(sector, 0);
   int rc = 0;
-  if (head_end > offset) rc = transfer(*d, offset, zeros.data(), head_end - offset, false);
+  if (head_end > offset) rc = write_transfer(*d, offset, zeros.data(), head_end - offset);
   if (rc == 0 && tail_start > head_end)
     if (const DWORD e = raw_trim(d->path, head_end, tail_start - head_end); e != ERROR_SUCCESS) rc = errno_of(e);
-  if (rc == 0 && end > tail_start) rc = transfer(*d, tail_start, zeros.data(), end - tail_start, false);
+  if (rc == 0 && end > tail_start) rc = write_transfer(*d, tail_start, zeros.data(), end - tail_start);
   fuse_reply_err(req, rc);
 }
 

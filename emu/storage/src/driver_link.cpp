@@ -19,7 +19,7 @@ std::string field_text(const char* field, std::size_t size) {
   return text;
 }
 
-int add_vd_disk(const std::string& name, const kavro::os::VdCreatePayload& vd, std::shared_ptr<DiskBackend> backend) {
+int add_vd_disk(const std::string& name, const kavro::driver::VdCreatePayload& vd, std::shared_ptr<DiskBackend> backend) {
   auto stack = StorageStack::current();
   if (!stack) return -2;
   DiskSpec spec;

@@ -360,8 +360,8 @@ TEST_F(DiskViewTest, AVirtualDrivesDiskGoesThroughItsGroupsQueuesAndGoesWithIt) 
   ASSERT_EQ(::pread(fd, back.data(), back.size(), 8192 + 700), 1000);
   EXPECT_EQ(back, data);
 
-  const std::uint32_t key = kavro::os::vd_key(0, 1);
-  ASSERT_EQ(kavro::emu::testing::service_irp(*drv, kavro::os::IOCTL_VD_DESTROY, &key, 4), 0u);
+  const std::uint32_t key = kavro::driver::vd_key(0, 1);
+  ASSERT_EQ(kavro::emu::testing::service_irp(*drv, kavro::driver::IOCTL_VD_DESTROY, &key, 4), 0u);
   EXPECT_EQ(listing(folder), (std::vector<std::string>{"nvme0", "nvme1", "scsi0", "sysdisk"}));
   EXPECT_NE(::stat(file("vd0_1").c_str(), &st), 0);
   // A file opened before the disk went fails, it does not reach another disk.

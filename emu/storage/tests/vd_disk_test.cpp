@@ -328,8 +328,8 @@ TEST_F(VdDiskTest, TheDiskOfADestroyedVirtualDriveRefusesIo) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto device = win32::DeviceRegistry::instance().device("vd1_2");
   ASSERT_TRUE(device);
-  const std::uint32_t key = kavro::os::vd_key(DG, VD);
-  ASSERT_EQ(kavro::emu::testing::service_irp(*drv, kavro::os::IOCTL_VD_DESTROY, &key, 4), 0u);
+  const std::uint32_t key = kavro::driver::vd_key(DG, VD);
+  ASSERT_EQ(kavro::emu::testing::service_irp(*drv, kavro::driver::IOCTL_VD_DESTROY, &key, 4), 0u);
 
   std::vector<std::uint8_t> buf(BLOCK, 1);
   EXPECT_EQ(transfer(h, 0, buf.data(), BLOCK, false), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));

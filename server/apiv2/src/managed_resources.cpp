@@ -17,28 +17,25 @@ namespace {
 
 constexpr uint64_t NO_POSITION = ~0ull;
 
-const storage::KavroDriveGroup* find_dg(const server::KavroService& service, int32_t dg_id) {
-  auto it = service.dg_map.find(dg_id);
-  return it == service.dg_map.end() ? nullptr : it->second.get();
-}
+using Held = server::KavroService::Held;
 
-uint64_t dg_uuid(const server::KavroService& service, int32_t dg_id) {
+const storage::KavroDriveGroup* find_dg(const Held& service, int32_t dg_id) { return service.dg(dg_id); }
+
+uint64_t dg_uuid(const Held& service, int32_t dg_id) {
   const storage::KavroDriveGroup* dg = find_dg(service, dg_id);
   return dg ? dg->uuid : 0;
 }
 
 // The IPC page exists only once start-up has created it, and is gone again
-// after an orderly stop; `active` covers exactly that span.
-const IPCPage* live_ipc_page(const server::KavroService& service) {
-  return service.active ? service.ipc_page : nullptr;
-}
+// after an orderly stop; the view hands it out for exactly that span.
+const IPCPage* live_ipc_page(const Held& service) { return service.ipc_page(); }
 
-void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
+void collect_pds(Held& service, kvapiv2::ManagedResourcesInfo* reply) {
   const IPCPage* ipc = live_ipc_page(service);
   const int32_t rebuilding_dg_id = ipc ? static_cast<int32_t>(ipc->rebuilding_dg_id) : -1;
   const uint64_t rebuilding_dg_uuid = dg_uuid(service, rebuilding_dg_id);
 
-  for (const auto& [guid, pd] : service.pd_map) {
+  for (const auto& [guid, pd] : service.pds()) {
     kvapiv2::PhysicalDrive* out = reply->add_pds();
     const storage::KavroDriveGroup* dg = find_dg(service, pd->dg_id());
     out->set_uuid(pd->uuid());
@@ -68,7 +65,7 @@ void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
     out->set_is_locating((pd->flags() & kvapi::PDF_LOCATING) != 0);
     out->set_serial(pd->serial());
     std::set<int32_t> spare_for;
-    service.hotspare_table.get_dgs(guid, spare_for);
+    service.hotspares().get_dgs(guid, spare_for);
     for (int32_t id : spare_for) {
       if (id == -1) {
         out->set_is_global_hotspare(true);
@@ -79,9 +76,9 @@ void collect_pds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
   }
 }
 
-void collect_dgs(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
+void collect_dgs(Held& service, kvapiv2::ManagedResourcesInfo* reply) {
   const IPCPage* ipc = live_ipc_page(service);
-  for (const auto& [id, dg] : service.dg_map) {
+  for (const auto& [id, dg] : service.dgs()) {
     kvapiv2::DriveGroup* out = reply->add_dgs();
     out->set_uuid(dg->uuid);
     out->set_dg_id(dg->id);
@@ -102,14 +99,14 @@ void collect_dgs(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
     out->set_sync_cur_pos(dg->sync_pos);
     out->set_sync_end_pos(dg->member_sectors_reported());
     out->set_cc_running(ipc && id >= 0 && id < IPC_MAX_DGS && ipc->dg[id].cc_policy != 0);
-    out->set_cc_error(service.active && service.dg_cc_error(id));
+    out->set_cc_error(service.active() && service.dg_cc_error(id));
     out->set_cur_vwc(true);
     out->set_saved_vwc(true);
   }
 }
 
-void collect_vds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
-  for (const auto& [id, dg] : service.dg_map) {
+void collect_vds(Held& service, kvapiv2::ManagedResourcesInfo* reply) {
+  for (const auto& [id, dg] : service.dgs()) {
     for (const auto& [vd_id, vd] : dg->vds) {
       kvapiv2::VirtualDrive* out = reply->add_vds();
       out->set_uuid(vd.uuid);
@@ -123,13 +120,27 @@ void collect_vds(server::KavroService& service, kvapiv2::ManagedResourcesInfo* r
   }
 }
 
+}  // namespace
+
+void collect_managed_resources(server::KavroService& server, kvapiv2::ManagedResourcesInfo* reply) {
+  Held service = server.hold();
+  collect_pds(service, reply);
+  collect_dgs(service, reply);
+  collect_vds(service, reply);
+  collect_cc_info(service.active() ? service.cc_manager() : nullptr, service.dgs(), reply);
+}
+
 // Present in every snapshot, with the current task under key 0; an inactive
 // service has no manager and reports the defaults.
-void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
+void collect_cc_info(const server::CCManager* manager, const server::KavroService::DgMap& dgs,
+                     kvapiv2::ManagedResourcesInfo* reply) {
+  auto find_dg = [&dgs](int32_t dg_id) -> const storage::KavroDriveGroup* {
+    auto it = dgs.find(dg_id);
+    return it == dgs.end() ? nullptr : it->second.get();
+  };
   kvapiv2::ConsistencyCheck* cc = reply->mutable_cc_info();
   kvapiv2::ConsistencyCheckSetting* setting = cc->mutable_setting();
   kvapiv2::ConsistencyCheckTaskInfo& task_info = (*cc->mutable_cur_tasks())[0];
-  const server::CCManager* manager = service.active ? service.cc_manager.get() : nullptr;
   if (!manager) return;
 
   setting->set_schedule_mode(static_cast<kvapi::CCScheduleMode>(manager->schedule_mode()));
@@ -139,7 +150,7 @@ void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInf
   for (uint32_t id : manager->excluded_dgs()) {
     setting->add_excluded_dg_ids(id);
     // An id beyond int32 names no group (the cast makes it negative).
-    if (const storage::KavroDriveGroup* dg = find_dg(service, static_cast<int32_t>(id)))
+    if (const storage::KavroDriveGroup* dg = find_dg(static_cast<int32_t>(id)))
       setting->add_excluded_dg_uuids(dg->uuid);
   }
 
@@ -150,7 +161,7 @@ void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInf
   task_info.set_policy(task.policy());
   task_info.set_cur_idx(static_cast<int32_t>(task.cur_idx()));
   for (const kvapi::CCSubTask& sub : task.sub_tasks()) {
-    const storage::KavroDriveGroup* dg = find_dg(service, static_cast<int32_t>(sub.dg_id()));
+    const storage::KavroDriveGroup* dg = find_dg(static_cast<int32_t>(sub.dg_id()));
     if (!dg) continue;  // the group is gone
     kvapiv2::ConsistencyCheckSubTask* out = task_info.add_sub_tasks();
     out->set_dg_id(sub.dg_id());
@@ -162,16 +173,6 @@ void collect_cc_info(server::KavroService& service, kvapiv2::ManagedResourcesInf
     out->set_aborted(sub.aborted());
     out->set_nr_cc_errors(sub.nr_cc_errors());
   }
-}
-
-}  // namespace
-
-void collect_managed_resources(server::KavroService& service, kvapiv2::ManagedResourcesInfo* reply) {
-  std::scoped_lock lock(service.service_mutex);
-  collect_pds(service, reply);
-  collect_dgs(service, reply);
-  collect_vds(service, reply);
-  collect_cc_info(service, reply);
 }
 
 }  // namespace kavro::apiv2

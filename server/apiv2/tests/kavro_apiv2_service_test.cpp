@@ -13,13 +13,14 @@
 
 #include "kavro/grpc_test_server.h"
 #include "kavro/server/kavro_service.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 #include "service_rig.h"
 
 namespace kavro::apiv2 {
 namespace {
 
 using namespace test_support;
+using namespace kavro::testing;
 using namespace std::chrono_literals;
 
 // The version 2 service alone over its own notifier, served in-process.
@@ -103,8 +104,8 @@ TEST(KavroAPIV2Service, ConfigurationSaveReachesAnOpenStreamAsAllFourKinds) {
   auto reader = rig.stub().ListenResourceChange(&ctx, kvapi::Void());
   ASSERT_TRUE(wait_until([&] { return rig.notifier().listener_count() == 1; }));
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    rig.service().save_config_and_notify();
+    auto lock = rig.service().hold();
+    lock.save_config();
   }
   kvapiv2::ResourceChangeInfo info;
   ASSERT_TRUE(reader->Read(&info));
@@ -169,9 +170,9 @@ TEST(KavroAPIV2Service, CreatesAndDeletesReachAnOpenStreamInOrder) {
     }
   }
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    EXPECT_TRUE(rig.service().pd_map.empty());
-    EXPECT_TRUE(rig.service().dg_map.empty());
+    auto lock = rig.service().hold();
+    EXPECT_TRUE(lock.pds().empty());
+    EXPECT_TRUE(lock.dgs().empty());
   }
   ctx.TryCancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);

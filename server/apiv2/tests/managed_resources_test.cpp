@@ -25,13 +25,14 @@
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/hotspare_table.h"
 #include "kavro/storage/physical_drive.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 #include "service_rig.h"
 
 namespace kavro::apiv2 {
 namespace {
 
 using namespace test_support;
+using namespace kavro::testing;
 
 // Lets the process's LED manager go at the end of a test that made a service by
 // hand, while its machine still exists (declared after the test's TempHost).
@@ -56,12 +57,6 @@ std::map<uint32_t, kvapi::PhysicalDriveAbstract> v1_pds(ServiceRig& rig) {
   const auto reply = rig.v1(&kvapi::KavroAPI::Stub::PhysicalDriveList, req);
   for (const auto& row : reply.physical_drives()) rows[row.pd_id()] = row;
   return rows;
-}
-
-std::shared_ptr<storage::KavroPhysicalDrive> pd_with_id(server::KavroService& service, int pd_id) {
-  for (const auto& [guid, pd] : service.pd_map)
-    if (pd->pd_id() == pd_id) return pd;
-  return nullptr;
 }
 
 const kvapiv2::PhysicalDrive* snapshot_pd(const kvapiv2::ManagedResourcesInfo& info, int pd_id) {
@@ -189,8 +184,8 @@ TEST(ManagedResources, Raid10RebuildEndsAtTheFullMemberSize) {
   ASSERT_EQ(rig.describe_dg(0).block_num(), 2 * MEMBER_BLOCKS);
   ASSERT_EQ(rig.describe_dg(0).sync_end_pos(), MEMBER_SECTORS / 2);
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    auto pd = pd_with_id(rig.service(), 2);
+    auto lock = rig.service().hold();
+    auto pd = lock.pd(2);
     ASSERT_NE(pd, nullptr);
     pd->bind_dg(0, true);
     ASSERT_EQ(pd->state(), kvapi::PDS_REBUILD);
@@ -236,11 +231,11 @@ TEST(ManagedResources, VirtualDrivesFollowGroupThenVdOrderAndSparesNameTheirGrou
     }
   }
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    auto& spares = rig.service().hotspare_table;
-    spares.add(pd_with_id(rig.service(), 3), {2, 0, 3});  // group 3 does not exist
-    spares.add(pd_with_id(rig.service(), 4), {-1});
-    spares.add(pd_with_id(rig.service(), 5), {1, -1});  // global wins over the dedication
+    auto lock = rig.service().hold();
+    auto& spares = lock.hotspares();
+    spares.add(lock.pd(3), {2, 0, 3});  // group 3 does not exist
+    spares.add(lock.pd(4), {-1});
+    spares.add(lock.pd(5), {1, -1});  // global wins over the dedication
   }
 
   const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
@@ -299,17 +294,17 @@ TEST(ManagedResources, RebuildingGroupAndRunningCheckComeFromTheIpcPage) {
   const uint64_t dg0 = rig.create_dg(kvapi::DGM_RAID0, {0}).dg_uuid();
   const uint64_t dg1 = rig.create_dg(kvapi::DGM_RAID0, {1}).dg_uuid();
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    IPCPage* ipc = rig.service().ipc_page;
+    auto lock = rig.service().hold();
+    IPCPage* ipc = lock.ipc_page();
     ASSERT_NE(ipc, nullptr);
     ipc->rebuilding_dg_id = 1;
     ipc->dg[1].cc_policy = kvapi::CCP_AUTO_FIX;
   }
   const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
   {
-    std::scoped_lock lock(rig.service().service_mutex);
-    rig.service().ipc_page->rebuilding_dg_id = -1;
-    rig.service().ipc_page->dg[1].cc_policy = 0;
+    auto lock = rig.service().hold();
+    lock.ipc_page()->rebuilding_dg_id = -1;
+    lock.ipc_page()->dg[1].cc_policy = 0;
   }
   ASSERT_EQ(info.pds_size(), 2);
   for (const auto& pd : info.pds()) {
@@ -379,24 +374,15 @@ TEST(ManagedResources, CheckStateComesFromTheManagerAndNamesOnlyExistingGroups) 
     out->set_nr_cc_errors(sub.errors);
   }
 
-  IPCPage ipc{};
-  ipc.rebuilding_dg_id = -1;
-  emu::TempHost host({.nvme_count = 1});  // the service's LED manager reads this machine and install folder
-  LedManagerReset led_reset;
-  server::KavroService service(nullptr, nullptr, nullptr, 1);
-  service.active = true;
-  service.ipc_page = &ipc;
-  service.cc_manager = std::make_shared<server::CCManager>(&record, nullptr, ManualClock::at_epoch(1700000200));
+  server::CCManager manager(&record, nullptr, ManualClock::at_epoch(1700000200));
+  server::KavroService::DgMap dgs;
   for (int id : {0, 1}) {
-    service.dg_map[id] = std::make_shared<storage::KavroDriveGroup>(
-        id, kvapi::DGM_RAID1, 1000, storage::PdList{}, nullptr, storage::DgContext{}, 0, 0xA0u + id, 0,
-        kvapi::RBS_NORMAL);
+    dgs[id] = std::make_shared<storage::KavroDriveGroup>(id, kvapi::DGM_RAID1, 1000, storage::PdList{}, nullptr,
+                                                         storage::DgContext{}, 0, 0xA0u + id, 0, kvapi::RBS_NORMAL);
   }
 
   kvapiv2::ManagedResourcesInfo info;
-  collect_managed_resources(service, &info);
-  service.active = false;
-  service.ipc_page = nullptr;
+  collect_cc_info(&manager, dgs, &info);
 
   const kvapiv2::ConsistencyCheckSetting& setting = info.cc_info().setting();
   EXPECT_EQ(setting.schedule_mode(), kvapi::CCS_WEEKLY);
@@ -493,11 +479,7 @@ TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
   emu::TempHost host({.nvme_count = 1});
   LedManagerReset led_reset;
   server::KavroService service(nullptr, nullptr, nullptr, 1);
-  // Both would fault if read; the manager pointer owns nothing.
-  service.ipc_page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(0x10));
-  service.cc_manager = std::shared_ptr<server::CCManager>(std::shared_ptr<void>(),
-                                                          reinterpret_cast<server::CCManager*>(0x10));
-  ASSERT_FALSE(service.active);
+  ASSERT_FALSE(service.hold().active());
   kvapiv2::ManagedResourcesInfo info;
   collect_managed_resources(service, &info);
   ASSERT_TRUE(info.has_cc_info());
@@ -506,8 +488,6 @@ TEST(ManagedResources, InactiveServiceIsNotReadBeyondItsMaps) {
   ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
   EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
   EXPECT_EQ(info.pds_size(), 0);
-  service.ipc_page = nullptr;
-  service.cc_manager = nullptr;
 }
 
 // A start-up that failed at the GPU leaves a served but inactive service:
@@ -518,7 +498,7 @@ TEST(ManagedResources, ServiceThatFailedToStartStillAnswers) {
   ServiceRig rig(options);
   emu_cuda::EmuGpu::instance().fail("cudaSetDevice", 100);
   ASSERT_NE(rig.fixture().start(), 0);
-  ASSERT_FALSE(rig.service().active);
+  ASSERT_FALSE(rig.service().hold().active());
 
   const kvapiv2::ManagedResourcesInfo info = rig.snapshot();
   EXPECT_EQ(info.pds_size() + info.dgs_size() + info.vds_size(), 0);

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 
 namespace kavro::apiv2 {
 namespace {
 
-using namespace test_support;
+using namespace kavro::testing;
 
 // A stream that keeps what is written to it, or refuses writes.
 class FakeWriter : public grpc::ServerWriterInterface<kvapiv2::ResourceChangeInfo> {
@@ -26,7 +26,7 @@ class FakeWriter : public grpc::ServerWriterInterface<kvapiv2::ResourceChangeInf
     messages.push_back(msg);
     return true;
   }
-  Types types_of(size_t i) const { return test_support::types_of(messages.at(i)); }
+  Types types_of(size_t i) const { return kavro::testing::types_of(messages.at(i)); }
   std::vector<kvapiv2::ResourceChangeInfo> messages;
   int attempts = 0;
   bool fail = false;

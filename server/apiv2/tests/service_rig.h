@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro/apiv2/kavro_apiv2_service.h"
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/clock.h"
 #include "kavro/server/service_fixture.h"
 #include "kavroapi.grpc.pb.h"
@@ -33,7 +33,7 @@ class ServiceRig {
     if (!options.clock) options.clock = ManualClock::at_epoch(1700000000);
     options.extra_services = [](const std::shared_ptr<server::KavroService>& service) {
       std::vector<std::unique_ptr<grpc::Service>> services;
-      services.push_back(std::make_unique<KavroAPIV2Service>(service->notifier, service, TEST_POLL));
+      services.push_back(std::make_unique<KavroAPIV2Service>(service->change_notifier(), service, TEST_POLL));
       return services;
     };
     fixture_ = std::make_unique<server::testing::ServiceFixture>(options);

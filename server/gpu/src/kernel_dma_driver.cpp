@@ -14,7 +14,7 @@ class KernelDmaDriver : public DmaDriver {
 
   int get_prealloc_mem(std::vector<uint64_t>& addrs) override {
     // 43,840 bytes: kept off the stack of the start-up thread.
-    std::unique_ptr<kavro::os::PreallocMemInfo> info(new (std::nothrow) kavro::os::PreallocMemInfo{});
+    std::unique_ptr<kavro::driver::PreallocMemInfo> info(new (std::nothrow) kavro::driver::PreallocMemInfo{});
     if (!info) return -12;
     if (int rc = kavro::os::kavro_drv_get_prealloc_mem(handle_, *info); rc != 0) return rc;
     addrs.assign(std::begin(info->paddr), std::end(info->paddr));

@@ -170,9 +170,9 @@ TEST_F(KernelDmaDriverTest, RefusedRequestsFailCreationAndUndoTheMappings) {
     uint32_t code;
     const char* line;
   } cases[] = {
-      {kavro::os::IOCTL_GET_DMA_POOL, "[error] Failed to get DMA pool from kernel"},
-      {kavro::os::IOCTL_GET_PREALLOC_MEM, "[error] Failed to get DMA addrs from kernel"},
-      {kavro::os::IOCTL_MAP_ADDR, "[error] Failed to map Kern DMA pools from kernel"},
+      {kavro::driver::IOCTL_GET_DMA_POOL, "[error] Failed to get DMA pool from kernel"},
+      {kavro::driver::IOCTL_GET_PREALLOC_MEM, "[error] Failed to get DMA addrs from kernel"},
+      {kavro::driver::IOCTL_MAP_ADDR, "[error] Failed to map Kern DMA pools from kernel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "led_manager_fixture.h"
 
 namespace kavro::led::testing {
@@ -150,7 +150,7 @@ TEST_F(LedManagerTest, RegisterFailuresAreLoggedAndWriteNothingWrong) {
   // The driver refuses the next configuration write: the power byte.
   ports_.poke(P3, PWR_BYTE, 1, 0x03);
   ports_.clear_log();
-  emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_PCI_CONFIG_WRITE);
+  emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, driver::IOCTL_PCI_CONFIG_WRITE);
   mgr->set_pd_led(at_slot(P3), kvapi::LP_REBUILD);
   EXPECT_TRUE(log_.has("Write PCI configure space error(byte): 137"));
   EXPECT_EQ(writes(), (std::vector<Write>{{P3, ATTN_BYTE, 0x40}}));

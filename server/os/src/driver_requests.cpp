@@ -41,7 +41,7 @@ int send_u32(const DriverHandle& h, std::uint32_t code, std::uint32_t value, con
 
 int send_reset(const DriverHandle& h, std::uint32_t code, std::uint32_t dg_id, std::uint32_t instance,
                const char* fail_text) {
-  DriveResetRequest req{dg_id, instance};
+  driver::DriveResetRequest req{dg_id, instance};
   std::int32_t err = 0;
   if (!send(h, code, &req, sizeof(req), nullptr, 0, err)) {
     os_log()->error(fmt::runtime(fail_text), err);
@@ -56,17 +56,17 @@ int send_envelope(const DriverHandle& h, std::uint32_t inner, void* payload, std
                   const char* fail_text) {
   std::vector<BYTE> buf;
   try {
-    buf.assign(service_irp_size(length), 0);
+    buf.assign(driver::service_irp_size(length), 0);
   } catch (const std::bad_alloc&) {
     os_log()->error("Failed to alloc buffer");
     return -12;
   }
-  ServiceIrpHeader hdr{inner, length};
+  driver::ServiceIrpHeader hdr{inner, length};
   std::memcpy(buf.data(), &hdr, sizeof(hdr));
   std::memcpy(buf.data() + sizeof(hdr), payload, length);
   std::int32_t err = 0;
   auto size = static_cast<std::uint32_t>(buf.size());
-  if (!send(h, IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, buf.data(), size, buf.data(), size, err)) {
+  if (!send(h, driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE, buf.data(), size, buf.data(), size, err)) {
     os_log()->error(fmt::runtime(fail_text), err);
     return failure(err);
   }
@@ -83,18 +83,18 @@ void put_text(char (&field)[N], const std::string& text) {
 
 }  // namespace
 
-int kavro_drv_get_dma_pool(const DriverHandle& h, KAVRO_DMA_Pool& pool) {
+int kavro_drv_get_dma_pool(const DriverHandle& h, driver::KAVRO_DMA_Pool& pool) {
   std::int32_t err = 0;
-  if (!send(h, IOCTL_GET_DMA_POOL, nullptr, 0, &pool, sizeof(pool), err)) {
+  if (!send(h, driver::IOCTL_GET_DMA_POOL, nullptr, 0, &pool, sizeof(pool), err)) {
     os_log()->error("Failed to get DMA pool, error = {}", err);
     return failure(err);
   }
   return 0;
 }
 
-int kavro_drv_get_prealloc_mem(const DriverHandle& h, PreallocMemInfo& info) {
+int kavro_drv_get_prealloc_mem(const DriverHandle& h, driver::PreallocMemInfo& info) {
   std::int32_t err = 0;
-  if (!send(h, IOCTL_GET_PREALLOC_MEM, nullptr, 0, &info, sizeof(info), err)) {
+  if (!send(h, driver::IOCTL_GET_PREALLOC_MEM, nullptr, 0, &info, sizeof(info), err)) {
     os_log()->error("Failed to get prealloc memory, error = {}", err);
     return failure(err);
   }
@@ -102,9 +102,9 @@ int kavro_drv_get_prealloc_mem(const DriverHandle& h, PreallocMemInfo& info) {
 }
 
 void* kavro_drv_map_addr(const DriverHandle& h, std::uint64_t paddr, std::uint64_t length) {
-  MapAddrRequest req{paddr, 0, length};
+  driver::MapAddrRequest req{paddr, 0, length};
   std::int32_t err = 0;
-  if (!send(h, IOCTL_MAP_ADDR, &req, sizeof(req), &req, sizeof(req), err)) {
+  if (!send(h, driver::IOCTL_MAP_ADDR, &req, sizeof(req), &req, sizeof(req), err)) {
     os_log()->error("Failed to map address, error = {}", err);
     return nullptr;
   }
@@ -112,15 +112,15 @@ void* kavro_drv_map_addr(const DriverHandle& h, std::uint64_t paddr, std::uint64
 }
 
 void kavro_drv_unmap_addr(const DriverHandle& h, std::uint64_t paddr, void* vaddr, std::uint64_t length) {
-  MapAddrRequest req{paddr, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(vaddr)), length};
+  driver::MapAddrRequest req{paddr, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(vaddr)), length};
   std::int32_t err = 0;
-  if (!send(h, IOCTL_UNMAP_ADDR, &req, sizeof(req), nullptr, 0, err))
+  if (!send(h, driver::IOCTL_UNMAP_ADDR, &req, sizeof(req), nullptr, 0, err))
     os_log()->error("Failed to unmap address, error = {}", err);
 }
 
-int kavro_drv_query_pci_nvme(const DriverHandle& h, PciNvmeQuery& query) {
+int kavro_drv_query_pci_nvme(const DriverHandle& h, driver::PciNvmeQuery& query) {
   std::int32_t err = 0;
-  if (!send(h, IOCTL_PCI_NVME_QUERY, &query, sizeof(query), &query, sizeof(query), err)) {
+  if (!send(h, driver::IOCTL_PCI_NVME_QUERY, &query, sizeof(query), &query, sizeof(query), err)) {
     os_log()->error("Failed to query pci-nvme, error = {}", err);
     return failure(err);
   }
@@ -128,17 +128,17 @@ int kavro_drv_query_pci_nvme(const DriverHandle& h, PciNvmeQuery& query) {
 }
 
 int kavro_drv_pci_nvme_dealloc(const DriverHandle& h, std::uint32_t instance) {
-  return send_u32(h, IOCTL_PCI_NVME_DEALLOC, instance, "IOCTL_PCI_NVME_DEALLOC with error {}");
+  return send_u32(h, driver::IOCTL_PCI_NVME_DEALLOC, instance, "IOCTL_PCI_NVME_DEALLOC with error {}");
 }
 
 int kavro_drv_pci_nvme_reset(const DriverHandle& h, std::uint32_t dg_id, std::uint32_t instance) {
-  return send_reset(h, IOCTL_PCI_NVME_RESET, dg_id, instance, "IOCTL_PCI_NVME_RESET with error {}");
+  return send_reset(h, driver::IOCTL_PCI_NVME_RESET, dg_id, instance, "IOCTL_PCI_NVME_RESET with error {}");
 }
 
 int kavro_drv_alloc_id(const DriverHandle& h) {
   std::uint32_t id = 0;
   std::int32_t err = 0;
-  if (!send(h, IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof(id), err)) {
+  if (!send(h, driver::IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof(id), err)) {
     os_log()->error("Failed to alloc ID, error = {}", err);
     return failure(err);
   }
@@ -146,10 +146,10 @@ int kavro_drv_alloc_id(const DriverHandle& h) {
 }
 
 int kavro_drv_free_id(const DriverHandle& h, std::uint32_t instance) {
-  return send_u32(h, IOCTL_FREE_ID, instance, "Failed to free ID, error = {}");
+  return send_u32(h, driver::IOCTL_FREE_ID, instance, "Failed to free ID, error = {}");
 }
 
-int get_pdo_name(BlkCreateRequest& req) {
+int get_pdo_name(driver::BlkCreateRequest& req) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (set == INVALID_HANDLE_VALUE) {
     os_log()->error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
@@ -184,7 +184,7 @@ int get_pdo_name(BlkCreateRequest& req) {
   return rc;
 }
 
-int kavro_drv_blk_create(const DriverHandle& h, BlkCreateRequest& req) {
+int kavro_drv_blk_create(const DriverHandle& h, driver::BlkCreateRequest& req) {
   int rc = get_pdo_name(req);
   if (rc != 0) {
     os_log()->error("Failed to get PDO name of {}", std::string(req.path, strnlen(req.path, sizeof(req.path))));
@@ -192,7 +192,7 @@ int kavro_drv_blk_create(const DriverHandle& h, BlkCreateRequest& req) {
   }
   std::memset(req.path, 0, sizeof(req.path));
   std::int32_t err = 0;
-  if (!send(h, IOCTL_BLK_CREATE, &req, sizeof(req), &req, sizeof(req), err)) {
+  if (!send(h, driver::IOCTL_BLK_CREATE, &req, sizeof(req), &req, sizeof(req), err)) {
     os_log()->error("IOCTL_BLK_CREATE with error {}", err);
     return failure(err);
   }
@@ -200,53 +200,53 @@ int kavro_drv_blk_create(const DriverHandle& h, BlkCreateRequest& req) {
 }
 
 int kavro_drv_blk_destroy(const DriverHandle& h, std::uint32_t instance) {
-  return send_u32(h, IOCTL_BLK_DESTROY, instance, "IOCTL_BLK_DESTROY with error {}");
+  return send_u32(h, driver::IOCTL_BLK_DESTROY, instance, "IOCTL_BLK_DESTROY with error {}");
 }
 
 int kavro_drv_blk_reset(const DriverHandle& h, std::uint32_t dg_id, std::uint32_t instance) {
-  return send_reset(h, IOCTL_BLK_RESET, dg_id, instance, "IOCTL_BLK_RESET with error {}");
+  return send_reset(h, driver::IOCTL_BLK_RESET, dg_id, instance, "IOCTL_BLK_RESET with error {}");
 }
 
-int kavro_drv_dg_create(const DriverHandle& h, const DgCreatePayload& payload) {
-  DgCreatePayload copy = payload;
-  return send_envelope(h, IOCTL_DG_CREATE, &copy, sizeof(copy), false, "IOCTL_DG_CREATE with error {}");
+int kavro_drv_dg_create(const DriverHandle& h, const driver::DgCreatePayload& payload) {
+  driver::DgCreatePayload copy = payload;
+  return send_envelope(h, driver::IOCTL_DG_CREATE, &copy, sizeof(copy), false, "IOCTL_DG_CREATE with error {}");
 }
 
 int kavro_drv_dg_destroy(const DriverHandle& h, std::uint32_t dg_id) {
-  return send_envelope(h, IOCTL_DG_DESTROY, &dg_id, sizeof(dg_id), false, "IOCTL_DG_DESTROY with error {}");
+  return send_envelope(h, driver::IOCTL_DG_DESTROY, &dg_id, sizeof(dg_id), false, "IOCTL_DG_DESTROY with error {}");
 }
 
 int kavro_drv_dg_reset(const DriverHandle& h, std::uint32_t dg_id) {
-  return send_envelope(h, IOCTL_DG_RESET, &dg_id, sizeof(dg_id), false, "IOCTL_DG_RESET with error {}");
+  return send_envelope(h, driver::IOCTL_DG_RESET, &dg_id, sizeof(dg_id), false, "IOCTL_DG_RESET with error {}");
 }
 
-int kavro_drv_vd_create(const DriverHandle& h, VdCreatePayload& payload) {
-  return send_envelope(h, IOCTL_VD_CREATE, &payload, sizeof(payload), true, "IOCTL_VD_CREATE with error {}");
+int kavro_drv_vd_create(const DriverHandle& h, driver::VdCreatePayload& payload) {
+  return send_envelope(h, driver::IOCTL_VD_CREATE, &payload, sizeof(payload), true, "IOCTL_VD_CREATE with error {}");
 }
 
 int kavro_drv_vd_destroy(const DriverHandle& h, std::uint32_t key) {
-  return send_envelope(h, IOCTL_VD_DESTROY, &key, sizeof(key), false, "IOCTL_VD_DESTROY with error {}");
+  return send_envelope(h, driver::IOCTL_VD_DESTROY, &key, sizeof(key), false, "IOCTL_VD_DESTROY with error {}");
 }
 
 int kavro_drv_vd_resume(const DriverHandle& h, std::uint64_t key_and_ready) {
-  return send_envelope(h, IOCTL_VD_RESUME, &key_and_ready, sizeof(key_and_ready), false,
+  return send_envelope(h, driver::IOCTL_VD_RESUME, &key_and_ready, sizeof(key_and_ready), false,
                        "IOCTL_VD_RESUME with error {}");
 }
 
 int kavro_drv_get_cpu_nr(const DriverHandle& h) {
   std::uint32_t n = 0;
   std::int32_t err = 0;
-  if (!send(h, IOCTL_GET_CPU_NR, nullptr, 0, &n, sizeof(n), err)) {
+  if (!send(h, driver::IOCTL_GET_CPU_NR, nullptr, 0, &n, sizeof(n), err)) {
     os_log()->error("Failed to get cpu nr, {}", err);
     return failure(err);
   }
   return static_cast<int>(n & 0x7FFFFFFF);
 }
 
-int kavro_drv_dblfw_setup(const DriverHandle& h, const DblfwSetupRequest& req) {
-  DblfwSetupRequest copy = req;
+int kavro_drv_dblfw_setup(const DriverHandle& h, const driver::DblfwSetupRequest& req) {
+  driver::DblfwSetupRequest copy = req;
   std::int32_t err = 0;
-  if (!send(h, IOCTL_DBLFW_SETUP, &copy, sizeof(copy), nullptr, 0, err)) {
+  if (!send(h, driver::IOCTL_DBLFW_SETUP, &copy, sizeof(copy), nullptr, 0, err)) {
     os_log()->error("IOCTL_DBLFW_SETUP with error {}", err);
     return failure(err);
   }
@@ -254,13 +254,13 @@ int kavro_drv_dblfw_setup(const DriverHandle& h, const DblfwSetupRequest& req) {
 }
 
 int kavro_drv_dblfw_clear(const DriverHandle& h, std::uint32_t instance) {
-  return send_u32(h, IOCTL_DBLFW_CLEAR, instance, "IOCTL_DBLFW_CLEAR with error {}");
+  return send_u32(h, driver::IOCTL_DBLFW_CLEAR, instance, "IOCTL_DBLFW_CLEAR with error {}");
 }
 
 int kavro_drv_get_version(const DriverHandle& h, std::string& version) {
   char text[64] = {};
   std::int32_t err = 0;
-  if (!send(h, IOCTL_GET_DRIVER_VERSION, nullptr, 0, text, sizeof(text), err)) {
+  if (!send(h, driver::IOCTL_GET_DRIVER_VERSION, nullptr, 0, text, sizeof(text), err)) {
     os_log()->error("IOCTL_GET_DRIVER_VERSION with error {}", err);
     return failure(err);
   }
@@ -272,23 +272,23 @@ int kavro_drv_forcekmem_set(const DriverHandle& h, const std::string& nqn) {
   char field[223];
   put_text(field, nqn);
   std::int32_t err = 0;
-  if (!send(h, IOCTL_FORCEKMEM_SET, field, sizeof(field), nullptr, 0, err)) {
+  if (!send(h, driver::IOCTL_FORCEKMEM_SET, field, sizeof(field), nullptr, 0, err)) {
     os_log()->error("IOCTL_FORCEKMEM_SET with error {}", err);
     return failure(err);
   }
   return 0;
 }
 
-int kavro_drv_pci_internal_io(const DriverHandle& h, const PciInternalIoRequest& req) {
+int kavro_drv_pci_internal_io(const DriverHandle& h, const driver::PciInternalIoRequest& req) {
   const auto length = static_cast<std::uint32_t>(req.length);
   auto* data = reinterpret_cast<BYTE*>(static_cast<std::uintptr_t>(req.buffer));
-  std::vector<BYTE> in(sizeof(req) + (req.kind == PCI_INTERNAL_IO_WRITE ? length : 0));
+  std::vector<BYTE> in(sizeof(req) + (req.kind == driver::PCI_INTERNAL_IO_WRITE ? length : 0));
   std::memcpy(in.data(), &req, sizeof(req));
-  if (req.kind == PCI_INTERNAL_IO_WRITE && length) std::memcpy(in.data() + sizeof(req), data, length);
-  void* out = req.kind == PCI_INTERNAL_IO_READ ? data : nullptr;
-  std::uint32_t out_size = req.kind == PCI_INTERNAL_IO_READ ? length : 0;
+  if (req.kind == driver::PCI_INTERNAL_IO_WRITE && length) std::memcpy(in.data() + sizeof(req), data, length);
+  void* out = req.kind == driver::PCI_INTERNAL_IO_READ ? data : nullptr;
+  std::uint32_t out_size = req.kind == driver::PCI_INTERNAL_IO_READ ? length : 0;
   std::int32_t err = 0;
-  if (!send(h, IOCTL_PCI_INTERNAL_IO, in.data(), static_cast<std::uint32_t>(in.size()), out, out_size, err)) {
+  if (!send(h, driver::IOCTL_PCI_INTERNAL_IO, in.data(), static_cast<std::uint32_t>(in.size()), out, out_size, err)) {
     os_log()->error("IOCTL_PCI_INTERNAL_IO with error {}", err);
     return failure(err);
   }
@@ -296,11 +296,11 @@ int kavro_drv_pci_internal_io(const DriverHandle& h, const PciInternalIoRequest&
 }
 
 int kavro_drv_set_pd_dg_id(const DriverHandle& h, const std::string& guid, std::int32_t dg_id) {
-  SetPdDgIdRequest req{};
+  driver::SetPdDgIdRequest req{};
   put_text(req.guid, guid);
   req.dg_id = dg_id;
   std::int32_t err = 0;
-  if (!send(h, IOCTL_SET_PD_DG_ID, &req, sizeof(req), nullptr, 0, err)) {
+  if (!send(h, driver::IOCTL_SET_PD_DG_ID, &req, sizeof(req), nullptr, 0, err)) {
     os_log()->error("IOCTL_SET_PD_DG_ID with error {}", err);
     return failure(err);
   }
@@ -308,7 +308,7 @@ int kavro_drv_set_pd_dg_id(const DriverHandle& h, const std::string& guid, std::
 }
 
 int kavro_drv_pci_nvme_ctrler_disable(const DriverHandle& h, std::uint32_t instance) {
-  return send_u32(h, IOCTL_PCI_NVME_CTRLER_DISABLE, instance, "IOCTL_PCI_NVME_CTRLER_DISABLE with error {}");
+  return send_u32(h, driver::IOCTL_PCI_NVME_CTRLER_DISABLE, instance, "IOCTL_PCI_NVME_CTRLER_DISABLE with error {}");
 }
 
 int os_op_unavailable(...) { return -1; }

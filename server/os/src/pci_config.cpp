@@ -3,7 +3,7 @@
 #include <bitset>
 #include <cstdio>
 
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "os_log.h"
 
 namespace kavro::os {
@@ -29,10 +29,10 @@ std::uint32_t pci_config_accessor::config_read(std::uint32_t offset, std::uint32
     os_log()->warn("{}: Failed to get kavro handle", "__pci_config_read");
     return all_ones(width);
   }
-  PciConfigRequest req{address_, offset, 0, width, 0};
+  driver::PciConfigRequest req{address_, offset, 0, width, 0};
   std::uint32_t value = 0;
   std::int32_t err = 0;
-  if (!win_ioctl(h, IOCTL_PCI_CONFIG_READ, &req, sizeof(req), &value, sizeof(value), nullptr, &err))
+  if (!win_ioctl(h, driver::IOCTL_PCI_CONFIG_READ, &req, sizeof(req), &value, sizeof(value), nullptr, &err))
     return all_ones(width);
   return value & all_ones(width);
 }
@@ -43,9 +43,9 @@ int pci_config_accessor::config_write(std::uint32_t offset, std::uint32_t value,
     os_log()->warn("{}: Failed to get kavro handle", "__pci_config_write");
     return -2;
   }
-  PciConfigRequest req{address_, offset, value & all_ones(width), width, 0};
+  driver::PciConfigRequest req{address_, offset, value & all_ones(width), width, 0};
   std::int32_t err = 0;
-  if (!win_ioctl(h, IOCTL_PCI_CONFIG_WRITE, &req, sizeof(req), nullptr, 0, nullptr, &err)) {
+  if (!win_ioctl(h, driver::IOCTL_PCI_CONFIG_WRITE, &req, sizeof(req), nullptr, 0, nullptr, &err)) {
     os_log()->debug("Failed to write pci config of {}, error = {}", bdf_to_string(address_), err);
     return -5;
   }

@@ -12,6 +12,7 @@
 #include "log_capture.h"
 
 using namespace kavro::os;
+using namespace kavro::driver;
 using kavro::emu::EmuDriver;
 using kavro::emu::win32::DeviceRegistry;
 

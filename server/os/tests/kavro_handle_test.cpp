@@ -15,6 +15,7 @@ using kavro::emu::win32::DeviceInterface;
 using kavro::emu::win32::DeviceRegistry;
 using kavro::emu::win32::EmuDevice;
 using namespace kavro::os;
+using namespace kavro::driver;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "storage_host.h"
 
 using namespace kavro::os;
+using namespace kavro::driver;
 using namespace storage_test;
 
 namespace {

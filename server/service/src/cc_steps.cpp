@@ -1,5 +1,5 @@
 // The service's use of the consistency-check manager.
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/server/cc_groups.h"
 #include "kavro/server/cc_manager.h"
 #include "kavro/server/kavro_service.h"

@@ -168,4 +168,14 @@ void KavroService::start_failure_handler() {
   failure_handler->start();
 }
 
+void KavroService::wake_gpu_thread() {
+  std::scoped_lock lock(gpu_thread_mutex);
+  kick_cond.notify_all();
+}
+
+bool KavroService::in_gpu_launch() {
+  std::scoped_lock lock(gpu_thread_mutex);
+  return gpu_in_launch;
+}
+
 }  // namespace kavro::server

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/logger.h"
 #include "kavro/gpu/dma_space.h"
 #include "kavro/gpu/ipc_access.h"

@@ -21,7 +21,7 @@
 namespace kavro::server {
 
 KavroService::KavroService(std::shared_ptr<os::KavroHandle> handle, std::shared_ptr<storage::KavroConfig> config,
-                           std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier, int cpu_count)
+                           std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count)
     : led_manager(led::KavroLedManager::instance(handle)),
       handle(std::move(handle)),
       config(std::move(config)),
@@ -260,6 +260,17 @@ bool KavroService::can_stop() {
     return false;
   }
   return !any_vd_busy();
+}
+
+std::shared_ptr<storage::KavroPhysicalDrive> KavroService::Held::pd(int pd_id) const {
+  for (const auto& [guid, pd] : service_.pd_map)
+    if (pd->pd_id() == pd_id) return pd;
+  return nullptr;
+}
+
+storage::KavroDriveGroup* KavroService::Held::dg(int dg_id) const {
+  auto it = service_.dg_map.find(dg_id);
+  return it == service_.dg_map.end() ? nullptr : it->second.get();
 }
 
 }  // namespace kavro::server

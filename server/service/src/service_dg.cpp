@@ -25,9 +25,9 @@
 #include "kavro/server/kavro_service.h"
 #include "kavro/storage/config_limits.h"
 #include "kavro/storage/drive_group.h"
-#include "kavro/storage/driver_dg_port.h"
+#include "kavro/server/ports/driver_dg_port.h"
 #include "kavro/storage/kavro_config.h"
-#include "kavro/storage/pd_port_adapters.h"
+#include "kavro/server/ports/pd_port_adapters.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"
 

@@ -16,10 +16,10 @@
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/nvme_pd_caps.h"
 #include "kavro/server/text_trim.h"
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 #include "kavro/storage/kavro_config.h"
-#include "kavro/storage/notifier_port.h"
-#include "kavro/storage/pd_port_adapters.h"
+#include "kavro/server/ports/notifier_port.h"
+#include "kavro/server/ports/pd_port_adapters.h"
 #include "kavro/storage/physical_drive.h"
 
 namespace kavro::server {

@@ -12,7 +12,7 @@
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/nvme_pd_caps.h"
 #include "kavro/server/text_trim.h"
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 #include "kavro/storage/kavro_config.h"
 #include "kavro/storage/physical_drive.h"
 #include "kavro/storage/state_text.h"

@@ -204,12 +204,17 @@ grpc::Status KavroService::VirtualDriveEdit(grpc::ServerContext* /*context*/, co
     vd->cache_vd = nullptr;
     return refuse(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
-  cache->cached_vd = vd;
-  stripe_cache_users[cache->key] = vd;
-  stripe_caches[vd->key] = cache;
+  link_stripe_cache(vd, cache);
   config->update_vd(dg_id, vd_id, static_cast<int32_t>(cache->key), vd->exported);
   save_config_and_notify();
   return grpc::Status::OK;
+}
+
+void KavroService::link_stripe_cache(storage::KavroVirtualDrive* vd, storage::KavroVirtualDrive* cache) {
+  vd->cache_vd = cache;
+  cache->cached_vd = vd;
+  stripe_cache_users[cache->key] = vd;
+  stripe_caches[vd->key] = cache;
 }
 
 grpc::Status KavroService::VirtualDriveList(grpc::ServerContext* /*context*/, const kvapi::VirtualDriveListRequest* request,

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/logger.h"
 #include "kavro/gpu/gpu_device.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/emu_gpu.h"
@@ -23,7 +23,7 @@ ServiceFixture::ServiceFixture(Options options) : options_(std::move(options)) {
   host.edit = options_.edit;
   host_ = std::make_unique<emu::TempHost>(host);
   emu_cuda::EmuGpu::instance().reset();
-  notifier_ = std::make_shared<apiv2::ResourceUpdateNotifier>();
+  notifier_ = std::make_shared<ResourceUpdateNotifier>();
   if (options_.start) start();
 }
 
@@ -46,8 +46,8 @@ int ServiceFixture::start() {
   int cpus = os::kavro_drv_get_cpu_nr(handle_);
   service_ = std::make_shared<KavroService>(handle_, config_, notifier_,
                                             static_cast<unsigned>(cpus) > 128u ? 128 : cpus);
-  service_->startup_settle = std::chrono::milliseconds(0);
-  if (options_.clock) service_->clock = options_.clock;
+  service_->set_startup_settle(std::chrono::milliseconds(0));
+  if (options_.clock) service_->set_clock(options_.clock);
   if (options_.before_init) options_.before_init(*service_);
   if (options_.extra_services) extra_ = options_.extra_services(service_);
 

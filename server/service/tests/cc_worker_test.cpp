@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/gpu/ipc_access.h"
@@ -62,7 +62,7 @@ class UtcZone {
 using service_calls::saved_config;
 
 // Counts the change notices that name the consistency-check resource alone.
-class CcNoticeCounter : public apiv2::ResourceUpdateListener {
+class CcNoticeCounter : public ResourceUpdateListener {
  public:
   void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
     std::scoped_lock lock(mutex_);
@@ -168,7 +168,7 @@ class CcWorkerTest : public ::testing::Test {
   // Events of the consistency-check codes with their keys, oldest first.
   std::vector<std::pair<uint64_t, std::map<std::string, std::string>>> cc_events() {
     std::vector<EventRecord> rows;
-    EXPECT_EQ(f_.service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    EXPECT_EQ(f_.service().events()->list_events(0, ~0ull >> 1, 0, rows), 0);
     std::vector<std::pair<uint64_t, std::map<std::string, std::string>>> out;
     for (const auto& row : rows) {
       const bool dg_cc = row.event_type >= 20011 && row.event_type <= 20030 && row.event_type != 20023 &&
@@ -180,7 +180,7 @@ class CcWorkerTest : public ::testing::Test {
 
   // What the GPU writes while it checks a group.
   void gpu_checks(int16_t dg_id, uint64_t pos, uint64_t end) {
-    IPCPage& ipc = *f_.service().ipc_page;
+    IPCPage& ipc = *f_.service().shared_ipc_page();
     ipc_store(ipc.progress_pos, pos);
     ipc_store(ipc.progress_end, end);
     ipc_store(ipc.rebuilding_dg_id, dg_id);
@@ -188,10 +188,10 @@ class CcWorkerTest : public ::testing::Test {
   // The group writes its IPC entry from the running check (the GPU thread does
   // so before each launch): the check's policy (0: none) and its position.
   std::pair<int, uint64_t> entry_check(int dg_id) {
-    std::scoped_lock lock(f_.service().service_mutex);
-    auto& dg = *f_.service().dg_map.at(dg_id);
+    auto lock = f_.service().hold();
+    auto& dg = *lock.dgs().at(dg_id);
     dg.fill_ipc_entry();
-    const IPCDriveGroup& e = f_.service().ipc_page->dg_staged[dg_id];
+    const IPCDriveGroup& e = lock.ipc_page()->dg_staged[dg_id];
     return {e.cc_policy, e.sync_pos};
   }
   // The GPU program's list of findings, filled as the program fills it, and
@@ -201,10 +201,10 @@ class CcWorkerTest : public ::testing::Test {
     auto* nr = const_cast<uint32_t*>(static_cast<const uint32_t*>(gpu_symbol("cc_event_nr")));
     std::copy(entries.begin(), entries.end(), list);
     ipc_store(*nr, static_cast<uint32_t>(entries.size()));
-    ipc_store(f_.service().ipc_page->cc_event_flag, uint16_t{1});
+    ipc_store(f_.service().shared_ipc_page()->cc_event_flag, uint16_t{1});
   }
   uint32_t gpu_finding_count() { return ipc_load(*static_cast<const uint32_t*>(gpu_symbol("cc_event_nr"))); }
-  int16_t gpu_on_dg() { return ipc_load(f_.service().ipc_page->rebuilding_dg_id); }
+  int16_t gpu_on_dg() { return ipc_load(f_.service().shared_ipc_page()->rebuilding_dg_id); }
 
   UtcZone zone_;
   kavro::testing::LogCapture log_;
@@ -332,7 +332,7 @@ TEST_F(CcWorkerTest, GpuFindingsAreRecordedAndAnUnrepairedOneEndsTheCheck) {
                                               {20028, Keys{{"dg_id", "0"}, {"dg_offset", "30~32"}}}};
   EXPECT_EQ(cc_events(), want);
   EXPECT_EQ(gpu_finding_count(), 0u);
-  EXPECT_EQ(ipc_load(f_.service().ipc_page->cc_event_flag), 0);
+  EXPECT_EQ(ipc_load(f_.service().shared_ipc_page()->cc_event_flag), 0);
   auto d = describe();
   EXPECT_TRUE(d.cur_task().running());
   EXPECT_EQ(d.cur_task().sub_tasks(0).nr_cc_errors(), 1u);
@@ -410,8 +410,8 @@ TEST_F(CcWorkerTest, RestartedServiceGoesOnWithTheCheckWhereItStopped) {
   // entry the GPU works from carries them, and so does a rewritten one.
   EXPECT_TRUE(listed().cc_running());
   {
-    std::scoped_lock lock(f_.service().service_mutex);
-    const IPCDriveGroup& live = f_.service().ipc_page->dg[0];
+    auto lock = f_.service().hold();
+    const IPCDriveGroup& live = lock.ipc_page()->dg[0];
     EXPECT_EQ(live.cc_policy, kvapi::CCP_AUTO_FIX);
     EXPECT_EQ(live.sync_pos, 262144u);
   }
@@ -433,8 +433,8 @@ TEST_F(CcWorkerTest, RestartedServiceGoesOnWithTheCheckWhereItStopped) {
 TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
   make_raid5();
   {
-    std::scoped_lock lock(f_.service().service_mutex);
-    f_.service().cc_manager->set_dg_cc_error(0);
+    auto lock = f_.service().hold();
+    lock.cc_manager()->set_dg_cc_error(0);
   }
   EXPECT_TRUE(listed().cc_error());
   EXPECT_TRUE(group(0).cc_error());
@@ -445,8 +445,8 @@ TEST_F(CcWorkerTest, GroupErrorComesFromTheManagerAndGoesWithTheGroup) {
   grpc::ClientContext ctx;
   ASSERT_TRUE(f_.stub().DriveGroupDelete(&ctx, req, &reply).ok());
   ASSERT_EQ(reply.failed_dgs_size(), 0);
-  std::scoped_lock lock(f_.service().service_mutex);
-  EXPECT_FALSE(f_.service().cc_manager->dg_cc_error(0));
+  auto lock = f_.service().hold();
+  EXPECT_FALSE(lock.cc_manager()->dg_cc_error(0));
   EXPECT_FALSE(f_.config()->record().cc_conf().dg_cc_error().at(0));
 }
 
@@ -454,9 +454,9 @@ TEST_F(CcWorkerTest, StepIsSavedEvenWhenTheGpuHasAsserted) {
   make_raid5();
   ASSERT_TRUE(set_schedule(kvapi::CCS_DAILY, JAN05_0200).ok());
   // The GPU asserts: from now on its thread is parked and saves nothing.
-  ipc_store(f_.service().ipc_page->gpu_assert, uint32_t{1});
+  ipc_store(f_.service().shared_ipc_page()->gpu_assert, uint32_t{1});
   pass();
-  ASSERT_EQ(ipc_load(f_.service().ipc_page->assert_handled), 1u);
+  ASSERT_EQ(ipc_load(f_.service().shared_ipc_page()->assert_handled), 1u);
   EXPECT_FALSE(saved_config(f_.config_path()).cc_conf().cur_task().running());
 
   while (clock_->epoch_seconds() < JAN05_0200) pass();
@@ -471,24 +471,24 @@ TEST_F(CcWorkerTest, ScheduleThatCannotCheckItsGroupNeitherSavesNorRestarts) {
   make_raid5();
   int inst = -1;
   {
-    std::scoped_lock lock(f_.service().service_mutex);
-    for (const auto& [guid, pd] : f_.service().pd_map)
+    auto lock = f_.service().hold();
+    for (const auto& [guid, pd] : lock.pds())
       if (pd->pd_id() == 0) inst = pd->instance();
   }
   ASSERT_GE(inst, 0);
-  ipc_store(f_.service().ipc_page->pd_states[inst], uint32_t{3});  // the GPU reports the member failed
+  ipc_store(f_.service().shared_ipc_page()->pd_states[inst], uint32_t{3});  // the GPU reports the member failed
   pass();
   entry_check(0);  // the group's state follows its members when its entry is written
   ASSERT_EQ(group(0).state(), kvapi::DGS_DEGRADED);
 
   ASSERT_TRUE(set_schedule(kvapi::CCS_CONTINUOUSLY, 0).ok());
   const std::string before = kavro::testing::read_text(f_.config_path());
-  const uint64_t run_version = ipc_load(f_.service().ipc_page->run_version);
+  const uint64_t run_version = ipc_load(f_.service().shared_ipc_page()->run_version);
   for (int i = 0; i < 6; ++i) pass();
   EXPECT_FALSE(describe().cur_task().running());
   EXPECT_TRUE(cc_events().empty());
   EXPECT_EQ(kavro::testing::read_text(f_.config_path()), before);
-  EXPECT_EQ(ipc_load(f_.service().ipc_page->run_version), run_version);
+  EXPECT_EQ(ipc_load(f_.service().shared_ipc_page()->run_version), run_version);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class DgVdRequestTest : public ::testing::Test {
     env.path = dir_.file("kavro.conf");
     config_ = std::make_shared<storage::KavroConfig>(env);
     service_ = std::make_unique<KavroService>(nullptr, config_, nullptr, 4);
-    service_->active = true;
+    service_->hold().set_standing(true, false, false);
   }
   ~DgVdRequestTest() override {
     service_.reset();
@@ -49,7 +49,7 @@ kvapi::DriveGroupCreateRequest create_request(kvapi::DriveGroupMode mode, const 
 
 // Every method of this group answers the guard first.
 TEST_F(DgVdRequestTest, InactiveServiceAnswersUnavailableEverywhere) {
-  service_->active = false;
+  service_->hold().set_standing(false, false, false);
   KavroService& s = *service_;
   const std::vector<std::function<grpc::Status()>> calls = {
       [&] { kvapi::DriveGroupCreateRequest q; kvapi::DriveGroupCreateReply r; return s.DriveGroupCreate(nullptr, &q, &r); },

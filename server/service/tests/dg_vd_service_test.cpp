@@ -17,7 +17,7 @@
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/win32/device.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "service_calls.h"
@@ -127,8 +127,8 @@ class DgVdServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<storage::KavroPhysicalDrive> pd(uint32_t pd_id) {
-    std::scoped_lock lock(f_.service().service_mutex);
-    for (const auto& [guid, drive] : f_.service().pd_map) {
+    auto lock = f_.service().hold();
+    for (const auto& [guid, drive] : lock.pds()) {
       if (drive->pd_id() == static_cast<int>(pd_id)) return drive;
     }
     return nullptr;
@@ -137,7 +137,7 @@ class DgVdServiceTest : public ::testing::Test {
   // Events of one code with their keys, oldest first.
   std::vector<std::map<std::string, std::string>> events(uint64_t code) {
     std::vector<EventRecord> rows;
-    EXPECT_EQ(f_.service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    EXPECT_EQ(f_.service().events()->list_events(0, ~0ull >> 1, 0, rows), 0);
     std::vector<std::map<std::string, std::string>> out;
     for (const auto& row : rows) {
       if (row.event_type == code) out.push_back(row.event_keys);
@@ -146,7 +146,7 @@ class DgVdServiceTest : public ::testing::Test {
   }
 
   void fail_next_driver_service_request() {
-    emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE);
+    emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE);
   }
 
   kavro::testing::LogCapture log_;
@@ -261,8 +261,8 @@ TEST_F(DgVdServiceTest, CreateRefusals) {
   {
     // PD2 is a spare for any group.
     auto spare = pd(2);
-    std::scoped_lock lock(f_.service().service_mutex);
-    f_.service().hotspare_table.add(spare, {-1});
+    auto lock = f_.service().hold();
+    lock.hotspares().add(spare, {-1});
   }
   const std::string nqn2 = f_.nqn("nvme2");
   const std::string nqn3 = f_.nqn("nvme3");
@@ -312,8 +312,8 @@ TEST_F(DgVdServiceTest, DriverRefusalRollsTheGroupBack) {
   }
   EXPECT_EQ(f_.config()->record().dg_map_size(), 0);
   {
-    std::scoped_lock lock(f_.service().service_mutex);
-    EXPECT_TRUE(f_.service().dg_map.empty());
+    auto lock = f_.service().hold();
+    EXPECT_TRUE(lock.dgs().empty());
   }
   kvapi::DriveGroupCreateReply reply;
   ASSERT_TRUE(create_dg(kvapi::DGM_RAID1, pd_ids, &reply).ok());
@@ -356,13 +356,13 @@ TEST_F(DgVdServiceTest, DeletedGroupsDedicatedSparesDoNotComeBack) {
     // PD2 serves DG0 only, PD3 serves both groups.
     auto pd2 = pd(2);
     auto pd3 = pd(3);
-    std::scoped_lock lock(f_.service().service_mutex);
-    f_.service().hotspare_table.add(pd2, {0});
-    f_.service().hotspare_table.add(pd3, {0, 1});
-    f_.service().hotspare_table.save(*f_.config());
+    auto lock = f_.service().hold();
+    lock.hotspares().add(pd2, {0});
+    lock.hotspares().add(pd3, {0, 1});
+    lock.hotspares().save(*f_.config());
     f_.config()->update_pd(*pd2);
     f_.config()->update_pd(*pd3);
-    f_.service().save_config_and_notify();
+    lock.save_config();
   }
   ASSERT_EQ(pd(2)->state(), kvapi::PDS_HOTSPARE);
 
@@ -478,9 +478,9 @@ TEST_F(DgVdServiceTest, VirtualDriveThatTheDriverRefusesStaysConfigured) {
   EXPECT_TRUE(f_.driver()->virtual_drives().empty());
   EXPECT_EQ(saved_config(f_.config_path()).dg_map().at(0).virtual_drives_map().count(0), 1u);
   {
-    std::scoped_lock lock(f_.service().service_mutex);
-    EXPECT_EQ(f_.service().vd_pending_clean.count({0, 0}), 0u);
-    EXPECT_EQ(f_.service().vd_pending_write_back.count({0, 0}), 1u);
+    auto lock = f_.service().hold();
+    EXPECT_EQ(lock.vd_pending_clean().count({0, 0}), 0u);
+    EXPECT_EQ(lock.vd_pending_write_back().count({0, 0}), 1u);
   }
   EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
   EXPECT_TRUE(f_.config()->record().dg_map().at(0).virtual_drives_map().empty());
@@ -532,8 +532,8 @@ TEST_F(DgVdServiceTest, GroupEditTable) {
 
   {
     // As the state derivation marks a group whose members are lost.
-    std::scoped_lock lock(f_.service().service_mutex);
-    f_.service().dg_map.at(0)->flags |= kvapi::DGF_INCONSISTENT;
+    auto lock = f_.service().hold();
+    lock.dgs().at(0)->flags |= kvapi::DGF_INCONSISTENT;
   }
   ASSERT_TRUE(edit_dg(0, "rescue_mode", "on").ok());
   EXPECT_TRUE(describe_dg(0).is_rescue_mode_enabled());
@@ -656,9 +656,9 @@ TEST_F(DgVdServiceTest, StripeCacheRequestsThatThisPlatformRefuses) {
     EXPECT_TRUE(log_.has(c.log + c.message)) << c.log + c.message;
   }
   EXPECT_EQ(file_bytes(f_.config_path()), before);
-  std::scoped_lock lock(f_.service().service_mutex);
-  EXPECT_TRUE(f_.service().stripe_caches.empty());
-  EXPECT_TRUE(f_.service().stripe_cache_users.empty());
+  auto lock = f_.service().hold();
+  EXPECT_TRUE(lock.stripe_caches().empty());
+  EXPECT_TRUE(lock.stripe_cache_users().empty());
 }
 
 TEST_F(DgVdServiceTest, CacheVirtualDriveCannotBeDeletedWhileInUse) {
@@ -669,14 +669,11 @@ TEST_F(DgVdServiceTest, CacheVirtualDriveCannotBeDeletedWhileInUse) {
   ASSERT_TRUE(create_vd(0, 1 << 20, false).ok());
   {
     // VD0 uses VD1 as its stripe cache (the relation as start-up restores it).
-    std::scoped_lock lock(f_.service().service_mutex);
-    auto& dg = *f_.service().dg_map.at(0);
+    auto lock = f_.service().hold();
+    auto& dg = *lock.dgs().at(0);
     storage::KavroVirtualDrive* backend = dg.find_vd(0);
     storage::KavroVirtualDrive* cache = dg.find_vd(1);
-    backend->cache_vd = cache;
-    cache->cached_vd = backend;
-    f_.service().stripe_caches[backend->key] = cache;
-    f_.service().stripe_cache_users[cache->key] = backend;
+    lock.link_stripe_cache(backend, cache);
   }
   for (bool force : {false, true}) {
     auto reply = delete_vds(0, {1}, force);

@@ -23,7 +23,7 @@
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
 #include "kavro/gpu/supervision_clock.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/service_fixture.h"
 #include "kavro/storage/drive_group.h"
 #include "kavro/storage/kavro_config.h"
@@ -36,8 +36,8 @@ namespace {
 using kavro::testing::LogCapture;
 using testing::ServiceFixture;
 
-uint64_t req_version(KavroService& s) { return ipc_load(s.ipc_page->req_version); }
-uint64_t run_version(KavroService& s) { return ipc_load(s.ipc_page->run_version); }
+uint64_t req_version(KavroService& s) { return ipc_load(s.shared_ipc_page()->req_version); }
+uint64_t run_version(KavroService& s) { return ipc_load(s.shared_ipc_page()->run_version); }
 
 TEST(GpuThread, RestartKickWithoutGroupsSavesFailsTheLaunchAndReturns) {
   LogCapture log;
@@ -46,8 +46,8 @@ TEST(GpuThread, RestartKickWithoutGroupsSavesFailsTheLaunchAndReturns) {
   auto& s = f.service();
   const uint64_t epoch = f.config()->record().config_epoch();
   {
-    std::scoped_lock lock(s.service_mutex);
-    s.kick_gpu_thread(false);
+    auto lock = s.hold();
+    lock.kick_gpu(false);
   }
   EXPECT_EQ(req_version(s), 1u);
   EXPECT_EQ(run_version(s), 1u);
@@ -63,8 +63,8 @@ TEST(GpuThread, EachKickIsServedOnce) {
   ASSERT_EQ(f.init_result(), 0);
   auto& s = f.service();
   for (uint64_t n = 1; n <= 3; ++n) {
-    std::scoped_lock lock(s.service_mutex);
-    s.kick_gpu_thread(false);
+    auto lock = s.hold();
+    lock.kick_gpu(false);
     EXPECT_EQ(req_version(s), n);
     EXPECT_EQ(run_version(s), n);
   }
@@ -75,14 +75,14 @@ TEST(GpuThread, KickAfterTheThreadEndedChangesNothing) {
   ServiceFixture f;
   ASSERT_EQ(f.init_result(), 0);
   auto& s = f.service();
-  std::unique_lock lock(s.service_mutex);
-  s.end_gpu_thread();
-  EXPECT_FALSE(s.gpu_thread_handle.joinable());
+  auto lock = s.hold();
+  lock.end_gpu_thread();
+  EXPECT_FALSE(lock.gpu_thread_running());
   EXPECT_TRUE(log.has("info gpu thread: exited"));
   const uint64_t req = req_version(s);
-  s.kick_gpu_thread(false);
+  lock.kick_gpu(false);
   EXPECT_EQ(req_version(s), req);
-  lock.unlock();
+  lock.release();
 }
 
 // ---- with drive groups ----
@@ -107,8 +107,8 @@ uint32_t le32(const std::vector<BYTE>& bytes, size_t at) {
 std::vector<DriverRequest> envelope_requests(const std::vector<DeviceOp>& ops) {
   std::vector<DriverRequest> out;
   for (const auto& op : ops) {
-    if (op.kind != "ioctl" || op.code != os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) continue;
-    out.push_back({le32(op.in, 0), le32(op.in, sizeof(os::ServiceIrpHeader))});
+    if (op.kind != "ioctl" || op.code != driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) continue;
+    out.push_back({le32(op.in, 0), le32(op.in, sizeof(driver::ServiceIrpHeader))});
   }
   return out;
 }
@@ -156,22 +156,22 @@ class GpuThreadGroupTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
   void kick(bool shutdown = false) {
-    std::scoped_lock lock(s().service_mutex);
-    s().kick_gpu_thread(shutdown);
+    auto lock = s().hold();
+    lock.kick_gpu(shutdown);
   }
   // An inconsistent group is FAILED whatever its members say; the state follows at the next staging.
   void set_inconsistent(int dg_id, bool on) {
-    std::scoped_lock lock(s().service_mutex);
-    auto& flags = s().dg_map.at(dg_id)->flags;
+    auto lock = s().hold();
+    auto& flags = lock.dgs().at(dg_id)->flags;
     flags = on ? flags | kvapi::DGF_INCONSISTENT : flags & ~static_cast<uint32_t>(kvapi::DGF_INCONSISTENT);
   }
   int group_state(int dg_id) {
-    std::scoped_lock lock(s().service_mutex);
-    return s().dg_map.at(dg_id)->state;
+    auto lock = s().hold();
+    return lock.dgs().at(dg_id)->state;
   }
   bool vd_started(int dg_id, int vd_id) {
-    std::scoped_lock lock(s().service_mutex);
-    return s().dg_map.at(dg_id)->find_vd(vd_id)->started;
+    auto lock = s().hold();
+    return lock.dgs().at(dg_id)->find_vd(vd_id)->started;
   }
 
   LogCapture log_;
@@ -182,7 +182,7 @@ class GpuThreadGroupTest : public ::testing::Test {
 TEST_F(GpuThreadGroupTest, ANewGroupIsResetOnceAndAGroupThatStaysInUseIsNot) {
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   create_dg({0, 1});
-  EXPECT_EQ(count(driver_requests(), os::IOCTL_DG_RESET, 0), 1);
+  EXPECT_EQ(count(driver_requests(), driver::IOCTL_DG_RESET, 0), 1);
   EXPECT_TRUE(log_.has("debug gpu thread: launch gpu kernel"));
   EXPECT_FALSE(log_.contains("No active DGs"));
 
@@ -190,21 +190,21 @@ TEST_F(GpuThreadGroupTest, ANewGroupIsResetOnceAndAGroupThatStaysInUseIsNot) {
   create_dg({2, 3});  // a kick that brings group 1 into use, while group 0 stays
   kick();
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_DG_RESET, 0), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_DG_RESET, 1), 1);
-  EXPECT_EQ(ipc_load(s().ipc_page->run_version), ipc_load(s().ipc_page->req_version));
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_RESET, 0), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_RESET, 1), 1);
+  EXPECT_EQ(ipc_load(s().shared_ipc_page()->run_version), ipc_load(s().shared_ipc_page()->req_version));
 }
 
 TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernelsStopped) {
   create_dg({0, 1});
   create_dg({2, 3});
-  const uint64_t before = ipc_load(s().ipc_page->req_version);
+  const uint64_t before = ipc_load(s().shared_ipc_page()->req_version);
   const int exits_before = log_.count("gpu thread: gpu kernel exited");
 
   // Every driver request is held until the test has looked at it.
   emu::win32::FaultRule hold;
   hold.action = emu::win32::FaultRule::Action::PEND;
-  hold.code = os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE;
+  hold.code = driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE;
   hold.count = -1;
   hold.error = 0;
   auto gate = DeviceRegistry::instance().add_rule(emu::EmuDriver::DEVICE, hold);
@@ -230,8 +230,8 @@ TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernel
     for (size_t i = 0; i < ops.size(); ++i) {
       if (ops[i].result != ERROR_IO_PENDING || !looked_at.insert(i).second) continue;
       auto held = envelope_requests({ops[i]});
-      if (!held.empty() && held[0].code == os::IOCTL_DG_DESTROY)
-        destroys.push_back({ipc_load(s().ipc_page->req_version), ipc_load(s().ipc_page->run_version),
+      if (!held.empty() && held[0].code == driver::IOCTL_DG_DESTROY)
+        destroys.push_back({ipc_load(s().shared_ipc_page()->req_version), ipc_load(s().shared_ipc_page()->run_version),
                             log_.count("gpu thread: gpu kernel exited")});
     }
     gate->release_one();
@@ -247,7 +247,7 @@ TEST_F(GpuThreadGroupTest, ADeletedGroupIsDestroyedInTheDriverOnlyAfterItsKernel
   EXPECT_EQ(destroys[0].req, before + 1);
   EXPECT_EQ(destroys[0].run, before + 1);
   EXPECT_EQ(destroys[0].exits, exits_before + 1);
-  EXPECT_EQ(count(driver_requests(), os::IOCTL_DG_DESTROY, 0), 1);
+  EXPECT_EQ(count(driver_requests(), driver::IOCTL_DG_DESTROY, 0), 1);
   EXPECT_EQ(f_->driver()->drive_groups(), std::set<uint32_t>{1});
   EXPECT_TRUE(pending_dg_destroy.empty());
 }
@@ -261,16 +261,16 @@ TEST_F(GpuThreadGroupTest, RestartKicksStartResumeOrStopVirtualDrivesByTheirGrou
 
   kick();  // an active group: its started VD is resumed
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_DESTROY, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_DESTROY, key), 0);
 
   set_inconsistent(0, true);
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   kick();  // a failed group: its started VD is stopped, not resumed
   ASSERT_EQ(group_state(0), kvapi::DGS_FAILED);
   requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_VD_DESTROY, key), 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_DESTROY, key), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 0);
   EXPECT_FALSE(vd_started(0, 0));
   EXPECT_TRUE(f_->driver()->virtual_drives().empty());
 
@@ -280,9 +280,9 @@ TEST_F(GpuThreadGroupTest, RestartKicksStartResumeOrStopVirtualDrivesByTheirGrou
   ASSERT_EQ(group_state(0), kvapi::DGS_OPTIMAL);
   requests = driver_requests();
   int creates = 0;
-  for (const auto& r : requests) creates += r.code == os::IOCTL_VD_CREATE;
+  for (const auto& r : requests) creates += r.code == driver::IOCTL_VD_CREATE;
   EXPECT_EQ(creates, 1);
-  EXPECT_EQ(count(requests, os::IOCTL_VD_RESUME, key), 0);
+  EXPECT_EQ(count(requests, driver::IOCTL_VD_RESUME, key), 0);
   EXPECT_TRUE(vd_started(0, 0));
   EXPECT_EQ(f_->driver()->virtual_drives().size(), 1u);
 }
@@ -292,18 +292,18 @@ TEST_F(GpuThreadGroupTest, AShutdownKickDrainsTheDestroyListButLeavesTheVirtualD
   create_vd(0);
   create_dg({2, 3});
   {
-    std::scoped_lock lock(s().service_mutex);
+    auto lock = s().hold();
     pending_dg_destroy.push_back(1);
   }
   DeviceRegistry::instance().clear_log(emu::EmuDriver::DEVICE);
   kick(true);
   auto requests = driver_requests();
-  EXPECT_EQ(count(requests, os::IOCTL_DG_DESTROY, 1), 1);
+  EXPECT_EQ(count(requests, driver::IOCTL_DG_DESTROY, 1), 1);
   EXPECT_TRUE(pending_dg_destroy.empty());
   for (const auto& r : requests) {
-    EXPECT_NE(r.code, os::IOCTL_VD_CREATE);
-    EXPECT_NE(r.code, os::IOCTL_VD_RESUME);
-    EXPECT_NE(r.code, os::IOCTL_VD_DESTROY);
+    EXPECT_NE(r.code, driver::IOCTL_VD_CREATE);
+    EXPECT_NE(r.code, driver::IOCTL_VD_RESUME);
+    EXPECT_NE(r.code, driver::IOCTL_VD_DESTROY);
   }
   EXPECT_TRUE(vd_started(0, 0));
   EXPECT_TRUE(log_.has("info gpu thread: exited"));
@@ -326,15 +326,15 @@ class TickingClock : public SupervisionClock {
     changed_.notify_all();
     changed_.wait(lock, [] { return false; });
   }
-  // One 500 ms tick: taken under the loop's mutex, so the loop is either
-  // before its wait (and takes it there) or inside it (and is woken).
+  // One 500 ms tick: the wake-up takes the loop's mutex, so the loop is
+  // either before its wait (and takes the tick there) or inside it (and is
+  // woken).
   void tick(KavroService& s) {
-    std::scoped_lock loop(s.gpu_thread_mutex);
     {
       std::scoped_lock lock(mu_);
       tick_ = true;
     }
-    s.kick_cond.notify_all();
+    s.wake_gpu_thread();
   }
   bool wait_parked() {
     std::unique_lock lock(mu_);
@@ -359,7 +359,7 @@ void assert_mid_launch() {
   auto* supervision = new TickingClock;
   ServiceFixture::Options o;
   o.clock = ManualClock::at_epoch(1700000000);  // no diagnostic report in this test
-  o.before_init = [supervision](KavroService& s) { s.supervision_clock = supervision; };
+  o.before_init = [supervision](KavroService& s) { s.set_supervision_clock(supervision); };
   ServiceFixture f(o);
   ASSERT_EQ(f.init_result(), 0);
   auto& s = f.service();
@@ -373,13 +373,10 @@ void assert_mid_launch() {
     grpc::ClientContext ctx;
     ASSERT_TRUE(f.stub().DriveGroupCreate(&ctx, req, &reply).ok());
   }
-  {
-    std::scoped_lock lock(s.gpu_thread_mutex);  // the thread is inside a wait of its supervision
-    ASSERT_TRUE(s.gpu_in_launch);
-  }
+  ASSERT_TRUE(s.in_gpu_launch());  // the thread is inside a wait of its supervision
 
   // The GPU asserts; the next supervision tick sees it and the thread parks.
-  ipc_store(s.ipc_page->gpu_assert, uint32_t{1});
+  ipc_store(s.shared_ipc_page()->gpu_assert, uint32_t{1});
   supervision->tick(s);
   ASSERT_TRUE(supervision->wait_parked());
 
@@ -387,8 +384,8 @@ void assert_mid_launch() {
   const uint64_t run = run_version(s);
   std::atomic<bool> kicked{false};
   std::thread kicker([&] {
-    std::scoped_lock lock(s.service_mutex);
-    s.kick_gpu_thread(false);
+    auto lock = s.hold();
+    lock.kick_gpu(false);
     kicked = true;
   });
   // Bounded, so that a kick that waits for the parked thread fails here.
@@ -400,8 +397,8 @@ void assert_mid_launch() {
 
   EXPECT_FALSE(s.can_stop());
   s.shutdown();
-  EXPECT_TRUE(s.active);
-  EXPECT_TRUE(s.gpu_thread_handle.joinable());
+  EXPECT_TRUE(s.hold().active());
+  EXPECT_TRUE(s.hold().gpu_thread_running());
   EXPECT_TRUE(log.has("warning GPU Asserted: Force shutdown required."));
 
   // The grids end on the assert flag; they are gone before the DMA memory goes.

@@ -118,28 +118,28 @@ class GroupServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<storage::KavroPhysicalDrive> pd(int pd_id) {
-    std::scoped_lock lock(f_->service().service_mutex);
-    for (const auto& [guid, drive] : f_->service().pd_map)
+    auto lock = f_->service().hold();
+    for (const auto& [guid, drive] : lock.pds())
       if (drive->pd_id() == pd_id) return drive;
     return nullptr;
   }
 
-  storage::KavroDriveGroup& group(int dg_id) { return *f_->service().dg_map.at(dg_id); }
+  storage::KavroDriveGroup& group(int dg_id) { return *f_->service().hold().dgs().at(dg_id); }
 
   std::vector<std::map<std::string, std::string>> events(uint64_t code) {
     std::vector<EventRecord> rows;
-    EXPECT_EQ(f_->service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    EXPECT_EQ(f_->service().events()->list_events(0, ~0ull >> 1, 0, rows), 0);
     std::vector<std::map<std::string, std::string>> out;
     for (const auto& row : rows)
       if (row.event_type == code) out.push_back(row.event_keys);
     return out;
   }
 
-  uint64_t run_version() { return ipc_load(f_->service().ipc_page->run_version); }
+  uint64_t run_version() { return ipc_load(f_->service().shared_ipc_page()->run_version); }
 
   // What the GPU writes while it rebuilds `instances` of group `dg_id`.
   void report_rebuild(int dg_id, const std::vector<int>& instances, uint64_t cur, uint64_t end) {
-    IPCPage* page = f_->service().ipc_page;
+    IPCPage* page = f_->service().shared_ipc_page();
     for (size_t i = 0; i < instances.size(); ++i) ipc_store(page->rebuild_pd_list[i], instances[i]);
     ipc_store(page->rebuild_pd_nr, static_cast<uint32_t>(instances.size()));
     ipc_store(page->progress_pos, cur);
@@ -239,8 +239,8 @@ TEST_F(GroupServiceTest, AMemberWhoseGroupEntryNamesNoDriveStopsTheStart) {
   }
   EXPECT_EQ(f_->start(), -5);
   EXPECT_TRUE(log_.has("error Device not found: guid = nqn.2014-08.org.example:absent"));
-  EXPECT_FALSE(f_->service().active);
-  EXPECT_EQ(f_->service().pd_map.size(), 3u);  // the drives stay
+  EXPECT_FALSE(f_->service().hold().active());
+  EXPECT_EQ(f_->service().hold().pds().size(), 3u);  // the drives stay
   grpc::ClientContext ctx;
   kvapi::DriveGroupListReply reply;
   auto status = f_->stub().DriveGroupList(&ctx, kvapi::DriveGroupListRequest(), &reply);
@@ -263,7 +263,7 @@ TEST_F(GroupServiceTest, MemberTheGpuReportsFailedIsReplacedByTheHotSpareAndRebu
 
   // The GPU marks the member failed; one pass marks it bad, the degraded
   // group takes the spare in its place and the GPU thread is kicked.
-  ipc_store(f_->service().ipc_page->pd_states[failed_inst], GPU_PDS_FAILED);
+  ipc_store(f_->service().shared_ipc_page()->pd_states[failed_inst], GPU_PDS_FAILED);
   pass();
   EXPECT_TRUE(log_.has("warning DG0/PD1(Inst:" + std::to_string(failed_inst) + ") failed reported by GPU"));
   EXPECT_TRUE(log_.has("info DG0: replace failed PD1 with PD3"));
@@ -274,11 +274,11 @@ TEST_F(GroupServiceTest, MemberTheGpuReportsFailedIsReplacedByTheHotSpareAndRebu
   EXPECT_EQ(spare->dg_id(), 0);
   EXPECT_EQ(run_version(), version + 1);
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    EXPECT_EQ(group(0).members[1], spare);
-    EXPECT_EQ(group(0).state, kvapi::DGS_RECOVERY);
-    EXPECT_TRUE(f_->service().gpu_member_pds.empty());  // prepared by the relaunch
-    EXPECT_TRUE(f_->service().retired_pds.empty());
+    auto lock = f_->service().hold();
+    EXPECT_EQ((*lock.dg(0)).members[1], spare);
+    EXPECT_EQ((*lock.dg(0)).state, kvapi::DGS_RECOVERY);
+    EXPECT_TRUE(lock.gpu_member_pds().empty());  // prepared by the relaunch
+    EXPECT_TRUE(lock.retired_pds().empty());
   }
   // The spare is a member now in the stored record, and a spare no more.
   auto stored = saved_config(f_->config_path());
@@ -316,7 +316,7 @@ TEST_F(GroupServiceTest, MemberTheGpuReportsMissingLeavesTheGpusViewOnce) {
   const uint64_t version = run_version();
   const uint64_t epoch = saved_config(f_->config_path()).config_epoch();
 
-  ipc_store(f_->service().ipc_page->pd_states[inst], GPU_PDS_MISSING);
+  ipc_store(f_->service().shared_ipc_page()->pd_states[inst], GPU_PDS_MISSING);
   pass();
   const std::string tag = "PD1(Inst:" + std::to_string(inst) + ")";
   EXPECT_TRUE(log_.has("warning DG0/" + tag + " missing reported by GPU"));
@@ -327,8 +327,8 @@ TEST_F(GroupServiceTest, MemberTheGpuReportsMissingLeavesTheGpusViewOnce) {
   EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_DEGRADED);
   EXPECT_GT(saved_config(f_->config_path()).config_epoch(), epoch);
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    EXPECT_TRUE(f_->service().retired_pds.empty());  // doorbells cleared after the kernels stopped
+    auto lock = f_->service().hold();
+    EXPECT_TRUE(lock.retired_pds().empty());  // doorbells cleared after the kernels stopped
   }
 
   // The page still says missing: a drive that is missing already is left alone.
@@ -359,7 +359,7 @@ TEST_F(GroupServiceTest, DriverEventsOfOtherKindsAndOfUnconfiguredDrivesChangeNo
   ASSERT_TRUE(f_->driver()->controller(stray));
   EXPECT_FALSE(f_->driver()->controller(stray)->held);
   f_->service().handle_pd_event(1, stray);
-  EXPECT_EQ(f_->service().pd_map.size(), 2u);
+  EXPECT_EQ(f_->service().hold().pds().size(), 2u);
   EXPECT_EQ(run_version(), version);
   EXPECT_TRUE(events(10009).empty());
   EXPECT_TRUE(events(10010).empty());
@@ -415,7 +415,7 @@ TEST_F(GroupServiceTest, TwoFailedMembersAndOneSpareReplaceTheFirstOnly) {
   add_pds(6);
   create_dg(kvapi::DGM_RAID6, {0, 1, 2, 3, 4});
   edit_pd(5, "hotspare", "global");
-  IPCPage* page = f_->service().ipc_page;
+  IPCPage* page = f_->service().shared_ipc_page();
   ipc_store(page->pd_states[pd(3)->instance()], GPU_PDS_FAILED);
   ipc_store(page->pd_states[pd(1)->instance()], GPU_PDS_FAILED);
   pass();
@@ -433,13 +433,13 @@ TEST_F(GroupServiceTest, InitialisationProgressReachesTheConfigurationAndEnds) {
   create_dg(kvapi::DGM_RAID5, {0, 1, 2});
   {
     // A group still initialising in the background.
-    std::scoped_lock lock(f_->service().service_mutex);
-    group(0).flags |= kvapi::DGF_INIT;
-    group(0).sync_pos = 0;
-    group(0).fill_ipc_entry();
-    ASSERT_EQ(group(0).state, kvapi::DGS_INIT);
+    auto lock = f_->service().hold();
+    (*lock.dg(0)).flags |= kvapi::DGF_INIT;
+    (*lock.dg(0)).sync_pos = 0;
+    (*lock.dg(0)).fill_ipc_entry();
+    ASSERT_EQ((*lock.dg(0)).state, kvapi::DGS_INIT);
   }
-  IPCPage* page = f_->service().ipc_page;
+  IPCPage* page = f_->service().shared_ipc_page();
   ipc_store(page->progress_pos, uint64_t{4096});
   ipc_store(page->progress_end, MEMBER_SECTORS);
   ipc_store(page->rebuilding_dg_id, int16_t{0});
@@ -474,8 +474,8 @@ TEST_F(GroupServiceTest, MemberRemovedAndReturnedRejoinsItsGroup) {
   EXPECT_EQ(describe_dg(0).state(), kvapi::DGS_DEGRADED);
   EXPECT_EQ(events(10010), (std::vector<std::map<std::string, std::string>>{{{"pd_id", "2"}}}));
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    EXPECT_TRUE(f_->service().retired_pds.empty());  // doorbells cleared after the kernels stopped
+    auto lock = f_->service().hold();
+    EXPECT_TRUE(lock.retired_pds().empty());  // doorbells cleared after the kernels stopped
   }
   // A second report of the same loss changes nothing.
   f_->service().handle_pd_event(1, nqn);
@@ -491,8 +491,8 @@ TEST_F(GroupServiceTest, MemberRemovedAndReturnedRejoinsItsGroup) {
   EXPECT_EQ(run_version(), version + 1);
   EXPECT_EQ(events(10009), (std::vector<std::map<std::string, std::string>>{{{"pd_id", "2"}}}));
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    EXPECT_TRUE(f_->service().gpu_member_pds.empty());
+    auto lock = f_->service().hold();
+    EXPECT_TRUE(lock.gpu_member_pds().empty());
   }
   EXPECT_EQ(saved_config(f_->config_path()).dg_map().at(0).physical_drives_map().at(2), nqn);
 
@@ -512,11 +512,11 @@ TEST_F(GroupServiceTest, MemberReturningDuringAResyncRestartsItFromTheStart) {
   ASSERT_EQ(member->state(), kvapi::PDS_MISSING);
   {
     // Two copies are left and they resynchronise, half way through.
-    std::scoped_lock lock(f_->service().service_mutex);
-    group(0).flags |= kvapi::DGF_RESYNC;
-    group(0).sync_pos = 5000;
-    group(0).fill_ipc_entry();
-    ASSERT_EQ(group(0).state, kvapi::DGS_RESYNC);
+    auto lock = f_->service().hold();
+    (*lock.dg(0)).flags |= kvapi::DGF_RESYNC;
+    (*lock.dg(0)).sync_pos = 5000;
+    (*lock.dg(0)).fill_ipc_entry();
+    ASSERT_EQ((*lock.dg(0)).state, kvapi::DGS_RESYNC);
   }
   f_->service().handle_pd_event(0, member->guid());
   EXPECT_EQ(saved_config(f_->config_path()).dg_map().at(0).sync_pos(), 0u);
@@ -524,11 +524,11 @@ TEST_F(GroupServiceTest, MemberReturningDuringAResyncRestartsItFromTheStart) {
   // Until the GPU restarts the resynchronisation, the progress it still
   // reports of the old run is logged but not taken.
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    ASSERT_EQ(group(0).state, kvapi::DGS_RESYNC);
-    group(0).sync_restart = true;
+    auto lock = f_->service().hold();
+    ASSERT_EQ((*lock.dg(0)).state, kvapi::DGS_RESYNC);
+    (*lock.dg(0)).sync_restart = true;
   }
-  IPCPage* page = f_->service().ipc_page;
+  IPCPage* page = f_->service().shared_ipc_page();
   ipc_store(page->progress_pos, uint64_t{6000});
   ipc_store(page->progress_end, MEMBER_SECTORS);
   ipc_store(page->rebuilding_dg_id, int16_t{0});
@@ -577,9 +577,9 @@ TEST_F(GroupServiceTest, NewVirtualDriveDiskIsCleanedAndGetsItsWriteCacheOnce) {
     EXPECT_EQ(op.in, expected);
   }
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    EXPECT_TRUE(f_->service().vd_pending_clean.empty());
-    EXPECT_TRUE(f_->service().vd_pending_write_back.empty());
+    auto lock = f_->service().hold();
+    EXPECT_TRUE(lock.vd_pending_clean().empty());
+    EXPECT_TRUE(lock.vd_pending_write_back().empty());
   }
   const std::vector<uint8_t> zeros(4096, 0);
   std::vector<uint8_t> back(4096);
@@ -602,8 +602,8 @@ TEST_F(GroupServiceTest, ReadOnlyGroupKeepsItsVirtualDriveDisksReadOnly) {
   auto stack = emu::storage::StorageStack::current();
   ASSERT_EQ(stack->disk_attributes(disk) & DISK_ATTRIBUTE_READ_ONLY, 0u);
   {
-    std::scoped_lock lock(f_->service().service_mutex);
-    group(0).flags |= kvapi::DGF_READONLY;
+    auto lock = f_->service().hold();
+    (*lock.dg(0)).flags |= kvapi::DGF_READONLY;
   }
   f_->service().handle_disk_added(vd_interface_path(0, 0));
   EXPECT_NE(stack->disk_attributes(disk) & DISK_ATTRIBUTE_READ_ONLY, 0u);

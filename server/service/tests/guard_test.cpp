@@ -28,10 +28,9 @@ TEST(ServiceGuard, AnswersInTheGivenOrder) {
   };
   for (const auto& c : cases) {
     KavroService service(nullptr, nullptr, nullptr, 4);
-    service.tcc_reboot_pending = c.tcc;
-    service.hags_reboot_pending = c.hags;
-    service.active = c.active;
-    auto status = service.guard();
+    auto held = service.hold();
+    held.set_standing(c.active, c.tcc, c.hags);
+    auto status = held.guard();
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }

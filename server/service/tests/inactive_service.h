@@ -18,8 +18,8 @@ class InactiveService {
 
  private:
   void set(bool active) {
-    std::scoped_lock lock(service_.service_mutex);
-    service_.active = active;
+    auto held = service_.hold();
+    held.set_standing(active, held.tcc_reboot_pending(), held.hags_reboot_pending());
   }
   KavroService& service_;
 };

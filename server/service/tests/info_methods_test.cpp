@@ -43,8 +43,7 @@ TEST_F(InfoMethods, VersionCarriesBuildDriverConfigurationAndProduct) {
 }
 
 TEST_F(InfoMethods, InactiveServiceStillAnswersAndTellsWhy) {
-  rig.service->active = false;
-  rig.service->tcc_reboot_pending = true;
+  rig.service->hold().set_standing(false, true, false);
   {
     grpc::ClientContext ctx;
     kvapi::ServiceStatusReply reply;

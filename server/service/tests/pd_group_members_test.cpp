@@ -24,7 +24,7 @@
 #include "kavro/emu/storage/storage_stack.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/server/kavro_service.h"
 #include "kavro/server/service_fixture.h"
 #include "service_calls.h"
@@ -140,23 +140,23 @@ class PdGroupMembers {
   }
 
   std::string nqn(int i) const { return f.nqn("nvme" + std::to_string(i)); }
-  uint64_t kicks() { return ipc_load(f.service().ipc_page->req_version); }
+  uint64_t kicks() { return ipc_load(f.service().shared_ipc_page()->req_version); }
   kvapi::PhysicalDriveConfig pd_entry(int pd_id) { return f.config()->record().pd_map_v3().at(pd_id); }
   kvapi::DriveGroupConfig dg_entry(int dg_id) { return f.config()->record().dg_map().at(dg_id); }
   // Under the service mutex, as every method that touches the group.
   void with_group(int dg_id, const std::function<void(storage::KavroDriveGroup&)>& fn) {
-    std::scoped_lock lock(f.service().service_mutex);
-    fn(*f.service().dg_map.at(dg_id));
+    auto lock = f.service().hold();
+    fn(*lock.dgs().at(dg_id));
   }
   std::shared_ptr<storage::KavroPhysicalDrive> drive(const std::string& guid) {
-    std::scoped_lock lock(f.service().service_mutex);
-    auto it = f.service().pd_map.find(guid);
-    return it == f.service().pd_map.end() ? nullptr : it->second;
+    auto lock = f.service().hold();
+    auto it = lock.pds().find(guid);
+    return it == lock.pds().end() ? nullptr : it->second;
   }
   // Keys of the events of one code, oldest first.
   std::vector<std::map<std::string, std::string>> events(uint32_t code) {
     std::vector<EventRecord> rows;
-    EXPECT_EQ(f.service().event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+    EXPECT_EQ(f.service().events()->list_events(0, ~0ull >> 1, 0, rows), 0);
     std::vector<std::map<std::string, std::string>> out;
     for (const auto& row : rows) {
       if (row.event_type == code) out.push_back(row.event_keys);
@@ -294,10 +294,10 @@ TEST(PdGroupMembersTest, AMemberBackInUseIsResetAndHandedToTheGpu) {
   ASSERT_TRUE(t.edit(3, "marker", "online").ok());
   // The edit resets the drive, and the GPU thread prepares it for the new
   // launch (disable, then reset again) before the kick returns.
-  EXPECT_GE(t.requests_for(os::IOCTL_PCI_NVME_RESET, instance, 4), 2);
-  EXPECT_EQ(t.requests_for(os::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
-  std::scoped_lock lock(t.f.service().service_mutex);
-  EXPECT_TRUE(t.f.service().gpu_member_pds.empty());
+  EXPECT_GE(t.requests_for(driver::IOCTL_PCI_NVME_RESET, instance, 4), 2);
+  EXPECT_EQ(t.requests_for(driver::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
+  auto lock = t.f.service().hold();
+  EXPECT_TRUE(lock.gpu_member_pds().empty());
 }
 
 TEST(PdGroupMembersTest, AMemberBackDuringAResynchronisationStartsItOver) {
@@ -356,7 +356,7 @@ TEST(PdGroupMembersTest, WhileAGroupHoldsAVirtualDriveANewDriveMustServeEveryQue
   EXPECT_EQ(t.call(&kvapi::KavroAPI::Stub::VirtualDriveCreate, vd).vd_id(), 0);
   // As if the drives so far served more queues than the new one does.
   auto set_queues = [&](int n) {
-    std::scoped_lock lock(t.f.service().service_mutex);
+    auto lock = t.f.service().hold();
     t.f.service().queues_per_pd = n;
   };
   set_queues(EMU_QUEUES + 1);
@@ -381,8 +381,8 @@ TEST(PdGroupMembersTest, WhileAGroupHoldsAVirtualDriveANewDriveMustServeEveryQue
   EXPECT_EQ(t.call(&kvapi::KavroAPI::Stub::VirtualDriveDelete, del).failed_vds_size(), 0);
   t.create_pds(req);
   EXPECT_TRUE(t.drive(t.nqn(2)));
-  std::scoped_lock lock(t.f.service().service_mutex);
-  EXPECT_EQ(t.f.service().queues_per_pd, EMU_QUEUES);
+  auto lock = t.f.service().hold();
+  EXPECT_EQ(lock.queues_per_pd(), EMU_QUEUES);
 }
 
 TEST(PdGroupMembersTest, ReplacingAFailedOrOfflineMemberPutsTheNewDriveInItsPlaceAndRebuildsIt) {
@@ -424,10 +424,10 @@ TEST(PdGroupMembersTest, ReplacingAFailedOrOfflineMemberPutsTheNewDriveInItsPlac
     // The rebuild starts: one restart, during which the GPU thread prepared the new drive.
     EXPECT_EQ(t.kicks(), kicks + 1);
     const int instance = t.drive(new_nqn)->instance();
-    EXPECT_EQ(t.requests_for(os::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
+    EXPECT_EQ(t.requests_for(driver::IOCTL_PCI_NVME_CTRLER_DISABLE, instance), 1);
     {
-      std::scoped_lock lock(t.f.service().service_mutex);
-      EXPECT_TRUE(t.f.service().gpu_member_pds.empty());
+      auto lock = t.f.service().hold();
+      EXPECT_TRUE(lock.gpu_member_pds().empty());
     }
 
     // The old controller went back to the inbox driver and is offered again.
@@ -526,8 +526,8 @@ TEST(PdGroupMembersTest, ANewDeviceThatIsAlreadyADriveIsRefused) {
     // SCSI members are initialised in the background; a mirror that lost a
     // member before its initialisation ended holds nothing to rebuild from.
     // Here the initialisation has ended, as the GPU reports it.
-    std::scoped_lock lock(t.f.service().service_mutex);
-    auto& dg = *t.f.service().dg_map.at(0);
+    auto lock = t.f.service().hold();
+    auto& dg = *lock.dgs().at(0);
     dg.finish_sync();
     dg.fill_ipc_entry();
     ASSERT_EQ(dg.state, kvapi::DGS_OPTIMAL);

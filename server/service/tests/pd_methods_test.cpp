@@ -97,7 +97,7 @@ TEST_F(PdMethods, CreatesNvmeDrivesFromEmulatedControllersAndListsThem) {
     // The controller moved from the inbox driver to the kernel driver.
     EXPECT_EQ(rig.stack->nvme_driver(rig.name(i)), "kavro");
   }
-  EXPECT_EQ(rig.service->queues_per_pd, EMU_NVME_QUEUES);
+  EXPECT_EQ(rig.service->hold().queues_per_pd(), EMU_NVME_QUEUES);
 
   kvapi::PhysicalDriveListReply listed;
   ASSERT_TRUE(list(-1, true, false, &listed).ok());
@@ -470,7 +470,7 @@ TEST_F(PdMethods, DeletingAHotSpareDropsItFromTheSpareLists) {
   ASSERT_EQ(rig.config->record().hotspares_size(), 1);
   EXPECT_EQ(remove({0}).failed_pds_size(), 0);
   std::set<int32_t> dgs;
-  EXPECT_EQ(rig.service->hotspare_table.get_dgs(rig.nqn(0), dgs), -2);
+  EXPECT_EQ(rig.service->hold().hotspares().get_dgs(rig.nqn(0), dgs), -2);
   int spares = 0;
   for (const auto& [dg, list] : rig.config->record().hotspares()) spares += list.pd_guids_size();
   EXPECT_EQ(spares, 0);
@@ -481,11 +481,11 @@ TEST_F(PdMethods, DeletingTheDriveWithFewestQueuesRaisesTheQueueCount) {
   const int fake_queues = rig.pd("kavro.fake:f")->nrq();
   const int nvme_queues = rig.pd(rig.nqn(0))->nrq();
   ASSERT_LT(nvme_queues, fake_queues);
-  EXPECT_EQ(rig.service->queues_per_pd, nvme_queues);
+  EXPECT_EQ(rig.service->hold().queues_per_pd(), nvme_queues);
   remove({0});
-  EXPECT_EQ(rig.service->queues_per_pd, fake_queues);
+  EXPECT_EQ(rig.service->hold().queues_per_pd(), fake_queues);
   remove({1});
-  EXPECT_EQ(rig.service->queues_per_pd, 65);
+  EXPECT_EQ(rig.service->hold().queues_per_pd(), 65);
 }
 
 TEST_F(PdMethods, EditRefusalsTable) {
@@ -594,7 +594,7 @@ TEST_F(PdMethods, LocatingSetsAndClearsTheFlagInEveryState) {
 }
 
 TEST_F(PdMethods, ManagementMethodsAreRefusedWhileInactive) {
-  rig.service->active = false;
+  rig.service->hold().set_standing(false, false, false);
   grpc::Status st;
   rig.create({rig.nqn(0)}, &st);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);

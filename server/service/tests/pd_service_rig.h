@@ -39,7 +39,7 @@ class PdServiceRig {
     std::memset(&ipc, 0, sizeof(ipc));
     ipc.rebuilding_dg_id = -1;
     service->ipc_page = &ipc;
-    service->active = true;
+    service->hold().set_standing(true, false, false);
     server = std::make_unique<kavro::testing::GrpcTestServer>(std::vector<grpc::Service*>{service.get()});
     stub = kvapi::KavroAPI::NewStub(server->channel());
   }
@@ -72,8 +72,9 @@ class PdServiceRig {
     return reply;
   }
   std::shared_ptr<storage::KavroPhysicalDrive> pd(const std::string& guid) {
-    auto it = service->pd_map.find(guid);
-    return it == service->pd_map.end() ? nullptr : it->second;
+    auto held = service->hold();
+    auto it = held.pds().find(guid);
+    return it == held.pds().end() ? nullptr : it->second;
   }
 
   emu::TempHost host;

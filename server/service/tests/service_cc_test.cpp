@@ -167,13 +167,13 @@ TEST_F(CcMethods, StartAndStopAnswers) {
   g.state = kvapi::DGS_OPTIMAL;
   g.member_sectors_reported = 100;
   {
-    std::scoped_lock lock(f.service().service_mutex);
-    ASSERT_EQ(f.service().cc_manager->schedule_task({}, kvapi::CCP_NONE, {{0, g}}), 0);
+    auto lock = f.service().hold();
+    ASSERT_EQ(lock.cc_manager()->schedule_task({}, kvapi::CCP_NONE, {{0, g}}), 0);
   }
   st = start({0}, kvapi::CCP_AUTO_FIX);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(st.error_message(), "Failed to start manual CC: Another CC task is running.");
-  EXPECT_EQ(f.service().cc_manager->task().policy(), kvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(f.service().hold().cc_manager()->task().policy(), kvapi::CCP_STOP_ON_ERROR);
 
   ASSERT_TRUE(stop().ok());
   kvapi::CCDescribeReply reply;

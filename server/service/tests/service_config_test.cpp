@@ -92,7 +92,7 @@ TEST_F(ConfigMethods, LedConfigIsAppliedDescribedAndDeleted) {
   req.set_type(kvapi::CT_LED);
   *req.mutable_led_conf() = led_conf();
   ASSERT_TRUE(edit(req).ok());
-  EXPECT_TRUE(f.service().led_manager->config_applied());
+  EXPECT_TRUE(f.service().leds()->config_applied());
   EXPECT_EQ(f.config()->record().led_conf().product(), "R9000");
 
   kvapi::ConfigDescribeReply reply;
@@ -102,7 +102,7 @@ TEST_F(ConfigMethods, LedConfigIsAppliedDescribedAndDeleted) {
   kvapi::ConfigDeleteRequest del;
   del.set_type(kvapi::CT_LED);
   ASSERT_TRUE(remove(del).ok());
-  EXPECT_FALSE(f.service().led_manager->config_applied());
+  EXPECT_FALSE(f.service().leds()->config_applied());
   EXPECT_FALSE(f.config()->record().has_led_conf());
   auto st = describe(kvapi::CT_LED, &reply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -150,7 +150,7 @@ TEST_F(ConfigMethods, UnfitLedConfigIsNeitherAppliedNorStored) {
     auto st = edit(req);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message().rfind("Invalid LED config: ", 0), 0u) << st.error_message();
-    EXPECT_FALSE(f.service().led_manager->config_applied());
+    EXPECT_FALSE(f.service().leds()->config_applied());
     EXPECT_FALSE(f.config()->record().has_led_conf());
   }
 }
@@ -200,9 +200,9 @@ TEST_F(ConfigMethods, KeyOfAConfiguredDriveStaysOutOfTheFileAcrossARestart) {
   ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
   std::string guid;
   {
-    std::scoped_lock lock(f.service().service_mutex);
-    ASSERT_EQ(f.service().pd_map.size(), 1u);
-    guid = f.service().pd_map.begin()->first;
+    auto lock = f.service().hold();
+    ASSERT_EQ(lock.pds().size(), 1u);
+    guid = lock.pds().begin()->first;
   }
   ASSERT_TRUE(edit(sed_edit({{guid, 0, KEY_A}})).ok());
 

@@ -25,10 +25,10 @@ class EventMethods : public ::testing::Test {
     // A database of its own whose time stamps follow the test's clock.
     auto db = KavroEventDB::open(dir.file("event.db"), dir.file("none.json"), clock);
     ASSERT_TRUE(db);
-    std::scoped_lock lock(f.service().service_mutex);
+    auto lock = f.service().hold();
     f.service().event_db = db;
   }
-  KavroEventDB& db() { return *f.service().event_db; }
+  KavroEventDB& db() { return *f.service().events(); }
 
   // One event of each severity, ten seconds apart: info, warning, critical, fatal.
   kavro::testing::LogCapture log;
@@ -167,7 +167,7 @@ TEST_F(EventMethods, InactiveServiceStillGivesTheCatalogue) {
 
 TEST_F(EventMethods, MissingEventDatabaseIsAnErrorNotACrash) {
   {
-    std::scoped_lock lock(f.service().service_mutex);
+    auto lock = f.service().hold();
     f.service().event_db.reset();
   }
   grpc::ClientContext ctx;

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/base/event_db.h"
 #include "kavro/base/testing/test_support.h"
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/emu_gpu.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/gpu/ipc_access.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/service_fixture.h"
 #include "kavro/storage/kavro_config.h"
@@ -54,17 +54,16 @@ class ServiceStartTest : public ::testing::Test {
 TEST_F(ServiceStartTest, FreshMachineStartsActiveWithBothThreadsAndNoKick) {
   ServiceFixture f;
   ASSERT_EQ(f.init_result(), 0);
-  EXPECT_TRUE(f.service().active);
-  EXPECT_TRUE(f.service().gpu_thread_handle.joinable());
-  EXPECT_TRUE(f.service().worker_thread_handle.joinable());
-  EXPECT_NE(f.service().event_db, nullptr);
-  EXPECT_NE(f.service().gpu_device, nullptr);
-  EXPECT_NE(f.service().dma_space, nullptr);
-  ASSERT_NE(f.service().ipc_page, nullptr);
-  EXPECT_EQ(ipc_load(f.service().ipc_page->rebuilding_dg_id), -1);
+  EXPECT_TRUE(f.service().hold().active());
+  EXPECT_TRUE(f.service().hold().gpu_thread_running());
+  EXPECT_TRUE(f.service().hold().worker_running());
+  EXPECT_NE(f.service().events(), nullptr);
+  EXPECT_TRUE(f.service().has_gpu());
+  ASSERT_NE(f.service().shared_ipc_page(), nullptr);
+  EXPECT_EQ(ipc_load(f.service().shared_ipc_page()->rebuilding_dg_id), -1);
   // Without groups the kernels are not started: no kick, the versions stay at 0.
   EXPECT_EQ(log_.text().find("kick gpu thread Start"), std::string::npos);
-  EXPECT_EQ(ipc_load(f.service().ipc_page->req_version), 0u);
+  EXPECT_EQ(ipc_load(f.service().shared_ipc_page()->req_version), 0u);
   EXPECT_TRUE(std::ifstream(f.config_path()).good());
 }
 
@@ -78,7 +77,7 @@ TEST_F(ServiceStartTest, RestartOverTheSameRootFindsTheConfigurationAgain) {
   EXPECT_EQ(f.config()->uuid_string(), uuid);
   // The stop saved once and the new start saved once more.
   EXPECT_EQ(f.config()->record().config_epoch(), epoch + 2);
-  EXPECT_TRUE(f.service().active);
+  EXPECT_TRUE(f.service().hold().active());
 }
 
 TEST_F(ServiceStartTest, StopEndsBothThreadsAndReleasesWhatStartMade) {
@@ -86,22 +85,21 @@ TEST_F(ServiceStartTest, StopEndsBothThreadsAndReleasesWhatStartMade) {
   ASSERT_EQ(f.init_result(), 0);
   auto& s = f.service();
   s.shutdown();
-  EXPECT_FALSE(s.active);
-  EXPECT_FALSE(s.gpu_thread_handle.joinable());
-  EXPECT_FALSE(s.worker_thread_handle.joinable());
-  EXPECT_EQ(s.gpu_device, nullptr);
-  EXPECT_EQ(s.dma_space, nullptr);
-  EXPECT_EQ(s.event_db, nullptr);
+  EXPECT_FALSE(s.hold().active());
+  EXPECT_FALSE(s.hold().gpu_thread_running());
+  EXPECT_FALSE(s.hold().worker_running());
+  EXPECT_FALSE(s.has_gpu());
+  EXPECT_EQ(s.events(), nullptr);
   EXPECT_TRUE(log_.has("info gpu thread: exited"));
   EXPECT_TRUE(log_.has("info worker thread: exited"));
   EXPECT_TRUE(s.can_stop());
   // A second stop of an inactive service does nothing.
   s.shutdown();
-  EXPECT_FALSE(s.active);
+  EXPECT_FALSE(s.hold().active());
 }
 
 // Records every notice it hears.
-class NoticeRecorder : public apiv2::ResourceUpdateListener {
+class NoticeRecorder : public ResourceUpdateListener {
  public:
   void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
     std::scoped_lock lock(mutex_);
@@ -134,8 +132,8 @@ TEST_F(ServiceStartTest, SecondInitAnswersAlreadyActive) {
   ServiceFixture f;
   ASSERT_EQ(f.init_result(), 0);
   EXPECT_EQ(f.service().init(), -103);
-  EXPECT_TRUE(f.service().active);
-  EXPECT_NE(f.service().gpu_device, nullptr);
+  EXPECT_TRUE(f.service().hold().active());
+  EXPECT_TRUE(f.service().has_gpu());
 }
 
 struct GpuModeCase {
@@ -167,12 +165,12 @@ TEST_F(ServiceStartTest, GpuModeOptionsDecideWhetherTheServiceActivates) {
     emu_cuda::EmuGpu::instance().set_driver_model(c.driver_model, c.driver_model);
     EXPECT_EQ(f.start(), c.result);
     auto& s = f.service();
-    EXPECT_EQ(s.tcc_reboot_pending, c.tcc_pending);
-    EXPECT_EQ(s.hags_reboot_pending, c.hags_pending);
-    EXPECT_EQ(s.active, c.result == 0);
-    EXPECT_EQ(s.gpu_thread_handle.joinable(), c.result == 0);
-    std::unique_lock lock(s.service_mutex);
-    EXPECT_EQ(s.guard().error_message(), c.guard);
+    EXPECT_EQ(s.hold().tcc_reboot_pending(), c.tcc_pending);
+    EXPECT_EQ(s.hold().hags_reboot_pending(), c.hags_pending);
+    EXPECT_EQ(s.hold().active(), c.result == 0);
+    EXPECT_EQ(s.hold().gpu_thread_running(), c.result == 0);
+    auto lock = s.hold();
+    EXPECT_EQ(lock.guard().error_message(), c.guard);
   }
 }
 
@@ -183,7 +181,7 @@ TEST_F(ServiceStartTest, FailedGpuStepsAreUndoneAndLeaveTheServiceInactive) {
     const char* line;
   } cases[] = {
       {[] { emu_cuda::EmuGpu::instance().fail("cudaSetDevice", 100); }, -22, "error Failed to get GPU device"},
-      {[] { emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, os::IOCTL_GET_DMA_POOL); },
+      {[] { emu::win32::DeviceRegistry::instance().fail_next(emu::EmuDriver::DEVICE, driver::IOCTL_GET_DMA_POOL); },
        -12, "error Failed to setup host DMA memory"},
       {[] { emu_cuda::EmuGpu::instance().fail("cudaMemcpyToSymbol:dma_pool", 1); }, -12,
        "error Failed to init GPU device resources"},
@@ -197,14 +195,13 @@ TEST_F(ServiceStartTest, FailedGpuStepsAreUndoneAndLeaveTheServiceInactive) {
     EXPECT_EQ(f.start(), c.result);
     EXPECT_TRUE(log.has(c.line)) << log.text();
     auto& s = f.service();
-    EXPECT_FALSE(s.active);
-    EXPECT_EQ(s.gpu_device, nullptr);
-    EXPECT_EQ(s.dma_space, nullptr);
-    EXPECT_EQ(s.event_db, nullptr);
-    EXPECT_FALSE(s.gpu_thread_handle.joinable());
-    EXPECT_FALSE(s.worker_thread_handle.joinable());
-    std::unique_lock lock(s.service_mutex);
-    EXPECT_EQ(s.guard().error_message(), "Service not activated");
+    EXPECT_FALSE(s.hold().active());
+    EXPECT_FALSE(s.has_gpu());
+    EXPECT_EQ(s.events(), nullptr);
+    EXPECT_FALSE(s.hold().gpu_thread_running());
+    EXPECT_FALSE(s.hold().worker_running());
+    auto lock = s.hold();
+    EXPECT_EQ(lock.guard().error_message(), "Service not activated");
   }
 }
 
@@ -214,7 +211,7 @@ TEST_F(ServiceStartTest, InactiveServiceMayAlwaysStop) {
   ASSERT_NE(f.start(), 0);
   EXPECT_TRUE(f.service().can_stop());
   f.service().shutdown();  // nothing to stop
-  EXPECT_FALSE(f.service().active);
+  EXPECT_FALSE(f.service().hold().active());
 }
 
 }  // namespace

@@ -51,14 +51,11 @@ class StopChecksTest : public ::testing::Test {
     }
     // VD0 cached by VD1, its target set up.
     auto& s = f_->service();
-    std::scoped_lock lock(s.service_mutex);
-    auto& dg = *s.dg_map.at(0);
+    auto lock = s.hold();
+    auto& dg = *lock.dgs().at(0);
     storage::KavroVirtualDrive* backend = dg.find_vd(0);
     storage::KavroVirtualDrive* cache = dg.find_vd(1);
-    backend->cache_vd = cache;
-    cache->cached_vd = backend;
-    s.stripe_caches[backend->key] = cache;
-    s.stripe_cache_users[cache->key] = backend;
+    lock.link_stripe_cache(backend, cache);
     ASSERT_EQ(backend->setup_stripe_cache(false), 0);
     dm_ = f_->machine()->part<emu::EmuDeviceMapper>("device_mapper");
     ASSERT_TRUE(dm_);
@@ -76,7 +73,7 @@ TEST_F(StopChecksTest, AStopIsRefusedWhileAVirtualDriveIsOpen) {
   dm_->set_open_count("dg0vd0", 1);
   EXPECT_FALSE(s.can_stop());
   EXPECT_TRUE(log_.has("warning DG0/VD0 busy; Abort shutdown!"));
-  EXPECT_TRUE(s.active);
+  EXPECT_TRUE(s.hold().active());
   dm_->set_open_count("dg0vd0", 0);
   EXPECT_TRUE(s.can_stop());
 }

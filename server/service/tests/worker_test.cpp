@@ -74,10 +74,10 @@ TEST_F(WorkerTest, OnePassPerSecondOfTheInjectedClock) {
   ServiceFixture f(with_clock());
   ASSERT_EQ(f.init_result(), 0);
   clock_->await_waiters(1);
-  EXPECT_EQ(f.service().worker_tick.load(), 0u);
+  EXPECT_EQ(f.service().worker_passes(), 0u);
   for (uint64_t n = 1; n <= 5; ++n) {
     pass();
-    EXPECT_EQ(f.service().worker_tick.load(), n);
+    EXPECT_EQ(f.service().worker_passes(), n);
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(WorkerTest, StopWakesASleepingWorkerWithoutMovingTheClock) {
   ASSERT_EQ(f.init_result(), 0);
   clock_->await_waiters(1);
   f.service().shutdown();
-  EXPECT_FALSE(f.service().worker_thread_handle.joinable());
+  EXPECT_FALSE(f.service().hold().worker_running());
   EXPECT_EQ(clock_->epoch_seconds(), 1700000000u);
 }
 
@@ -95,30 +95,30 @@ TEST_F(WorkerTest, BusyServiceMutexIsSkippedThenWaitedFor) {
   ASSERT_EQ(f.init_result(), 0);
   clock_->await_waiters(1);
   auto& s = f.service();
-  std::unique_lock held(s.service_mutex);
+  auto held = s.hold();
   // Three passes within 3 s of the last hold: the checks are skipped and the
   // worker keeps its rhythm.
   for (uint64_t n = 1; n <= 3; ++n) {
     pass();
-    EXPECT_EQ(s.worker_tick.load(), n);
+    EXPECT_EQ(s.worker_passes(), n);
   }
   // The fourth is more than 3 s after: the worker waits for the mutex.
   clock_->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return s.worker_tick.load() == 4; }));
+  ASSERT_TRUE(eventually([&] { return s.worker_passes() == 4; }));
   EXPECT_EQ(clock_->waiters(), 0u);
-  held.unlock();
+  held.release();
   clock_->await_waiters(1);
-  EXPECT_EQ(s.worker_tick.load(), 4u);
+  EXPECT_EQ(s.worker_passes(), 4u);
 }
 
 TEST_F(WorkerTest, EventTableIsTrimmedToTheNewestThousandEveryEighthPass) {
   ServiceFixture f(with_clock());
   ASSERT_EQ(f.init_result(), 0);
   clock_->await_waiters(1);
-  auto db = f.service().event_db;
+  auto db = f.service().events();
   ASSERT_NE(db, nullptr);
   {
-    std::scoped_lock lock(f.service().service_mutex);
+    auto lock = f.service().hold();
     for (int i = 0; i < 1001; ++i) ASSERT_EQ(db->add_event(10009, {{"pd_id", std::to_string(i % 32)}}), 0);
   }
   for (int n = 1; n <= 7; ++n) pass();
@@ -174,9 +174,9 @@ TEST_F(WorkerTest, GpuAssertWritesOneDiagnosticReport) {
   auto& s = f.service();
   const std::string logs = os::get_log_dir();
   std::filesystem::create_directories(logs);
-  ipc_store(s.ipc_page->gpu_assert, uint32_t{1});
+  ipc_store(s.shared_ipc_page()->gpu_assert, uint32_t{1});
   pass();
-  ASSERT_EQ(ipc_load(s.ipc_page->assert_handled), 1u);
+  ASSERT_EQ(ipc_load(s.shared_ipc_page()->assert_handled), 1u);
   EXPECT_TRUE(log_.has("error GPU assertion occured"));
   EXPECT_TRUE(log_.has("info Generating diagnostic report..."));
 

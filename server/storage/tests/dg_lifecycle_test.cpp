@@ -170,7 +170,7 @@ TEST(DgDriver, StartStopResetSendTheirRequests) {
   auto dg = rig.group(kvapi::DGM_RAID5, "OOO", 0, 123456, 3);
   EXPECT_EQ(dg->start(), 0);
   ASSERT_EQ(rig.driver->dg_payloads.size(), 1u);
-  const os::DgCreatePayload& p = rig.driver->dg_payloads[0];
+  const driver::DgCreatePayload& p = rig.driver->dg_payloads[0];
   // 16 bytes: u64 blocks at 0, u32 id at 8.
   uint8_t bytes[16];
   std::memcpy(bytes, &p, sizeof(bytes));

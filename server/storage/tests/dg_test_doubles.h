@@ -24,8 +24,8 @@ class FakeDgDriver : public DgDriverPort {
     std::string output;
   };
   std::vector<std::string> ops;
-  std::vector<os::DgCreatePayload> dg_payloads;
-  std::vector<os::VdCreatePayload> vd_payloads;
+  std::vector<driver::DgCreatePayload> dg_payloads;
+  std::vector<driver::VdCreatePayload> vd_payloads;
   std::vector<Run> runs;
   // Answers of helper programs by their first argument ("info", "status"...),
   // taken in order; the last one stays.
@@ -43,7 +43,7 @@ class FakeDgDriver : public DgDriverPort {
     return n;
   }
 
-  int dg_create(const os::DgCreatePayload& p) override {
+  int dg_create(const driver::DgCreatePayload& p) override {
     ops.push_back("dg_create " + std::to_string(p.dg_id) + " " + std::to_string(p.blocks));
     dg_payloads.push_back(p);
     return dg_create_rc;
@@ -56,7 +56,7 @@ class FakeDgDriver : public DgDriverPort {
     ops.push_back("dg_reset " + std::to_string(id));
     return dg_reset_rc;
   }
-  int vd_create(os::VdCreatePayload& p) override {
+  int vd_create(driver::VdCreatePayload& p) override {
     ops.push_back("vd_create " + std::to_string(p.dg_id) + " " + std::to_string(p.vd_id));
     vd_payloads.push_back(p);
     return vd_create_rc;

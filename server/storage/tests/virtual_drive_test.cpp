@@ -19,12 +19,12 @@ Bytes bytes_of(const std::array<uint8_t, N>& a) {
   return Bytes(a.begin(), a.end());
 }
 
-Bytes payload_bytes(const os::VdCreatePayload& p, size_t off, size_t len) {
+Bytes payload_bytes(const driver::VdCreatePayload& p, size_t off, size_t len) {
   const auto* b = reinterpret_cast<const uint8_t*>(&p);
   return Bytes(b + off, b + off + len);
 }
 
-uint32_t u32_at(const os::VdCreatePayload& p, size_t off) {
+uint32_t u32_at(const driver::VdCreatePayload& p, size_t off) {
   uint32_t v;
   std::memcpy(&v, reinterpret_cast<const uint8_t*>(&p) + off, 4);
   return v;
@@ -192,7 +192,7 @@ TEST(VdStart, PayloadLayout) {
   ASSERT_EQ(vd->start(), 0);
   EXPECT_TRUE(vd->started);
   ASSERT_EQ(rig.driver->vd_payloads.size(), 1u);
-  const os::VdCreatePayload& p = rig.driver->vd_payloads[0];
+  const driver::VdCreatePayload& p = rig.driver->vd_payloads[0];
   EXPECT_EQ(sizeof(p), 392u);
   EXPECT_EQ(payload_bytes(p, 0, 24), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(u32_at(p, 24), 1u);    // optimal: ready
@@ -233,7 +233,7 @@ TEST(VdStart, IoSizeAndExponentPerMode) {
     auto dg = rig.group(c.mode, std::string(static_cast<size_t>(c.members), 'O'), 0, 100000);
     KavroVirtualDrive* vd = dg->create_vd(vd_entry(0, 0, 0, 64));
     ASSERT_EQ(vd->start(), 0) << c.mode << "/" << c.members;
-    const os::VdCreatePayload& p = rig.driver->vd_payloads.at(0);
+    const driver::VdCreatePayload& p = rig.driver->vd_payloads.at(0);
     EXPECT_EQ(u32_at(p, 28), c.value) << c.mode << "/" << c.members;
     EXPECT_EQ(payload_bytes(p, 383, 1)[0], c.exponent) << c.mode << "/" << c.members;
     EXPECT_EQ(u32_at(p, 32), c.parity_data) << c.mode << "/" << c.members;

@@ -124,7 +124,7 @@ TEST_P(RebuildPacing, ForegroundKeepsCompletingAndTheRebuildEnds) {
 
   VdWriter writer(*vd);
   ASSERT_TRUE(writer.moves());
-  IPCPage* page = rig.fixture().service().ipc_page;
+  IPCPage* page = rig.fixture().service().shared_ipc_page();
   std::uint64_t first_pos = 0, last_pos = 0;
   int after_start = -1, before_end = -1;
   ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());

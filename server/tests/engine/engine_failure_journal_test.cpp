@@ -25,7 +25,7 @@ using server::FailureJournal;
 constexpr std::uint64_t JOURNAL_VD_BYTES = 4ull << 20;
 constexpr std::uint64_t JOURNAL_WRITTEN = 256;  // VD blocks written before the stop
 
-std::uint64_t group_uuid(EngineRig& rig, int dg) { return rig.fixture().service().dg_map.at(dg)->uuid; }
+std::uint64_t group_uuid(EngineRig& rig, int dg) { return rig.fixture().service().hold().dgs().at(dg)->uuid; }
 
 void put_record(std::uint64_t uuid, std::uint32_t slot, const std::string& drive) {
   std::uint64_t seq = 0;

@@ -64,9 +64,9 @@ emu::ControllerFault every_write_fails() {
 // A rig whose member-failure handler records through a StalledRecord.
 std::unique_ptr<EngineRig> stalled_rig(int drives, const std::shared_ptr<StalledRecord>& stall) {
   return std::make_unique<EngineRig>(drives, [stall](server::KavroService& s) {
-    s.failure_record_hook = [stall](uint32_t inst, const std::function<int(uint32_t)>& record) {
+    s.set_failure_record_hook([stall](uint32_t inst, const std::function<int(uint32_t)>& record) {
       return (*stall)(inst, record);
-    };
+    });
   });
 }
 
@@ -119,11 +119,11 @@ TEST_P(FailureRecord, WritesThatDependOnAFailureThatCannotBeRecordedFailWithWrit
   SCOPED_TRACE(seed_note(seed));
   std::atomic<int> tries{0};
   EngineRig rig(c.members, [&tries](server::KavroService& s) {
-    s.failure_record_bound = 300ms;
-    s.failure_record_hook = [&tries](uint32_t, const std::function<int(uint32_t)>&) {
+    s.set_failure_record_bound(300ms);
+    s.set_failure_record_hook([&tries](uint32_t, const std::function<int(uint32_t)>&) {
       ++tries;
       return -EIO;
-    };
+    });
   });
   int dg = -1;
   auto vd = rig.group_with_vd(c.mode, c.members, RECORD_VD_BYTES, seed, dg);

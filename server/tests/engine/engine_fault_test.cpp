@@ -376,7 +376,7 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
   }
 
   // Transfer errors only, and each once.
-  EXPECT_EQ(ipc_load(rig_->fixture().service().ipc_page->pd_dma_errors[member_.instance]),
+  EXPECT_EQ(ipc_load(rig_->fixture().service().shared_ipc_page()->pd_dma_errors[member_.instance]),
             c.fault == Fault::TRANSFER_ERROR ? 1u : 0u);
 
   // Background transfers never met the fault: they all succeed and read right

@@ -281,7 +281,7 @@ bool EngineRig::await(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 bool EngineRig::stop_pending() {
-  IPCPage* page = f_->service().ipc_page;
+  IPCPage* page = f_->service().shared_ipc_page();
   return ipc_load(page->req_version) != ipc_load(page->run_version);
 }
 

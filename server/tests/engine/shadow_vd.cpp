@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 
 namespace kavro::engine_testing {
 
@@ -27,7 +27,7 @@ std::uint64_t word(const std::uint8_t* p) {
 
 ShadowVd::ShadowVd(emu::EmuDriver& driver, std::uint32_t dg_id, std::uint32_t vd_id, TransferWatchdog& dog,
                    std::uint64_t seed)
-    : driver_(driver), dog_(dog), seed_(seed), key_(os::vd_key(dg_id, vd_id)) {
+    : driver_(driver), dog_(dog), seed_(seed), key_(driver::vd_key(dg_id, vd_id)) {
   const auto vd = driver.virtual_drive(key_);
   if (!vd) throw std::runtime_error("ShadowVd: the driver has no VD " + std::to_string(dg_id) + "/" + std::to_string(vd_id));
   blocks_ = vd->payload.blocks;

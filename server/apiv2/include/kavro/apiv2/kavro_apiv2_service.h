@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavroapiv2.grpc.pb.h"
 
 namespace kavro::server {

@@ -16,7 +16,7 @@
 
 #include <grpcpp/support/sync_stream.h>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavroapiv2.pb.h"
 
 namespace kavro::apiv2 {

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 
 // The record itself is the driver's wire format and has its one definition
 // beside the other driver records.
-using KAVRO_DMA_Pool = kavro::os::KAVRO_DMA_Pool;
+using KAVRO_DMA_Pool = kavro::driver::KAVRO_DMA_Pool;
 
-constexpr int DMA_POOL_MAX_NODES = static_cast<int>(kavro::os::DMA_POOL_NODE_MAX);
+constexpr int DMA_POOL_MAX_NODES = static_cast<int>(kavro::driver::DMA_POOL_NODE_MAX);
 constexpr uint64_t DMA_PAGE_BYTES = 4096;
 
 // Usable pages of the GPU pool: every node's, as the GPU program numbers them.

@@ -50,9 +50,7 @@ class KavroHandle;
 namespace led {
 class KavroLedManager;
 }
-namespace apiv2 {
 class ResourceUpdateNotifier;
-}
 namespace storage {
 class KavroConfig;
 class KavroPhysicalDrive;
@@ -69,7 +67,7 @@ class MemberFailureHandler;
 class KavroService : public kvapi::KavroAPI::Service {
  public:
   KavroService(std::shared_ptr<os::KavroHandle> handle, std::shared_ptr<storage::KavroConfig> config,
-               std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier, int cpu_count);
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
   ~KavroService() override;
 
   KavroService(const KavroService&) = delete;
@@ -132,57 +130,143 @@ class KavroService : public kvapi::KavroAPI::Service {
   // OK when the method body may run, else the UNAVAILABLE answer.
   grpc::Status guard() const;
 
-  // ---- members, in declaration order ----
-  std::mutex service_mutex;
-  bool tcc_reboot_pending = false;
-  bool active = false;
-  bool hags_reboot_pending = false;
-  std::unique_ptr<ShutdownCleaner> cleaner = std::make_unique<ShutdownCleaner>();
-  std::map<std::string, std::shared_ptr<storage::KavroPhysicalDrive>> pd_map;
-  std::map<int, std::shared_ptr<storage::KavroDriveGroup>> dg_map;
-  storage::KavroHotspareTable hotspare_table;
-  std::shared_ptr<led::KavroLedManager> led_manager;
-  int gpu_index = 0;
-  std::shared_ptr<os::KavroHandle> handle;
-  std::shared_ptr<storage::KavroConfig> config;
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier;
-  std::shared_ptr<GPUDevice> gpu_device;
-  std::shared_ptr<DMASpace> dma_space;
-  int cpu_count = 0;
-  int queues_per_pd = 65;
-  DMAAddr ipc_page_addr{};
-  IPCPage* ipc_page = nullptr;
-  std::thread gpu_thread_handle;
-  bool gpu_thread_running = false;
-  std::mutex gpu_thread_mutex;
-  std::condition_variable kick_cond;
-  std::condition_variable kick_done_cond;
-  std::thread worker_thread_handle;
-  bool worker_running = false;
-  std::atomic<uint64_t> worker_tick{0};
-  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
-  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
-  // Keyed by vd_key: (group id << 16) | VD id.
-  // The drives live by value in their groups; a group deletes a VD only after
-  // the VD left both maps.
-  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_cache_users;
-  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_caches;
-  // (group id, VD id) marks consumed when the VD's disk arrives.
-  std::set<std::pair<int, int>> vd_pending_clean;
-  std::set<std::pair<int, int>> vd_pending_write_back;
-  std::shared_ptr<KavroEventDB> event_db;
-  std::shared_ptr<CCManager> cc_manager;
-  // Answers the GPU program's member failures (its own thread, never
-  // service_mutex): running from before the GPU thread starts until after it
-  // is joined.
-  std::unique_ptr<MemberFailureHandler> failure_handler;
-  // How long the handler tries to record a failure before it answers that it
-  // could not (the writes that depend on it then fail).
-  std::chrono::milliseconds failure_record_bound{5000};
-  // Tests put a stand-in for the handler's record step here before init()
-  // (one that stalls or fails); it gets the real step to call.
-  std::function<int(uint32_t inst, const std::function<int(uint32_t)>& record)> failure_record_hook;
+  // ---- what the host, the version 2 API and the tests reach ----
+  using PdMap = std::map<std::string, std::shared_ptr<storage::KavroPhysicalDrive>>;
+  using DgMap = std::map<int, std::shared_ptr<storage::KavroDriveGroup>>;
+  using PdList = std::list<std::shared_ptr<storage::KavroPhysicalDrive>>;
+  using FailureRecordHook = std::function<int(uint32_t inst, const std::function<int(uint32_t)>& record)>;
 
+  // The service's state as a reader outside this class sees it: service_mutex
+  // is held for the life of the view (or until release()), so what it hands
+  // out stays as it is meanwhile. Never made on a thread that holds
+  // service_mutex already, nor kept across a call of a method that takes it.
+  class Held {
+   public:
+    explicit Held(KavroService& service) : service_(service), lock_(service.service_mutex) {}
+    // Drops the lock early; the view is not used afterwards.
+    void release() { lock_.unlock(); }
+
+    // Active: start-up succeeded and no orderly stop has begun.
+    bool active() const { return service_.active; }
+    bool tcc_reboot_pending() const { return service_.tcc_reboot_pending; }
+    bool hags_reboot_pending() const { return service_.hags_reboot_pending; }
+    // The standing start-up leaves, set over: what the guarded methods answer
+    // in each (the guard's cases) without a machine that ends up there.
+    void set_standing(bool active, bool tcc_reboot_pending, bool hags_reboot_pending) {
+      service_.active = active;
+      service_.tcc_reboot_pending = tcc_reboot_pending;
+      service_.hags_reboot_pending = hags_reboot_pending;
+    }
+    // The guard's answer now (OK, or UNAVAILABLE with its text).
+    grpc::Status guard() const { return service_.guard(); }
+    // Drives by GUID, groups by id; the objects may be changed through them.
+    const PdMap& pds() const { return service_.pd_map; }
+    const DgMap& dgs() const { return service_.dg_map; }
+    // The drive with that PD id, or null.
+    std::shared_ptr<storage::KavroPhysicalDrive> pd(int pd_id) const;
+    // The group with that id, or null.
+    storage::KavroDriveGroup* dg(int dg_id) const;
+    storage::KavroHotspareTable& hotspares() { return service_.hotspare_table; }
+    // Null before start-up made it.
+    CCManager* cc_manager() const { return service_.cc_manager.get(); }
+    // The group's consistency-check error flag as the listings report it.
+    bool dg_cc_error(int dg_id) const { return service_.dg_cc_error(dg_id); }
+    // The page shared with the GPU program, null unless active; its fields
+    // are read with ipc_load.
+    IPCPage* ipc_page() const { return service_.active ? service_.ipc_page : nullptr; }
+    // I/O queues each drive gets: the fewest any configured drive offers.
+    int queues_per_pd() const { return service_.queues_per_pd; }
+    // Drives waiting for the next kick to join the GPU program, and drives
+    // whose doorbells the next kick clears once the kernels have stopped.
+    const PdList& gpu_member_pds() const { return service_.gpu_member_pds; }
+    const PdList& retired_pds() const { return service_.retired_pds; }
+    // (group id, VD id) of new VD disks still to be cleaned / to get their
+    // write cache when they arrive.
+    const std::set<std::pair<int, int>>& vd_pending_clean() const { return service_.vd_pending_clean; }
+    const std::set<std::pair<int, int>>& vd_pending_write_back() const { return service_.vd_pending_write_back; }
+    // VDs with a stripe cache, by vd_key, as backend / as cache user.
+    const std::map<uint32_t, storage::KavroVirtualDrive*>& stripe_caches() const { return service_.stripe_caches; }
+    const std::map<uint32_t, storage::KavroVirtualDrive*>& stripe_cache_users() const {
+      return service_.stripe_cache_users;
+    }
+    // Makes `cache` the stripe cache of `vd` in the service's records, as a
+    // VD edit does once the cache is set up.
+    void link_stripe_cache(storage::KavroVirtualDrive* vd, storage::KavroVirtualDrive* cache) {
+      service_.link_stripe_cache(vd, cache);
+    }
+    // Saves the configuration and tells the listeners (save_config_and_notify).
+    int save_config() { return service_.save_config_and_notify(); }
+    // Has the GPU thread relaunch the kernels with what changed (false), or
+    // end (true); see kick_gpu_thread.
+    void kick_gpu(bool shutdown) { service_.kick_gpu_thread(shutdown); }
+    // Ends the GPU thread as an orderly stop does (end_gpu_thread).
+    void end_gpu_thread() { service_.end_gpu_thread(); }
+    bool gpu_thread_running() const { return service_.gpu_thread_handle.joinable(); }
+    bool worker_running() const { return service_.worker_thread_handle.joinable(); }
+
+   private:
+    KavroService& service_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  [[nodiscard]] Held hold() { return Held(*this); }
+
+  // What start-up takes; set before init(). The worker's clock (its 1 s
+  // rhythm, the lock deadline, report time stamps), the GPU supervision clock
+  // of each launch, the pause before the drives start.
+  void set_clock(std::shared_ptr<Clock> clock) { this->clock = std::move(clock); }
+  void set_supervision_clock(SupervisionClock* clock) { supervision_clock = clock; }
+  void set_startup_settle(std::chrono::milliseconds settle) { startup_settle = settle; }
+  // How long the member-failure handler tries to record a failure, and a
+  // stand-in for its record step (one that stalls or fails), handed the real one.
+  void set_failure_record_bound(std::chrono::milliseconds bound) { failure_record_bound = bound; }
+  void set_failure_record_hook(FailureRecordHook hook) { failure_record_hook = std::move(hook); }
+
+  // Read without service_mutex: what the service was built with and made at
+  // start-up (null until then, and again after a failed start-up).
+  std::shared_ptr<storage::KavroConfig> configuration() const { return config; }
+  std::shared_ptr<ResourceUpdateNotifier> change_notifier() const { return notifier; }
+  std::shared_ptr<KavroEventDB> events() const { return event_db; }
+  std::shared_ptr<led::KavroLedManager> leds() const { return led_manager; }
+  bool has_gpu() const { return gpu_device != nullptr && dma_space != nullptr; }
+  // The IPC page from start-up to stop, for its atomics (ipc_load); null
+  // otherwise.
+  IPCPage* shared_ipc_page() const { return ipc_page; }
+  // Passes the worker has made.
+  uint64_t worker_passes() const { return worker_tick.load(); }
+  // Wakes the GPU thread's supervision loop (a tick of the supervision clock).
+  void wake_gpu_thread();
+  // True while the GPU thread is inside a launch.
+  bool in_gpu_launch();
+
+  // Device events, routed here by the service host; each takes service_mutex.
+  void handle_pd_event(uint32_t type, const std::string& nqn);
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_nvme_subsys_added(const std::string& identity);
+  // Under the caller's hold of service_mutex; true when the GPU thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool from_driver_event);
+  bool handle_pd_removed(const std::string& guid);
+
+  // What drive listings show of a drive's group; all ones (state 0) when the
+  // DG map does not hold the group.
+  struct PdGroupFacts {
+    int state = kvapi::DGS_UNKNOWN;
+    uint64_t sync_pos = ~0ull;
+    uint64_t sync_end = ~0ull;
+    uint64_t rebuild_end = ~0ull;
+  };
+
+  // Public still: the drive method tests (pd_service_rig.h) run a service
+  // that never starts the GPU, so they plant what start-up would make (the
+  // event database, the page shared with the GPU program) and run start-up's
+  // drive task over a map they empty. These go private once those tests run
+  // on a started service.
+  IPCPage* ipc_page = nullptr;
+  std::shared_ptr<KavroEventDB> event_db;
+  PdMap pd_map;
+  int queues_per_pd = 65;
+
+ private:
   // ---- start-up, stop, GPU thread, worker, device events ----
   // Restart kick (false) or shutdown kick (true); the caller holds service_mutex.
   // Returns once the GPU thread relaunched the kernels, failed to, exited, or
@@ -240,6 +324,7 @@ class KavroService : public kvapi::KavroAPI::Service {
   void apply_led_config();
   int start_groups();
   void link_stripe_caches();
+  void link_stripe_cache(storage::KavroVirtualDrive* vd, storage::KavroVirtualDrive* cache);
   void take_vd_disks_offline();
   void remove_stripe_caches();
   void stop_groups();
@@ -262,15 +347,6 @@ class KavroService : public kvapi::KavroAPI::Service {
   void clean_vd_disk(const storage::KavroVirtualDrive& vd);
   void enable_vd_disk_write_back(const storage::KavroVirtualDrive& vd);
   void notify_all_resources();
-
-  // Device events, routed here by the service host; each takes service_mutex.
-  void handle_pd_event(uint32_t type, const std::string& nqn);
-  void handle_disk_added(const std::string& path);
-  void handle_disk_removed(const std::string& path);
-  void handle_nvme_subsys_added(const std::string& identity);
-  // Under the caller's hold of service_mutex; true when the GPU thread must be kicked.
-  bool handle_pd_added(const std::string& guid, bool from_driver_event);
-  bool handle_pd_removed(const std::string& guid);
 
   // ---- information methods ----
   // The inbox-driver NVMe namespaces that could become drives (neither the
@@ -306,14 +382,6 @@ class KavroService : public kvapi::KavroAPI::Service {
   static void release_pd(std::shared_ptr<storage::KavroPhysicalDrive> pd);
   // True when some drive group holds a virtual drive.
   bool any_group_holds_vd() const;
-  // What drive listings show of a drive's group; all ones (state 0) when the
-  // DG map does not hold the group.
-  struct PdGroupFacts {
-    int state = kvapi::DGS_UNKNOWN;
-    uint64_t sync_pos = ~0ull;
-    uint64_t sync_end = ~0ull;
-    uint64_t rebuild_end = ~0ull;
-  };
   PdGroupFacts pd_group_facts(int dg_id) const;
   // A member of the group came back into use: a running resynchronisation
   // starts over from position 0.
@@ -368,6 +436,56 @@ class KavroService : public kvapi::KavroAPI::Service {
   // Publishes launch_identities from the DG map; the GPU thread calls it at
   // each launch, under gpu_thread_mutex while a kicker holds service_mutex.
   void publish_launch_identities();
+
+  friend int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry, std::mutex& task_mutex);
+
+  // ---- members, in declaration order ----
+  std::mutex service_mutex;
+  bool tcc_reboot_pending = false;
+  bool active = false;
+  bool hags_reboot_pending = false;
+  std::unique_ptr<ShutdownCleaner> cleaner = std::make_unique<ShutdownCleaner>();
+  std::map<int, std::shared_ptr<storage::KavroDriveGroup>> dg_map;
+  storage::KavroHotspareTable hotspare_table;
+  std::shared_ptr<led::KavroLedManager> led_manager;
+  int gpu_index = 0;
+  std::shared_ptr<os::KavroHandle> handle;
+  std::shared_ptr<storage::KavroConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu_device;
+  std::shared_ptr<DMASpace> dma_space;
+  int cpu_count = 0;
+  DMAAddr ipc_page_addr{};
+  std::thread gpu_thread_handle;
+  bool gpu_thread_running = false;
+  std::mutex gpu_thread_mutex;
+  std::condition_variable kick_cond;
+  std::condition_variable kick_done_cond;
+  std::thread worker_thread_handle;
+  bool worker_running = false;
+  std::atomic<uint64_t> worker_tick{0};
+  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> gpu_member_pds;
+  std::list<std::shared_ptr<storage::KavroPhysicalDrive>> retired_pds;
+  // Keyed by vd_key: (group id << 16) | VD id.
+  // The drives live by value in their groups; a group deletes a VD only after
+  // the VD left both maps.
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_cache_users;
+  std::map<uint32_t, storage::KavroVirtualDrive*> stripe_caches;
+  // (group id, VD id) marks consumed when the VD's disk arrives.
+  std::set<std::pair<int, int>> vd_pending_clean;
+  std::set<std::pair<int, int>> vd_pending_write_back;
+  std::shared_ptr<CCManager> cc_manager;
+  // Answers the GPU program's member failures (its own thread, never
+  // service_mutex): running from before the GPU thread starts until after it
+  // is joined.
+  std::unique_ptr<MemberFailureHandler> failure_handler;
+  // How long the handler tries to record a failure before it answers that it
+  // could not (the writes that depend on it then fail).
+  std::chrono::milliseconds failure_record_bound{5000};
+  // Tests put a stand-in for the handler's record step here before init()
+  // (one that stalls or fails); it gets the real step to call.
+  std::function<int(uint32_t inst, const std::function<int(uint32_t)>& record)> failure_record_hook;
+
 };
 
 // The start-up task of one configured drive: builds the drive object, checks

@@ -5,7 +5,7 @@
 // manager (DgCcPort), the event database (the drives' PdEventSink) and the
 // group's queue pages in the DMA space (DgQueuePages).
 //
-// The service hands every group one DgContext; DriverDgPort (storage ports)
+// The service hands every group one DgContext; DriverDgPort (the service's ports)
 // implements the driver port over the platform layer, tests use doubles. A
 // null events or cc port is tolerated (nothing recorded, no check running).
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kavro/gpu/ipc_layout.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 #include "kavro/storage/pd_ports.h"
 
 namespace kavro::storage {
@@ -23,10 +23,10 @@ class DgDriverPort {
  public:
   virtual ~DgDriverPort() = default;
   // Kernel-driver requests: 0, -5 refused, -12 no request buffer.
-  virtual int dg_create(const os::DgCreatePayload& payload) = 0;
+  virtual int dg_create(const driver::DgCreatePayload& payload) = 0;
   virtual int dg_destroy(uint32_t dg_id) = 0;
   virtual int dg_reset(uint32_t dg_id) = 0;
-  virtual int vd_create(os::VdCreatePayload& payload) = 0;
+  virtual int vd_create(driver::VdCreatePayload& payload) = 0;
   virtual int vd_destroy(uint32_t vd_key) = 0;
   virtual int vd_resume(uint64_t key_and_ready) = 0;
   // The Windows path of the disk that shows the virtual drive with this NQN,

@@ -44,7 +44,7 @@
 #include "kavro/emu/driver/kernel_page_pool.h"
 #include "kavro/emu/driver/nvme_io.h"
 #include "kavro/emu/win32/win32_types.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 
 namespace kavro::emu {
 
@@ -91,7 +91,7 @@ class DgSubmitter {
   // caller still waiting on them.
   void reset_group(std::uint32_t dg);
   void remove_group(std::uint32_t dg);
-  void add_vd(const kavro::os::VdCreatePayload& vd);
+  void add_vd(const kavro::driver::VdCreatePayload& vd);
   // New transfers on it get ERROR_NOT_READY; transfers in flight finish.
   void remove_vd(std::uint32_t key);
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kavro/emu/host_description.h"
-#include "kavro/os/driver_records.h"
+#include "kavro/driver_records.h"
 
 namespace kavro::emu {
 
@@ -43,8 +43,8 @@ class DmaMemory {
   DmaMemory& operator=(const DmaMemory&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  const kavro::os::KAVRO_DMA_Pool& pool() const { return pool_; }
-  const kavro::os::PreallocMemInfo& prealloc() const { return prealloc_; }
+  const kavro::driver::KAVRO_DMA_Pool& pool() const { return pool_; }
+  const kavro::driver::PreallocMemInfo& prealloc() const { return prealloc_; }
   // Size of preallocated region i.
   static std::uint64_t prealloc_size(std::size_t i);
   // Physical address of the page-sized usable pages of the kernel pool, node by node.
@@ -73,8 +73,8 @@ class DmaMemory {
   std::uint64_t dma_size_ = 0;
   std::uint64_t bar_size_ = 0;
   std::uint8_t* view_ = nullptr;
-  kavro::os::KAVRO_DMA_Pool pool_{};
-  kavro::os::PreallocMemInfo prealloc_{};
+  kavro::driver::KAVRO_DMA_Pool pool_{};
+  kavro::driver::PreallocMemInfo prealloc_{};
   struct Mapping {
     std::uint64_t paddr;
     std::uint64_t length;

@@ -117,7 +117,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   struct VirtualDrive {
     std::uint32_t dg_id;
     std::uint32_t vd_id;
-    kavro::os::VdCreatePayload payload;
+    kavro::driver::VdCreatePayload payload;
     bool ready = false;
     bool resumed = false;
     std::string disk;  // device name of its emulated disk
@@ -149,7 +149,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   // its device entry name; null for a VD's disk), so that a block device can be
   // made over any drive's disk.
   struct VdDiskHooks {
-    std::function<int(const std::string& name, const kavro::os::VdCreatePayload& vd,
+    std::function<int(const std::string& name, const kavro::driver::VdCreatePayload& vd,
                       std::shared_ptr<DiskBackend> backend)>
         add;
     std::function<void(const std::string& name)> remove;
@@ -194,7 +194,7 @@ class EmuDriver : public win32::EmuDevice, public std::enable_shared_from_this<E
   DWORD internal_io(Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_size, DWORD* returned);
   DWORD pci_config(bool write, Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_size, DWORD* returned);
   DWORD security(bool send, Bytes in, DWORD in_size, std::uint8_t* out, DWORD out_size, DWORD* returned);
-  DWORD vd_create(kavro::os::VdCreatePayload& p);
+  DWORD vd_create(kavro::driver::VdCreatePayload& p);
   DWORD vd_destroy(std::uint32_t key);
   int alloc_instance_locked(InstanceKind kind, const std::string& device, std::shared_ptr<ImageFile> image);
   // Starts the controller of a new instance (driver_controllers.cpp); 0 or a negative errno.

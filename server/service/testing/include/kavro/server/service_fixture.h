@@ -89,7 +89,7 @@ class ServiceFixture {
   std::shared_ptr<KavroService> service_ptr() const { return service_; }
   std::shared_ptr<storage::KavroConfig> config() const { return config_; }
   // The change notifier of this fixture (one for its whole life, restarts included).
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier() const { return notifier_; }
+  std::shared_ptr<ResourceUpdateNotifier> notifier() const { return notifier_; }
   kvapi::KavroAPI::Stub& stub() { return *stub_; }
   std::shared_ptr<grpc::Channel> channel() const { return server_->channel(); }
   const kavro::testing::GrpcTestServer& server() const { return *server_; }
@@ -101,7 +101,7 @@ class ServiceFixture {
   std::unique_ptr<emu::TempHost> host_;
   std::shared_ptr<os::KavroHandle> handle_;
   std::shared_ptr<storage::KavroConfig> config_;
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<KavroService> service_;
   std::vector<std::unique_ptr<grpc::Service>> extra_;
   std::unique_ptr<kavro::testing::GrpcTestServer> server_;

@@ -13,7 +13,7 @@
 #include "kavro/os/kavro_handle.h"
 #include "kavro/os/nvme_inventory.h"
 #include "kavro/storage/disk_drives.h"
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 #include "kavro/storage/physical_drive.h"
 #include "pd_test_doubles.h"
 

@@ -1,9 +1,9 @@
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 
 #include "kavro/base/logger.h"
 #include "kavro/base/process_state.h"
 
-namespace kavro::apiv2 {
+namespace kavro {
 
 namespace {
 // No lock: see instance() in the header.
@@ -54,4 +54,4 @@ size_t ResourceUpdateNotifier::listener_count() {
   return listeners_.size();
 }
 
-}  // namespace kavro::apiv2
+}  // namespace kavro

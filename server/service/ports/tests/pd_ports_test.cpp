@@ -1,5 +1,5 @@
 // The drive ports over the real event database and options file.
-#include "kavro/storage/pd_port_adapters.h"
+#include "kavro/server/ports/pd_port_adapters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 
 #include <atomic>
 #include <thread>
@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "kavro/base/testing/test_support.h"
-#include "resource_change_testing.h"
+#include "kavro/base/testing/resource_change_testing.h"
 
-namespace kavro::apiv2 {
+namespace kavro {
 namespace {
 
-using namespace test_support;
+using namespace kavro::testing;
 
 int count_lines(const std::string& text, const std::string& line) {
   int n = 0;
@@ -145,4 +145,4 @@ TEST(ResourceUpdateNotifier, NoCallReachesAListenerAfterItsRemovalReturned) {
 }
 
 }  // namespace
-}  // namespace kavro::apiv2
+}  // namespace kavro

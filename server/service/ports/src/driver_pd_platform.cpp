@@ -1,4 +1,4 @@
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 
 #include <chrono>
 #include <cstring>
@@ -30,7 +30,7 @@ int DriverPdPlatform::alloc_id() { return os::kavro_drv_alloc_id(h_); }
 int DriverPdPlatform::free_id(uint32_t id) { return os::kavro_drv_free_id(h_, id); }
 
 int DriverPdPlatform::blk_create(const std::string& devpath, uint32_t nr_queues, uint32_t* id_out) {
-  os::BlkCreateRequest req{};
+  driver::BlkCreateRequest req{};
   req.queue_nr = nr_queues;
   if (!put_text(req.path, devpath)) {
     slog()->error("Device path too long for the driver: {}", devpath);
@@ -45,7 +45,7 @@ int DriverPdPlatform::blk_destroy(uint32_t id) { return os::kavro_drv_blk_destro
 int DriverPdPlatform::blk_reset(uint32_t dg_id, uint32_t id) { return os::kavro_drv_blk_reset(h_, dg_id, id); }
 
 int DriverPdPlatform::query_pci_nvme(const std::string& nqn, NvmeQueryInfo* out) {
-  os::PciNvmeQuery q{};
+  driver::PciNvmeQuery q{};
   if (!put_text(q.nqn, nqn)) return -22;
   const int rc = os::kavro_drv_query_pci_nvme(h_, q);
   if (rc != 0) return rc;
@@ -72,7 +72,7 @@ int DriverPdPlatform::pci_nvme_ctrler_disable(uint32_t id) { return os::kavro_dr
 int DriverPdPlatform::pci_nvme_dealloc(uint32_t id) { return os::kavro_drv_pci_nvme_dealloc(h_, id); }
 
 int DriverPdPlatform::dblfw_setup(uint32_t id, uint32_t nrq, uint32_t dg_id) {
-  os::DblfwSetupRequest req{id, nrq, dg_id};
+  driver::DblfwSetupRequest req{id, nrq, dg_id};
   return os::kavro_drv_dblfw_setup(h_, req);
 }
 
@@ -80,7 +80,7 @@ int DriverPdPlatform::dblfw_clear(uint32_t id) { return os::kavro_drv_dblfw_clea
 int DriverPdPlatform::forcekmem_set(const std::string& nqn) { return os::kavro_drv_forcekmem_set(h_, nqn); }
 
 int DriverPdPlatform::pci_internal_io(const InternalIoRequest& req) {
-  os::PciInternalIoRequest r{};
+  driver::PciInternalIoRequest r{};
   r.pd_id = req.pd_id;
   r.instance = req.instance;
   r.kind = req.type;

@@ -19,7 +19,7 @@
 
 #include "kavroapiv2.pb.h"
 
-namespace kavro::apiv2 {
+namespace kavro {
 
 class ResourceUpdateListener {
  public:
@@ -65,4 +65,4 @@ class ResourceUpdateNotifier {
   bool enabled_ = true;
 };
 
-}  // namespace kavro::apiv2
+}  // namespace kavro

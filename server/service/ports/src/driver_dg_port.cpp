@@ -1,4 +1,4 @@
-#include "kavro/storage/driver_dg_port.h"
+#include "kavro/server/ports/driver_dg_port.h"
 
 #include "kavro/os/file_util.h"
 #include "kavro/os/nvme_inventory.h"
@@ -7,10 +7,10 @@
 
 namespace kavro::storage {
 
-int DriverDgPort::dg_create(const os::DgCreatePayload& payload) { return os::kavro_drv_dg_create(h_, payload); }
+int DriverDgPort::dg_create(const driver::DgCreatePayload& payload) { return os::kavro_drv_dg_create(h_, payload); }
 int DriverDgPort::dg_destroy(uint32_t dg_id) { return os::kavro_drv_dg_destroy(h_, dg_id); }
 int DriverDgPort::dg_reset(uint32_t dg_id) { return os::kavro_drv_dg_reset(h_, dg_id); }
-int DriverDgPort::vd_create(os::VdCreatePayload& payload) { return os::kavro_drv_vd_create(h_, payload); }
+int DriverDgPort::vd_create(driver::VdCreatePayload& payload) { return os::kavro_drv_vd_create(h_, payload); }
 int DriverDgPort::vd_destroy(uint32_t vd_key) { return os::kavro_drv_vd_destroy(h_, vd_key); }
 int DriverDgPort::vd_resume(uint64_t key_and_ready) { return os::kavro_drv_vd_resume(h_, key_and_ready); }
 

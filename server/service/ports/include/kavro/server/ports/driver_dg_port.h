@@ -13,10 +13,10 @@ class DriverDgPort : public DgDriverPort {
  public:
   explicit DriverDgPort(os::DriverHandle handle) : h_(std::move(handle)) {}
 
-  int dg_create(const os::DgCreatePayload& payload) override;
+  int dg_create(const driver::DgCreatePayload& payload) override;
   int dg_destroy(uint32_t dg_id) override;
   int dg_reset(uint32_t dg_id) override;
-  int vd_create(os::VdCreatePayload& payload) override;
+  int vd_create(driver::VdCreatePayload& payload) override;
   int vd_destroy(uint32_t vd_key) override;
   int vd_resume(uint64_t key_and_ready) override;
   std::string vd_disk_path(const std::string& nqn) override;

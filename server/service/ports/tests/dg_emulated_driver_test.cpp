@@ -12,7 +12,7 @@
 #include "kavro/emu/temp_host.h"
 #include "kavro/emu/win32/device.h"
 #include "kavro/os/kavro_handle.h"
-#include "kavro/storage/driver_dg_port.h"
+#include "kavro/server/ports/driver_dg_port.h"
 
 namespace kavro::storage {
 namespace {
@@ -33,7 +33,7 @@ std::vector<uint8_t> envelope(uint32_t code, const void* payload, uint32_t len) 
 std::vector<std::vector<uint8_t>> service_requests() {
   std::vector<std::vector<uint8_t>> out;
   for (const auto& op : emu::win32::DeviceRegistry::instance().log(emu::EmuDriver::DEVICE))
-    if (op.kind == "ioctl" && op.code == os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) out.push_back(op.in);
+    if (op.kind == "ioctl" && op.code == driver::IOCTL_MINIPORT_PROCESS_SERVICE_IRP_CODE) out.push_back(op.in);
   return out;
 }
 
@@ -77,22 +77,22 @@ TEST(DgOnEmulatedDriver, CreateStartStopWithTheirRecordedRequests) {
   ASSERT_EQ(dg->stop(), 0);
   EXPECT_TRUE(drv->drive_groups().empty());
 
-  const os::DgCreatePayload create{5000, 2, 0};
+  const driver::DgCreatePayload create{5000, 2, 0};
   const uint32_t id = 2;
   const uint32_t key = 0x20000;
   const uint64_t resume = (1ull << 32) | key;
   auto reqs = service_requests();
   ASSERT_EQ(reqs.size(), 8u);
-  EXPECT_EQ(reqs[0], envelope(os::IOCTL_DG_CREATE, &create, 16));
-  EXPECT_EQ(reqs[1], envelope(os::IOCTL_DG_CREATE, &create, 16));
+  EXPECT_EQ(reqs[0], envelope(driver::IOCTL_DG_CREATE, &create, 16));
+  EXPECT_EQ(reqs[1], envelope(driver::IOCTL_DG_CREATE, &create, 16));
   EXPECT_EQ(reqs[2].size(), 8u + 392u + 8u);
   EXPECT_EQ(std::vector<uint8_t>(reqs[2].begin(), reqs[2].begin() + 4),
             (std::vector<uint8_t>{0x38, 0x24, 0x04, 0x00}));  // IOCTL_VD_CREATE
-  EXPECT_EQ(reqs[3], envelope(os::IOCTL_DG_DESTROY, &id, 4));
-  EXPECT_EQ(reqs[4], envelope(os::IOCTL_DG_RESET, &id, 4));
-  EXPECT_EQ(reqs[5], envelope(os::IOCTL_VD_RESUME, &resume, 8));
-  EXPECT_EQ(reqs[6], envelope(os::IOCTL_VD_DESTROY, &key, 4));
-  EXPECT_EQ(reqs[7], envelope(os::IOCTL_DG_DESTROY, &id, 4));
+  EXPECT_EQ(reqs[3], envelope(driver::IOCTL_DG_DESTROY, &id, 4));
+  EXPECT_EQ(reqs[4], envelope(driver::IOCTL_DG_RESET, &id, 4));
+  EXPECT_EQ(reqs[5], envelope(driver::IOCTL_VD_RESUME, &resume, 8));
+  EXPECT_EQ(reqs[6], envelope(driver::IOCTL_VD_DESTROY, &key, 4));
+  EXPECT_EQ(reqs[7], envelope(driver::IOCTL_DG_DESTROY, &id, 4));
 }
 
 TEST(DgOnEmulatedDriver, StripeCacheThroughTheEmulatedDmsetup) {

@@ -4,20 +4,20 @@
 #include <memory>
 #include <vector>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavro/storage/pd_ports.h"
 
 namespace kavro::storage {
 
 class NotifierPort : public PdNotifier {
  public:
-  explicit NotifierPort(std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier) : notifier_(std::move(notifier)) {}
+  explicit NotifierPort(std::shared_ptr<ResourceUpdateNotifier> notifier) : notifier_(std::move(notifier)) {}
   // 0 when announced; -EINVAL, announcing nothing, when a value names no
   // resource kind (a stream could not send it).
   int notify(const std::vector<int>& types) override;
 
  private:
-  std::shared_ptr<apiv2::ResourceUpdateNotifier> notifier_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
 };
 
 }  // namespace kavro::storage

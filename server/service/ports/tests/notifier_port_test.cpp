@@ -1,4 +1,4 @@
-#include "kavro/storage/notifier_port.h"
+#include "kavro/server/ports/notifier_port.h"
 
 #include <cerrno>
 #include <vector>
@@ -8,7 +8,7 @@
 namespace kavro::storage {
 namespace {
 
-class Recorder : public apiv2::ResourceUpdateListener {
+class Recorder : public ResourceUpdateListener {
  public:
   void on_resource_update(std::span<const kvapiv2::ResourceType> types) override {
     calls.emplace_back(types.begin(), types.end());
@@ -17,7 +17,7 @@ class Recorder : public apiv2::ResourceUpdateListener {
 };
 
 TEST(NotifierPort, DriveNoticeReachesTheNotifiersListeners) {
-  auto notifier = std::make_shared<apiv2::ResourceUpdateNotifier>();
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
   Recorder listener;
   notifier->add_listener(&listener);
   NotifierPort port(notifier);
@@ -30,7 +30,7 @@ TEST(NotifierPort, DriveNoticeReachesTheNotifiersListeners) {
 }
 
 TEST(NotifierPort, ValueNamingNoKindIsRefusedWhole) {
-  auto notifier = std::make_shared<apiv2::ResourceUpdateNotifier>();
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
   Recorder listener;
   notifier->add_listener(&listener);
   NotifierPort port(notifier);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kavro::os {
+namespace kavro::driver {
 
 static_assert(std::endian::native == std::endian::little, "driver records are little-endian");
 
@@ -245,4 +245,4 @@ constexpr std::size_t service_irp_size(std::size_t payload) { return sizeof(Serv
 // The virtual-drive key: drive-group id << 16 | virtual-drive id.
 constexpr std::uint32_t vd_key(std::uint32_t dg_id, std::uint32_t vd_id) { return (dg_id << 16) | (vd_id & 0xFFFF); }
 
-}  // namespace kavro::os
+}  // namespace kavro::driver

@@ -1,4 +1,4 @@
-#include "kavro/storage/notifier_port.h"
+#include "kavro/server/ports/notifier_port.h"
 
 #include <cerrno>
 

@@ -8,7 +8,7 @@
 #include "kavro/emu/driver/emu_driver.h"
 #include "kavro/emu/temp_host.h"
 #include "kavro/os/kavro_handle.h"
-#include "kavro/storage/driver_pd_platform.h"
+#include "kavro/server/ports/driver_pd_platform.h"
 #include "kavro/storage/nvme_pci_drive.h"
 #include "pd_test_doubles.h"
 

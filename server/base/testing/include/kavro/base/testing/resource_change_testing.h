@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "kavro/apiv2/resource_update_notifier.h"
+#include "kavro/base/resource_update_notifier.h"
 #include "kavroapiv2.pb.h"
 
-namespace kavro::apiv2::test_support {
+namespace kavro::testing {
 
 using kvapiv2::KAVRO_CC;
 using kvapiv2::KAVRO_DG;
@@ -54,4 +54,4 @@ class RecordingListener : public ResourceUpdateListener {
   std::vector<Types> calls_;
 };
 
-}  // namespace kavro::apiv2::test_support
+}  // namespace kavro::testing

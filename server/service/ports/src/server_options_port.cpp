@@ -1,5 +1,5 @@
 #include "kavro/base/server_config.h"
-#include "kavro/storage/pd_port_adapters.h"
+#include "kavro/server/ports/pd_port_adapters.h"
 
 namespace kavro::storage {
 

@@ -1,4 +1,4 @@
-#include "kavro/storage/pd_port_adapters.h"
+#include "kavro/server/ports/pd_port_adapters.h"
 
 namespace kavro::storage {
 
