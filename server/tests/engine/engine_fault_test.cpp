@@ -380,11 +380,12 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
             c.fault == Fault::TRANSFER_ERROR ? 1u : 0u);
 
   // Background transfers never met the fault: they all succeed and read right
-  // (on RAID0 after a hot removal, the service may stop the disk under them).
+  // (on RAID0 after a hot removal, the service may stop the disk under them; a
+  // silent member swallows their commands too, and RAID0 has no other copy).
   ASSERT_TRUE(background.await_ops(64)) << "the background transfers stopped moving";
   background.stop();
   EXPECT_EQ(background.problem(), "");
-  if (mirror() || c.fault != Fault::HOT_REMOVAL) {
+  if (mirror() || (c.fault != Fault::HOT_REMOVAL && c.fault != Fault::SILENT)) {
     EXPECT_EQ(background.codes(), std::set<DWORD>{0});
   }
 
