@@ -64,6 +64,8 @@ struct EmuStream {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
+      // The stream's own idle wait: ended by queued work or by the stream's
+      // destruction (closing), which every owner of a stream performs.
       cv.wait(lock, [&] { return !busy && (!queue.empty() || closing); });
       if (queue.empty()) break;
       auto work = std::move(queue.front());
@@ -102,6 +104,9 @@ struct EmuStream {
   }
   void sync() {
     std::unique_lock lock(mu);
+    // Waits only for work queued on this stream (copies and the functions
+    // the host queues), each of which ends by itself; the service bounds its
+    // synchronizes from outside.
     done.wait(lock, [&] { return queue.empty() && !busy; });
   }
   bool idle() {
@@ -218,7 +223,7 @@ void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
 
 void emu_cuda_park(const unsigned* word, unsigned seen, unsigned max_ms) {
   emu_cuda_stall_point();
-  wake::wait(word, seen, std::chrono::milliseconds(max_ms));
+  wake::wait(word, seen, std::chrono::milliseconds(max_ms));  // bounded: max_ms
 }
 
 void emu_cuda_host_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
