@@ -4,7 +4,9 @@
 // the group's member images and 1 MiB writes to a scratch image, as many bytes
 // as the rebuild writes on its member, over bytes the scratch image already
 // holds as the member image does, with no flush on either side (the rebuild
-// never flushes its target). Each round copies, then rebuilds, so both
+// never flushes its target). A rebuild's time runs from the member's return;
+// the time until its job first shows (the service's relaunch) and the rate
+// from then on are printed beside it. Each round copies, then rebuilds, so both
 // sides see the same load on the machine; it prints each round's MB/s and
 // ratio rebuild / copy, and the ratio of the medians. Then 4 KiB random reads
 // at depth 1 on a VD of each group while one member rebuilds at speed 1 and at
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,8 @@ struct Group {
   // MB/s of each round of the rebuild row and of the copy beside it.
   std::vector<double> rebuild_mbps;
   std::vector<double> copy_mbps;
+  std::vector<double> start_ms;  // of each rebuild round, until its job showed
+  std::vector<double> job_mbps;  // of each rebuild round, from its job's start
 };
 
 struct Setup {
@@ -210,6 +215,7 @@ class RebuildWatch {
   explicit RebuildWatch(const Group& g) : g_(g), moved_(Clock::now()) {}
   bool done() {
     const Progress p = rebuild_progress(g_);
+    if (p.shown && !started_) started_ = Clock::now();
     if (p.done()) return true;
     if (p.shown && p.pos != last_) {
       last_ = p.pos;
@@ -218,11 +224,14 @@ class RebuildWatch {
     return false;
   }
   bool stalled() const { return Clock::now() - moved_ > setup.stall_bound; }
+  // When the job first showed, if it has.
+  std::optional<Clock::time_point> started() const { return started_; }
 
  private:
   const Group& g_;
   std::uint64_t last_ = ~std::uint64_t{0};
   Clock::time_point moved_;
+  std::optional<Clock::time_point> started_;
 };
 
 // The group's last member goes out and comes back; `during` runs from its
@@ -230,7 +239,8 @@ class RebuildWatch {
 // stalled. The time from the return to the end, or an error text.
 struct RebuildRun {
   double seconds = 0;
-  std::uint64_t bytes = 0;  // rebuilt on the member
+  double start_seconds = 0;  // of them, until the job first showed
+  std::uint64_t bytes = 0;   // rebuilt on the member
   std::string error;
 };
 
@@ -250,6 +260,7 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
   during(watch);
   while (!watch.done() && !watch.stalled()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (watch.started()) out.start_seconds = std::chrono::duration<double>(*watch.started() - start).count();
   if (!watch.done()) {
     g.stalled = true;
     out.error = "the rebuild showed no progress for " + std::to_string(setup.stall_bound.count()) + " s";
@@ -302,6 +313,8 @@ void rebuild(benchmark::State& state, Group* g) {
     bytes += r.bytes;
     g->copy_mbps.push_back(static_cast<double>(setup.usable) / copy_seconds / 1e6);
     g->rebuild_mbps.push_back(static_cast<double>(r.bytes) / r.seconds / 1e6);
+    g->start_ms.push_back(r.start_seconds * 1e3);
+    g->job_mbps.push_back(static_cast<double>(r.bytes) / (r.seconds - r.start_seconds) / 1e6);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["rebuild_MBps"] = median(g->rebuild_mbps);
@@ -413,13 +426,18 @@ int main(int argc, char** argv) {
       std::printf("%s rebuild of one member: skipped (no progress)\n", g.name);
     } else {
       for (std::size_t i = 0; i < g.rebuild_mbps.size(); ++i)
-        std::printf("%s round %zu: rebuild %.1f MB/s, plain copy %.1f MB/s, ratio %.2f\n", g.name, i + 1,
-                    g.rebuild_mbps[i], g.copy_mbps[i], g.rebuild_mbps[i] / g.copy_mbps[i]);
+        std::printf("%s round %zu: rebuild %.1f MB/s, plain copy %.1f MB/s, ratio %.2f; the job showed after %.0f ms, "
+                    "from then %.1f MB/s, ratio %.2f\n",
+                    g.name, i + 1, g.rebuild_mbps[i], g.copy_mbps[i], g.rebuild_mbps[i] / g.copy_mbps[i], g.start_ms[i],
+                    g.job_mbps[i], g.job_mbps[i] / g.copy_mbps[i]);
       const double r = median(g.rebuild_mbps);
       const double c = median(g.copy_mbps);
       std::printf("%s rebuild of one member: median %.1f MB/s; plain copy: median %.1f MB/s; ratio of the medians "
                   "%.2f (target at least 0.5)\n",
                   g.name, r, c, c > 0 ? r / c : 0.0);
+      const double job = median(g.job_mbps);
+      std::printf("%s rebuild from its job's start: median %.1f MB/s, %.0f ms before it; ratio of the medians %.2f\n",
+                  g.name, job, median(g.start_ms), c > 0 ? job / c : 0.0);
     }
     for (const char* label : {"1", "16"}) {
       const std::string run = name + "_reads_4k_qd1_rebuild_speed" + label;
