@@ -3,7 +3,9 @@
 // to OPTIMAL, every block of it, while a writer keeps writing and reading back
 // the whole time; at the lowest speed the writer's transfers complete in the
 // middle of the rebuild, and at every speed the rebuild ends; a relaunch in the
-// middle of a rebuild resumes from the position the service saved.
+// middle of a rebuild resumes from the position the service saved; foreground
+// writes and a stop while one step's writes and the next step's reads are out
+// keep every block.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -223,6 +225,91 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildRelaunch,
                          ::testing::Values(RelaunchCase{"Raid1", kvapi::DGM_RAID1, 2},
                                            RelaunchCase{"Raid5", kvapi::DGM_RAID5, 3}),
                          [](const ::testing::TestParamInfo<RelaunchCase>& i) { return std::string(i.param.name); });
+
+struct WriteBehindCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  bool relaunch;  // the program stops while both steps are out, and the next launch finishes
+};
+
+class RebuildWriteBehind : public ::testing::TestWithParam<WriteBehindCase> {};
+
+// The rebuild's write of member block 2048 (the first block of a 1 MiB step)
+// is held on the member; meanwhile the next step's reads go out. Foreground
+// writes then land in the held step, in the step after it (read already, not
+// written yet) and past both. The held step's end is not published while its
+// write is out, and once it is released (or a relaunch resumes from it)
+// every block ends as the last write put it, on every member.
+TEST_P(RebuildWriteBehind, ForegroundWritesAndAStopKeepEveryBlock) {
+  const WriteBehindCase& c = GetParam();
+  BgRig rig(c.members);
+  ASSERT_TRUE(rig.add_pds(c.members));
+  const int dg = rig.create_group(c.mode, first_pds(c.members));
+  ASSERT_GE(dg, 0);
+  const int vd_id = rig.create_vd(dg, 48ull << 20);
+  ASSERT_GE(vd_id, 0);
+  auto vd = rig.open_vd(dg, vd_id);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
+  fill_vd(*vd);  // written while the member is out: only the rebuild brings it there
+
+  constexpr std::uint64_t HELD = 2048;
+  constexpr std::uint64_t STEP = 256;  // member blocks a step of these groups takes
+  auto source = rig.controller(0);
+  auto member = rig.controller(1);
+  rig.hold_write(1, HELD);
+  source->record_commands(true);
+  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  // The next step has read from member 0 while the held step's write is out.
+  const std::uint64_t next_lba = rig.lba(0, HELD + STEP);
+  ASSERT_TRUE(BgRig::await([&] {
+    if (member->outstanding() == 0) return false;
+    for (const emu::nvme::Sqe& s : source->recorded())
+      if (s.opcode == 0x02 && ((std::uint64_t{s.cdw11} << 32) | s.cdw10) >= next_lba) return true;
+    return false;
+  })) << "the next step never read while the held write was out";
+  source->record_commands(false);
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+
+  // VD blocks of member blocks HELD + 5, HELD + STEP + 5 and HELD + 2 * STEP + 5
+  // (a parity group's data blocks of those stripes).
+  const std::uint64_t width = c.mode == kvapi::DGM_RAID5 ? static_cast<std::uint64_t>(c.members - 1) : 1;
+  std::vector<std::future<DWORD>> writes;
+  for (std::uint64_t m : {HELD + 5, HELD + STEP + 5, HELD + 2 * STEP + 5}) {
+    const std::uint64_t block = m * width - vd->first_block();
+    ASSERT_LT(block + width, vd->blocks());
+    writes.push_back(std::async(std::launch::async, [&vd, block, width] { return vd->write(block, width); }));
+  }
+  EXPECT_EQ(writes.back().get(), 0u) << "a write past the steps in flight";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rig.pass());
+  EXPECT_EQ(rig.describe_pd(1).rebuild_cur_pos(), HELD * 8) << "published past a step whose write is out";
+
+  if (c.relaunch) {
+    // A changed speed is a relaunch; its stop waits for the held write.
+    auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
+    ASSERT_TRUE(BgRig::await([&] { return rig.stop_pending(); }));
+    EXPECT_EQ(member->release_held(), 1);
+    const auto edited = edit.get();
+    ASSERT_TRUE(edited.ok()) << edited.error_message();
+  } else {
+    EXPECT_EQ(member->release_held(), 1);
+  }
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].get(), 0u) << "write " << i;
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_members(dg, *vd), "");
+  EXPECT_EQ(check_group(rig, dg), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildWriteBehind,
+                         ::testing::Values(WriteBehindCase{"Raid1", kvapi::DGM_RAID1, 2, false},
+                                           WriteBehindCase{"Raid1Relaunch", kvapi::DGM_RAID1, 2, true},
+                                           WriteBehindCase{"Raid5", kvapi::DGM_RAID5, 3, false},
+                                           WriteBehindCase{"Raid5Relaunch", kvapi::DGM_RAID5, 3, true}),
+                         [](const ::testing::TestParamInfo<WriteBehindCase>& i) { return std::string(i.param.name); });
 
 // The only source cannot give member block 4096 (an unrecovered read error):
 // the rebuild stops in front of it, writes nothing it could not read, and the
