@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bg_checks.h"
 #include "bg_rig.h"
@@ -166,6 +168,46 @@ INSTANTIATE_TEST_SUITE_P(Pacing, RebuildPacing,
                          ::testing::Values(PacingCase{"Speed1", "low", true}, PacingCase{"Speed16", "high", false}),
                          [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
+// A group of `mode` over PDs 0 .. members - 1 with a 48 MiB VD, filled while
+// member 1 is out: only a rebuild brings those bytes there. Null (the failure
+// recorded) when a step fails.
+std::unique_ptr<ShadowVd> vd_written_without_member_1(BgRig& rig, kvapi::DriveGroupMode mode, int members, int& dg) {
+  if (!rig.add_pds(members)) return nullptr;
+  dg = rig.create_group(mode, first_pds(members));
+  EXPECT_GE(dg, 0);
+  if (dg < 0) return nullptr;
+  const int vd_id = rig.create_vd(dg, 48ull << 20);
+  EXPECT_GE(vd_id, 0);
+  if (vd_id < 0) return nullptr;
+  auto vd = rig.open_vd(dg, vd_id);
+  EXPECT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  if (!rig.reach_state(dg, kvapi::DGS_DEGRADED)) {
+    ADD_FAILURE() << "the group did not degrade";
+    return nullptr;
+  }
+  fill_vd(*vd);
+  return vd;
+}
+
+// Member 1 comes back, its rebuild's write of member block `held` held; its controller.
+std::shared_ptr<emu::NvmeController> back_with_write_held(BgRig& rig, std::uint64_t held) {
+  auto member = rig.controller(1);
+  rig.hold_write(1, held);
+  EXPECT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  return member;
+}
+
+// A changed speed is a relaunch; its stop waits for the write `member` holds,
+// which is then let go. True once the service took the change.
+bool relaunch_releasing_held(BgRig& rig, int dg, emu::NvmeController& member) {
+  auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
+  EXPECT_TRUE(BgRig::await([&] { return rig.stop_pending(); })) << "no relaunch began";
+  EXPECT_EQ(member.release_held(), 1);
+  const auto edited = edit.get();
+  EXPECT_TRUE(edited.ok()) << edited.error_message();
+  return edited.ok();
+}
+
 struct RelaunchCase {
   const char* name;
   kvapi::DriveGroupMode mode;
@@ -181,20 +223,12 @@ class RebuildRelaunch : public ::testing::TestWithParam<RelaunchCase> {};
 TEST_P(RebuildRelaunch, ResumesFromTheSavedPosition) {
   const RelaunchCase& c = GetParam();
   BgRig rig(c.members);
-  ASSERT_TRUE(rig.add_pds(c.members));
-  const int dg = rig.create_group(c.mode, first_pds(c.members));
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 48ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
-  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
-  fill_vd(*vd);  // written while the member is out: only the rebuild brings it there
+  int dg = -1;
+  auto vd = vd_written_without_member_1(rig, c.mode, c.members, dg);
+  ASSERT_TRUE(vd);
 
   constexpr std::uint64_t HELD_BLOCK = 8192;
-  auto member = rig.controller(1);
-  rig.hold_write(1, HELD_BLOCK);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  auto member = back_with_write_held(rig, HELD_BLOCK);
   ASSERT_TRUE(BgRig::await([&] { return member->outstanding() > 0; })) << "the rebuild never reached the held block";
   ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD_BLOCK * 8; }))
       << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
@@ -207,12 +241,7 @@ TEST_P(RebuildRelaunch, ResumesFromTheSavedPosition) {
   below.first_lba = 0;
   below.lba_count = rig.lba(1, HELD_BLOCK);
   member->inject(below);
-  // A changed speed is a relaunch; its stop waits for the held write.
-  auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
-  ASSERT_TRUE(BgRig::await([&] { return rig.stop_pending(); }));
-  EXPECT_EQ(member->release_held(), 1);
-  const auto edited = edit.get();
-  ASSERT_TRUE(edited.ok()) << edited.error_message();
+  ASSERT_TRUE(relaunch_releasing_held(rig, dg, *member));
 
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
   member->clear_faults();
@@ -244,23 +273,15 @@ class RebuildWriteBehind : public ::testing::TestWithParam<WriteBehindCase> {};
 TEST_P(RebuildWriteBehind, ForegroundWritesAndAStopKeepEveryBlock) {
   const WriteBehindCase& c = GetParam();
   BgRig rig(c.members);
-  ASSERT_TRUE(rig.add_pds(c.members));
-  const int dg = rig.create_group(c.mode, first_pds(c.members));
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 48ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
-  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
-  fill_vd(*vd);  // written while the member is out: only the rebuild brings it there
+  int dg = -1;
+  auto vd = vd_written_without_member_1(rig, c.mode, c.members, dg);
+  ASSERT_TRUE(vd);
 
   constexpr std::uint64_t HELD = 2048;
   constexpr std::uint64_t STEP = 256;  // member blocks a step of these groups takes
   auto source = rig.controller(0);
-  auto member = rig.controller(1);
-  rig.hold_write(1, HELD);
   source->record_commands(true);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  auto member = back_with_write_held(rig, HELD);
   // The next step has read from member 0 while the held step's write is out.
   const std::uint64_t next_lba = rig.lba(0, HELD + STEP);
   ASSERT_TRUE(BgRig::await([&] {
@@ -287,12 +308,7 @@ TEST_P(RebuildWriteBehind, ForegroundWritesAndAStopKeepEveryBlock) {
   EXPECT_EQ(rig.describe_pd(1).rebuild_cur_pos(), HELD * 8) << "published past a step whose write is out";
 
   if (c.relaunch) {
-    // A changed speed is a relaunch; its stop waits for the held write.
-    auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
-    ASSERT_TRUE(BgRig::await([&] { return rig.stop_pending(); }));
-    EXPECT_EQ(member->release_held(), 1);
-    const auto edited = edit.get();
-    ASSERT_TRUE(edited.ok()) << edited.error_message();
+    ASSERT_TRUE(relaunch_releasing_held(rig, dg, *member));
   } else {
     EXPECT_EQ(member->release_held(), 1);
   }
