@@ -59,6 +59,18 @@ struct FuaCase {
 
 void PrintTo(const FuaCase& c, std::ostream* os) { *os << c.name; }
 
+// Every block of the VD written, 1 MiB a transfer.
+void fill_vd(ShadowVd& vd) {
+  for (std::uint64_t b = 0; b < vd.blocks(); b += 256)
+    ASSERT_EQ(vd.write(b, std::min<std::uint64_t>(256, vd.blocks() - b)), 0u);
+}
+
+// How many blocks the write covers.
+std::uint64_t fua_write_blocks(const FuaWrite& w, std::uint64_t per_row, const ShadowVd& vd) {
+  const std::uint64_t count = w.rows * per_row + w.blocks;
+  return count != 0 ? count : 3 * vd.piece_blocks() + 5;
+}
+
 // The members' roles beside the layout's, as far as a FUA write's check goes.
 struct MemberRoles {
   std::set<int> failed;  // fetch nothing worth looking at
@@ -72,7 +84,8 @@ struct MemberRoles {
 // failed member is left out; a member in rebuild must get its places only
 // below its frontier, and its rebuild's own writes elsewhere are not the write's.
 void check_fua_write(EngineRig& rig, ShadowVd& vd, kvapi::DriveGroupMode group_mode, const FuaWrite& w,
-                     std::uint64_t base_row, const std::vector<EngineRig::Member>& members, const MemberRoles& roles) {
+                     std::uint64_t base_row, const std::vector<EngineRig::Member>& members,
+                     const MemberRoles& roles) {
   SCOPED_TRACE(w.name);
   const auto mode = EngineRig::raid_mode(group_mode);
   const auto n = static_cast<std::uint32_t>(members.size());
@@ -80,8 +93,7 @@ void check_fua_write(EngineRig& rig, ShadowVd& vd, kvapi::DriveGroupMode group_m
   // VD block of the row's first group block (rows counted from the VD's first whole row).
   const std::uint64_t first_row = (vd.first_block() + per_row - 1) / per_row;
   const std::uint64_t start = (first_row + base_row + w.row) * per_row + w.offset - vd.first_block();
-  std::uint64_t count = w.rows * per_row + w.blocks;
-  if (count == 0) count = 3 * vd.piece_blocks() + 5;
+  const std::uint64_t count = fua_write_blocks(w, per_row, vd);
   ASSERT_LE(start + count, vd.blocks());
 
   std::vector<testing::BlockPlace> wanted;
@@ -130,11 +142,8 @@ void check_fua_write(EngineRig& rig, ShadowVd& vd, kvapi::DriveGroupMode group_m
 std::uint64_t fua_writes_span(kvapi::DriveGroupMode group_mode, int members, const ShadowVd& vd) {
   const std::uint64_t per_row = testing::blocks_per_row(EngineRig::raid_mode(group_mode), members);
   std::uint64_t span = 0;
-  for (const FuaWrite& w : FUA_WRITES) {
-    std::uint64_t count = w.rows * per_row + w.blocks;
-    if (count == 0) count = 3 * vd.piece_blocks() + 5;
-    span = std::max(span, w.row + (w.offset + count + per_row - 1) / per_row + 1);
-  }
+  for (const FuaWrite& w : FUA_WRITES)
+    span = std::max(span, w.row + (w.offset + fua_write_blocks(w, per_row, vd) + per_row - 1) / per_row + 1);
   return span;
 }
 
@@ -150,8 +159,7 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
   ASSERT_TRUE(vd);
   // Old data everywhere, so that partial writes of a parity group read and
   // recompute rather than meet blocks never written.
-  for (std::uint64_t b = 0; b < vd->blocks(); b += 256)
-    ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
+  ASSERT_NO_FATAL_FAILURE(fill_vd(*vd));
 
   const auto members = rig.members(dg);
   MemberRoles roles;
@@ -165,7 +173,8 @@ TEST_P(FuaReachesMembers, EveryMemberWriteOfAFuaWriteHasFua) {
     ASSERT_TRUE(rig.settle_pd_state(members[c.lost].pd_id, kvapi::PDS_FAILED));
     roles.failed.insert(c.lost);
   }
-  for (const FuaWrite& w : FUA_WRITES) check_fua_write(rig, *vd, c.mode, w, 0, members, roles);
+  for (const FuaWrite& w : FUA_WRITES)
+    ASSERT_NO_FATAL_FAILURE(check_fua_write(rig, *vd, c.mode, w, 0, members, roles));
   EXPECT_EQ(vd->compare_all(), "");
   EXPECT_EQ(rig.check_members(dg, *vd, roles.failed), "");
   EXPECT_EQ(rig.watchdog().fired(), 0);
@@ -218,14 +227,10 @@ TEST_P(FuaReachesARebuildingMember, EveryMemberWriteBelowAndAboveTheFrontierHasF
   ASSERT_TRUE(vd);
   const auto members = rig.members(dg);
   const EngineRig::Member& target = members[c.target];
-  auto fill = [&] {
-    for (std::uint64_t b = 0; b < vd->blocks(); b += 256)
-      ASSERT_EQ(vd->write(b, std::min<std::uint64_t>(256, vd->blocks() - b)), 0u);
-  };
-  fill();
+  ASSERT_NO_FATAL_FAILURE(fill_vd(*vd));
   ASSERT_TRUE(rig.edit_pd(target.pd_id, "marker", "offline").ok());
   ASSERT_TRUE(rig.reach_state(dg, c.degraded));
-  fill();  // only the rebuild brings this to the target
+  ASSERT_NO_FATAL_FAILURE(fill_vd(*vd));  // only the rebuild brings this to the target
 
   // Rows are member blocks. Below: the table's writes from the VD's first row;
   // then the held block; above: the writes again, clear of it.
@@ -250,9 +255,11 @@ TEST_P(FuaReachesARebuildingMember, EveryMemberWriteBelowAndAboveTheFrontierHasF
   MemberRoles roles;
   roles.rebuilding = c.target;
   roles.rebuilt = true;
-  for (const FuaWrite& w : FUA_WRITES) check_fua_write(rig, *vd, c.mode, w, 0, members, roles);
+  for (const FuaWrite& w : FUA_WRITES)
+    ASSERT_NO_FATAL_FAILURE(check_fua_write(rig, *vd, c.mode, w, 0, members, roles));
   roles.rebuilt = false;
-  for (const FuaWrite& w : FUA_WRITES) check_fua_write(rig, *vd, c.mode, w, above, members, roles);
+  for (const FuaWrite& w : FUA_WRITES)
+    ASSERT_NO_FATAL_FAILURE(check_fua_write(rig, *vd, c.mode, w, above, members, roles));
   EXPECT_TRUE(rebuilding()) << "the rebuild ended under a held write";
 
   EXPECT_EQ(ctl->release_held(), 1);
