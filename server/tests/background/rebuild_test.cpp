@@ -264,8 +264,8 @@ struct WriteBehindCase {
 
 class RebuildWriteBehind : public ::testing::TestWithParam<WriteBehindCase> {};
 
-// The rebuild's write of member block 2048 (the first block of a 1 MiB step)
-// is held on the member; meanwhile the next step's reads go out. Foreground
+// The rebuild's write of member block 2048 (the first block of a step) is
+// held on the member; meanwhile the next step's reads go out. Foreground
 // writes then land in the held step, in the step after it (read already, not
 // written yet) and past both. The held step's end is not published while its
 // write is out, and once it is released (or a relaunch resumes from it)
@@ -278,7 +278,9 @@ TEST_P(RebuildWriteBehind, ForegroundWritesAndAStopKeepEveryBlock) {
   ASSERT_TRUE(vd);
 
   constexpr std::uint64_t HELD = 2048;
-  constexpr std::uint64_t STEP = 256;  // member blocks a step of these groups takes
+  // Member blocks a step of these groups takes: with two steps in flight each
+  // is half of 1 MiB, so that the job never locks more than 1 MiB of a member.
+  constexpr std::uint64_t STEP = 128;
   auto source = rig.controller(0);
   source->record_commands(true);
   auto member = back_with_write_held(rig, HELD);

@@ -103,9 +103,12 @@ __device__ void bg_plan_job(IPCPage* page) {
     j.kind = BG_NONE;
     return;
   }
+  // Two steps in flight each cover at most half of a step's 1 MiB, so the
+  // job's locked copy range stays within 1 MiB of a member, as one step's did.
   if ((j.kind == BG_REBUILD || j.kind == BG_RESYNC) && j.data_pages / (2 * buffers) >= BG_CHUNK) {
     j.pipelined = 1;
-    const uint32_t half = j.data_pages / (2 * buffers) / BG_CHUNK * BG_CHUNK;
+    uint32_t half = j.data_pages / (2 * buffers) / BG_CHUNK * BG_CHUNK;
+    if (half > BG_STEP_BLOCKS / 2) half = BG_STEP_BLOCKS / 2;
     if (half < j.step_blocks) j.step_blocks = half;
   }
   j.region = buffers * j.step_blocks;

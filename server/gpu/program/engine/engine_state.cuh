@@ -169,7 +169,7 @@ struct ParityJob {
 
 // ---- the background job (background.cuh)
 
-constexpr uint32_t BG_STEP_BLOCKS = 256;  // 1 MiB of a member a step
+constexpr uint32_t BG_STEP_BLOCKS = 256;  // 1 MiB of a member a step (half each when two are in flight)
 constexpr uint32_t BG_CHUNK = MEMBER_CMD_MAX_BLOCKS;
 constexpr uint32_t BG_MAX_CHUNKS = 256;
 constexpr uint32_t BG_CMD_MAX = 1024;
