@@ -26,6 +26,7 @@
 //   build/bench/kavro_engine_bench                   full sizes, 10 s idle
 //   build/bench/kavro_engine_bench --tiny            a few MiB, a few iterations, 1 s idle (CI)
 //   build/bench/kavro_engine_bench --parity-scale    the RAID5 rows by members only
+//   build/bench/kavro_engine_bench --idle            the idle line only, on a service fresh from set-up
 // On a loaded machine add --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true: the ratios then come from the
 // medians of runs that alternate between the sides.
@@ -448,6 +449,21 @@ double cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// The whole process's CPU while the groups run with no I/O: the service and
+// the emulated host it runs on (driver, controllers, device registry, disk
+// view), all of which a real machine would also run while idle.
+void idle_line() {
+  const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
+  std::printf("Idle from now, for %lld s\n", static_cast<long long>(idle.count()));
+  std::fflush(stdout);  // so that a profiler watching the output knows when to look
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(idle);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 0.5%%)\n",
+              wall, 100.0 * (cpu_seconds() - cpu0) / wall);
+}
+
 // A service with these groups, each VD written once; false when it did not come up.
 bool start_service(const std::vector<GroupSpec>& specs) {
   int drives = 0;
@@ -533,9 +549,11 @@ void parity_scale() {
 
 int main(int argc, char** argv) {
   bool scale_only = false;
+  bool idle_only = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--parity-scale") scale_only = true;
+    else if (std::string(argv[i]) == "--idle") idle_only = true;
     else args.push_back(argv[i]);
   }
   setup.tiny = kavro::bench::initialize(static_cast<int>(args.size()), args.data());
@@ -551,6 +569,12 @@ int main(int argc, char** argv) {
   }
 
   if (!start_service({std::begin(MAIN_GROUPS), std::end(MAIN_GROUPS)})) return 1;
+  if (idle_only) {
+    idle_line();
+    stop_service();
+    benchmark::Shutdown();
+    return 0;
+  }
   const std::vector<Named> works(std::begin(WORKS), std::end(WORKS));
   SummaryReporter reporter;
   run_works(works, reporter);
@@ -569,15 +593,7 @@ int main(int argc, char** argv) {
 
   resident_under_io(std::chrono::seconds(setup.tiny ? 1 : 30));
 
-  const auto idle = std::chrono::seconds(setup.tiny ? 1 : 10);
-  std::printf("Idle from now, for %lld s\n", static_cast<long long>(idle.count()));
-  std::fflush(stdout);  // so that a profiler watching the output knows when to look
-  const double cpu0 = cpu_seconds();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(idle);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("Service CPU while idle with four groups running, over %.0f s: %.2f%% of one core (target under 0.5%%)\n",
-              wall, 100.0 * (cpu_seconds() - cpu0) / wall);
+  idle_line();
 
   degraded_writes(kvapi::DGM_RAID1, setup.tiny ? 16 : 2000);
   degraded_writes(kvapi::DGM_RAID5, setup.tiny ? 16 : 2000);

@@ -21,6 +21,7 @@
 #include "kavro/os/nvme_binding.h"
 #include "kavro/server/config_copy_warning.h"
 #include "kavro/server/device_notifications.h"
+#include "kavro/server/health_service.h"
 #include "kavro/os/install_paths.h"
 #include "kavro/server/host_state.h"
 #include "kavro/server/install_root_lock.h"
@@ -186,9 +187,12 @@ int run_server() {
   warn_of_config_copies(*service);
 
   const std::string address = "127.0.0.1:" + std::to_string(server_port.load());
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  // Outlives the server, which holds its health interface until it is reset.
+  HealthService health_service;
+  builder.SetOption(health_service.builder_option());
+  builder.RegisterService(&health_service);
   // A port already held must fail the start, never be shared with another server.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;

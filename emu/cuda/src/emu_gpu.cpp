@@ -17,7 +17,7 @@ EmuState& state() {
 int record(const std::string& op, const std::string& detail) {
   EmuState& s = state();
   std::lock_guard lock(s.mu);
-  s.ops.push_back(detail.empty() ? op : op + ":" + detail);
+  s.add_op(detail.empty() ? op : op + ":" + detail);
   for (const std::string& key : {detail.empty() ? std::string() : op + ":" + detail, op}) {
     if (key.empty()) continue;
     auto it = s.failures.find(key);
@@ -138,12 +138,12 @@ int EmuGpu::take_failure(const std::string& op, const std::string& detail) { ret
 
 void EmuGpu::log(std::string entry) {
   std::lock_guard lock(state().mu);
-  state().ops.push_back(std::move(entry));
+  state().add_op(std::move(entry));
 }
 
 std::vector<std::string> EmuGpu::ops() const {
   std::lock_guard lock(state().mu);
-  return state().ops;
+  return {state().ops.begin(), state().ops.end()};
 }
 
 void EmuGpu::clear_ops() {

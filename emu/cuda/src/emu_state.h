@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,7 +47,14 @@ struct EmuState {
   std::mutex mu;
   EmuGpuConfig config;
   std::map<std::string, std::vector<int>> failures;  // op -> queued error codes
-  std::vector<std::string> ops;
+  // The newest operations only: a service runs for months, and its
+  // supervision alone records a few every tick.
+  static constexpr size_t OPS_KEPT = 4096;
+  std::deque<std::string> ops;
+  void add_op(std::string op) {
+    if (ops.size() == OPS_KEPT) ops.pop_front();
+    ops.push_back(std::move(op));
+  }
   std::map<const void*, size_t> allocations;        // cudaMalloc / cuMemAlloc
   std::map<const char*, HostRange, std::less<>> registered_host;  // by host start
   std::map<const void*, EmuFunction> functions;

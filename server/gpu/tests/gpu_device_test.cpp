@@ -47,6 +47,20 @@ TEST_F(GpuDeviceTest, CreateSetsTheDeviceUp) {
   EXPECT_EQ(dev->set_current(), 0);
 }
 
+// The emulated GPU's record of operations keeps the newest 4096: a service
+// that runs for months records a few on every supervision tick.
+TEST_F(GpuDeviceTest, TheOperationRecordKeepsTheNewestOnly) {
+  EmuGpu& gpu = EmuGpu::instance();
+  gpu.clear_ops();
+  for (int i = 0; i < 5000; ++i) gpu.log("op" + std::to_string(i));
+  const std::vector<std::string> ops = gpu.ops();
+  ASSERT_EQ(ops.size(), 4096u);
+  EXPECT_EQ(ops.front(), "op904");  // 5000 - 4096
+  EXPECT_EQ(ops.back(), "op4999");
+  gpu.clear_ops();
+  EXPECT_TRUE(gpu.ops().empty());
+}
+
 TEST_F(GpuDeviceTest, PciTextIsZeroFilledHex) {
   EXPECT_EQ(gpu_pci_text(0, 0x3b, 0), "0000:3b:00.0");
   EXPECT_EQ(gpu_pci_text(0x1a, 0x5, 0x1f), "001a:05:1f.0");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "gpu_program.h"
@@ -144,6 +145,30 @@ TEST_F(GpuLaunchTest, RunLastsUntilTheVersionChanges) {
   EXPECT_FALSE(log.has("no response"));
   EXPECT_TRUE(has_op("cudaStreamDestroy"));
   EXPECT_TRUE(has_op("cudaFree"));  // the printf ring
+}
+
+// A shard with nothing in hand parks (its bit in the parked mask, the first
+// word of the primary grid's, lives in the variable the engine lends it):
+// the keeper answers its re-armed stamp, and a stop wakes it at once rather
+// than after its longest sleep.
+TEST_F(GpuLaunchTest, IdleShardsParkAndAStopStillWakesThem) {
+  activate_group();
+  start();
+  ASSERT_TRUE(clock.wait_for_waits(1));
+  const uint32_t* parked = gpu_var<uint32_t>("raid_comp_pending");
+  EXPECT_TRUE(eventually([&] { return (ipc_load(parked[0]) & 1u) != 0; }));  // shard 0
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(tick());
+    EXPECT_TRUE(eventually([&] { return all_stamps_acknowledged(3); })) << round;
+  }
+  EXPECT_TRUE(eventually([&] { return (ipc_load(parked[0]) & 1u) != 0; }));
+  kick();
+  auto ended = std::async(std::launch::async, [&] { runner.join(); });
+  // Far less than a parked warp's longest sleep (30 s).
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ended.wait();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(log.has("no response"));
 }
 
 TEST_F(GpuLaunchTest, MembersThatCannotBeReachedAreReportedMissing) {

@@ -349,8 +349,13 @@ static __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stam
     if (progress) continue;
     if (shard == 0) reassert_failed_states(page);
     // With nothing taken there is no deadline to watch: the shard's sources
-    // (its queues, its members' completions, the page) wake it.
-    gpu_wait(&sh.word, seen, sh.locking_nr != 0 ? 50000u : sh.rcmd_active == 0 ? IDLE_PAGE_WAIT_NS : IDLE_WAIT_NS);
+    // (its queues, its members' completions, the page) wake it. Shard 0 keeps
+    // looking at the failed members' states while there are any.
+    if (sh.rcmd_active == 0 && sh.locking_nr == 0 && sh.abandoned_nr == 0 &&
+        (shard != 0 || ipc_load(failed_pd_mask) == 0))
+      park_warp(page, stamp, &sh.word, seen);
+    else
+      gpu_wait(&sh.word, seen, sh.locking_nr != 0 ? 50000u : sh.rcmd_active == 0 ? IDLE_PAGE_WAIT_NS : IDLE_WAIT_NS);
   }
   gpu_unwatch_all();
 }

@@ -57,6 +57,7 @@ class EmuGpu {
   int take_failure(const std::string& op, const std::string& detail = {});
 
   void log(std::string entry);
+  // The newest operations recorded (at most 4096), oldest first.
   std::vector<std::string> ops() const;
   void clear_ops();
 
