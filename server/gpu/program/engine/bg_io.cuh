@@ -123,7 +123,7 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
     if (member_overdue(c.sent_ms, now)) overdue |= 1u << c.inst;
     if (member_overdue(c.sent_ms, now, MEMBER_GIVE_UP_BUSY_MS)) long_overdue |= 1u << c.inst;
   }
-  const uint32_t silent = member_watch_silent(j.watch, busy, overdue, long_overdue);
+  const uint32_t silent = member_watch_silent(j.watch, busy, overdue, long_overdue, now);
   for (uint32_t inst = 0; inst < IPC_MAX_PDS; ++inst) {
     if (j.inflight[inst] == 0 || !((busy >> inst) & 1u)) continue;
     const uint32_t slot = slot_of[inst];

@@ -112,6 +112,7 @@ struct MemberWatch {
   uint32_t suspects;
   uint16_t answers[IPC_MAX_PDS];  // completions reaped, by driver instance (wrapping)
   uint16_t seen[IPC_MAX_PDS];     // answers when last looked at as a suspect
+  uint32_t since_ms[IPC_MAX_PDS]; // when it became a suspect, or last answered as one (gpu_now_ms)
 };
 
 // Per shard bookkeeping.

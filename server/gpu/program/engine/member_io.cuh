@@ -45,17 +45,28 @@ constexpr uint32_t MEMBER_CHECK_MS = 100;
 // may keep one unanswered.
 constexpr uint32_t MEMBER_GIVE_UP_BUSY_MS = 2 * MEMBER_GIVE_UP_MS;
 
+__device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms, uint32_t by = MEMBER_GIVE_UP_MS) {
+  return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(by);
+}
+
 // MemberWatch (engine_state.cuh): a member with a command overdue becomes a
-// suspect; it is found silent at a later check when it has completed nothing
-// since (a member that still completes commands is slow, not gone: its
-// overdue command may be one that was on its way when the clock jumped), or at
-// once when a command is overdue by MEMBER_GIVE_UP_BUSY_MS.
+// suspect; it is found silent when it has then completed nothing for
+// MEMBER_QUIET_MS (a member that still completes commands is slow, not gone:
+// its overdue command may be one that was on its way when the clock jumped,
+// and a controller whose thread waits for a CPU answers late, not never), or
+// at once when a command is overdue by MEMBER_GIVE_UP_BUSY_MS. A second look
+// alone is no proof: two idle passes may come a few microseconds apart, before
+// a busy host has let a healthy controller reach its queue, and every member
+// of a mirror would fail together.
+constexpr uint32_t MEMBER_QUIET_MS = 1000;
+
 __device__ __forceinline__ void member_answered(MemberWatch& w, uint32_t inst) { ++w.answers[inst]; }
 
 // Of the members `busy` (commands in flight), those with a command past
-// MEMBER_GIVE_UP_MS (`overdue`) or past MEMBER_GIVE_UP_BUSY_MS (`long_overdue`):
-// the ones that stopped answering.
-__device__ uint32_t member_watch_silent(MemberWatch& w, uint32_t busy, uint32_t overdue, uint32_t long_overdue) {
+// MEMBER_GIVE_UP_MS (`overdue`) or past MEMBER_GIVE_UP_BUSY_MS (`long_overdue`)
+// at `now_ms`: the ones that stopped answering.
+__device__ uint32_t member_watch_silent(MemberWatch& w, uint32_t busy, uint32_t overdue, uint32_t long_overdue,
+                                        uint32_t now_ms) {
   uint32_t silent = 0;
   for (uint32_t left = busy; left != 0; left &= left - 1) {
     const uint32_t inst = gpu_lowest_bit(left);
@@ -64,13 +75,17 @@ __device__ uint32_t member_watch_silent(MemberWatch& w, uint32_t busy, uint32_t 
       w.suspects &= ~bit;
       continue;
     }
-    if ((long_overdue & bit) || ((w.suspects & bit) && w.answers[inst] == w.seen[inst])) {
+    const bool quiet = (w.suspects & bit) && w.answers[inst] == w.seen[inst];
+    if ((long_overdue & bit) || (quiet && member_overdue(w.since_ms[inst], now_ms, MEMBER_QUIET_MS))) {
       silent |= bit;
       w.suspects &= ~bit;
       continue;
     }
+    if (quiet) continue;
+    // A new suspect, or one that answered since: it is watched afresh.
     w.suspects |= bit;
     w.seen[inst] = w.answers[inst];
+    w.since_ms[inst] = now_ms;
   }
   return silent;
 }
@@ -95,10 +110,6 @@ __device__ void member_sqe(NvmeSqe* sqe, const IPCMember& m, uint8_t opcode, uin
   sqe->cdw10 = static_cast<uint32_t>(lba);
   sqe->cdw11 = static_cast<uint32_t>(lba >> 32);
   sqe->cdw12 = ((blocks << shift) - 1) | (fua && opcode != NVME_OP_READ ? NVME_RW_FUA : 0);
-}
-
-__device__ __forceinline__ bool member_overdue(uint32_t sent_ms, uint32_t now_ms, uint32_t by = MEMBER_GIVE_UP_MS) {
-  return static_cast<int32_t>(now_ms - sent_ms) >= static_cast<int32_t>(by);
 }
 
 // Reads the first word of the member's doorbell page: the admin queue's SQ

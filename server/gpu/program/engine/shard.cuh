@@ -226,7 +226,7 @@ __device__ bool check_members(ShardState& sh) {
     if (member_overdue(mc.sent_ms, now)) overdue |= 1u << mc.inst;
     if (member_overdue(mc.sent_ms, now, MEMBER_GIVE_UP_BUSY_MS)) long_overdue |= 1u << mc.inst;
   }
-  const uint32_t silent = member_watch_silent(sh.watch, busy, overdue, long_overdue);
+  const uint32_t silent = member_watch_silent(sh.watch, busy, overdue, long_overdue, now);
   uint32_t given_up = 0;
   for (uint32_t left = busy; left != 0; left &= left - 1) {
     const uint32_t inst = gpu_lowest_bit(left);
