@@ -11,6 +11,9 @@
 // event to tell the service, and one the service marks missing while it is
 // still there end the same way: the engine gives up on the member, and its
 // controller is disabled before any page of the commands it held goes back.
+// A healthy member whose answer comes late, because its command was on its
+// way when the clock jumped past the give-up point, is not given up with the
+// silent one: the write lands on it and it stays ONLINE.
 // RAID0 fails just the transfer that met the fault, with the Windows error the
 // drive-group status gives (ERROR_CRC for a media error), never hands back
 // wrong data, and serves the other members. Only a Data Transfer Error counts
@@ -68,6 +71,7 @@ enum class Fault {
   LATE_READ,
   HOT_REMOVAL,
   SILENT,               // no completion at all, not even the abort at the time-out
+  SILENT_BESIDE_SLOW,   // SILENT, while another member answers its part of the write only after the clock jump
   VANISHED_UNREPORTED,  // surprise removal the service hears nothing of
   MARKED_MISSING_LIVE,  // the service marks the drive missing while its controller still holds commands
 };
@@ -79,6 +83,7 @@ struct FaultCase {
   int slot;  // the member the fault hits
   Fault fault;
   kvapi::PhysicalDriveState after;  // the member's state in the listing in the end
+  int slow = -1;  // SILENT_BESIDE_SLOW: the healthy member that answers late
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -134,22 +139,29 @@ class RaidFaults : public ::testing::TestWithParam<FaultCase> {
     for (std::uint64_t b = 0; b < vd_->blocks(); b += 256)
       ASSERT_EQ(vd_->write(b, std::min<std::uint64_t>(256, vd_->blocks() - b)), 0u);
 
-    // The target blocks that have a copy on the faulty member, and that
-    // member's LBAs of them (contiguous: the target range lies above the
-    // background range on every member).
+    on_member_ = target_lbas(c.slot, first_lba_, lba_count_);
+    ASSERT_FALSE(on_member_.empty());
+  }
+
+  // The target blocks that have a copy on member `slot`, and that member's
+  // LBAs of them (contiguous: the target range lies above the background
+  // range on every member).
+  std::vector<std::uint64_t> target_lbas(int slot, std::uint64_t& first_lba, std::uint64_t& lba_count) const {
+    const FaultCase& c = GetParam();
     const auto mode = EngineRig::raid_mode(c.mode);
+    std::vector<std::uint64_t> blocks;
     std::uint64_t lo = ~0ull, hi = 0;
     for (std::uint64_t b = TARGET_FIRST; b < TARGET_FIRST + TARGET_BLOCKS; ++b) {
       for (const auto& place : testing::data_places(mode, static_cast<std::uint32_t>(c.members), vd_->first_block() + b)) {
-        if (static_cast<int>(place.member) != c.slot) continue;
-        on_member_.push_back(b);
+        if (static_cast<int>(place.member) != slot) continue;
+        blocks.push_back(b);
         lo = std::min(lo, place.block);
         hi = std::max(hi, place.block);
       }
     }
-    ASSERT_FALSE(on_member_.empty());
-    first_lba_ = EngineRig::lba(member_, lo);
-    lba_count_ = EngineRig::lba(member_, hi + 1) - first_lba_;
+    first_lba = blocks.empty() ? 0 : EngineRig::lba(members_[slot], lo);
+    lba_count = blocks.empty() ? 0 : EngineRig::lba(members_[slot], hi + 1) - first_lba;
+    return blocks;
   }
 
   ControllerFault fault(ControllerFault::Action action, int opcode, std::uint16_t status = 0) const {
@@ -327,14 +339,34 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
       break;
     }
     case Fault::SILENT:
+    case Fault::SILENT_BESIDE_SLOW:
     case Fault::MARKED_MISSING_LIVE: {
       ControllerFault lost;
       lost.action = ControllerFault::Action::LOST;
       lost.count = 0;
       ctl_->inject(lost);
+      std::shared_ptr<emu::NvmeController> slow;
+      if (c.fault == Fault::SILENT_BESIDE_SLOW) {
+        // The healthy member's part of the write moves its data and answers
+        // just short of the drive time-out: after the jump below, which puts
+        // it past the engine's give-up point as well, it answers only once
+        // its controller gets round to it.
+        slow = rig_->controller(members_[c.slow]);
+        ASSERT_TRUE(slow);
+        ControllerFault late;
+        late.action = ControllerFault::Action::DELAY;
+        late.delay = emu::DRIVE_TIMEOUT - std::chrono::seconds(1);
+        late.opcode = OP_WRITE;
+        ASSERT_FALSE(target_lbas(c.slow, late.first_lba, late.lba_count).empty());
+        slow->inject(late);
+      }
       auto write = write_target();
       ASSERT_TRUE(member_holds_a_command([&] { return ready(write); })) << "the write never reached the member";
-      if (c.fault == Fault::SILENT) {
+      if (slow) {
+        EngineRig::await([&] { return slow->outstanding() > 0 || ready(write); });
+        ASSERT_GT(slow->outstanding(), 0u) << "the write never reached the slow member";
+      }
+      if (c.fault != Fault::MARKED_MISSING_LIVE) {
         // Past the drive time-out and the engine's margin (5 s) on top of it;
         // still short of the driver's I/O time-out.
         emu::clock::advance(emu::DRIVE_TIMEOUT + std::chrono::seconds(6));
@@ -396,6 +428,12 @@ TEST_P(RaidFaults, MemberFaultMidRun) {
     EXPECT_TRUE(rig_->settle_pd_state(member_.pd_id, c.after)) << "the member shows " << rig_->pd_state(member_.pd_id);
   }
 
+  // Only the faulty member left the group.
+  for (int slot = 0; slot < c.members; ++slot) {
+    if (slot == c.slot) continue;
+    EXPECT_EQ(rig_->pd_state(members_[slot].pd_id), kvapi::PDS_ONLINE) << "slot " << slot;
+  }
+
   std::set<int> skip;
   if (c.after != kvapi::PDS_ONLINE) skip.insert(c.slot);
   if (mirror()) {
@@ -441,6 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Raid1Silent", kvapi::DGM_RAID1, 2, 1, SILENT, kvapi::PDS_FAILED},
         FaultCase{"Raid10Silent", kvapi::DGM_RAID10, 4, 2, SILENT, kvapi::PDS_FAILED},
         FaultCase{"Raid0Silent", kvapi::DGM_RAID0, 2, 1, SILENT, kvapi::PDS_FAILED},
+        FaultCase{"Raid1SilentBesideSlowMirror", kvapi::DGM_RAID1, 2, 1, SILENT_BESIDE_SLOW, kvapi::PDS_FAILED, 0},
+        FaultCase{"Raid10SilentBesideSlowPair", kvapi::DGM_RAID10, 4, 2, SILENT_BESIDE_SLOW, kvapi::PDS_FAILED, 3},
         FaultCase{"Raid1VanishedUnreported", kvapi::DGM_RAID1, 2, 0, VANISHED_UNREPORTED, kvapi::PDS_MISSING},
         FaultCase{"Raid10VanishedUnreported", kvapi::DGM_RAID10, 4, 1, VANISHED_UNREPORTED, kvapi::PDS_MISSING},
         FaultCase{"Raid1MarkedMissingWhileLive", kvapi::DGM_RAID1, 2, 1, MARKED_MISSING_LIVE, kvapi::PDS_MISSING}),
