@@ -2,8 +2,8 @@
 // own queue of every member (qid = shard + 1), in one loop that never blocks:
 //   reap member completions -> move commands on (recovery, next step, done)
 //   -> retry what waits for locks or queue room -> post completions
-//   -> fetch new commands (unless stopping) -> sleep on the wake word when
-//   nothing moved.
+//   -> fetch new commands (unless stopping) -> when nothing moved, spin
+//   briefly on the wake word if the shard just worked, else sleep on it.
 // Stop: once req_version differs from run_version nothing is fetched; the
 // shard returns when every command it took has completed. A member command
 // ends by its completion, by the controller's abort at its time-out, or by the

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,7 @@ class DgSubmitter {
   DmaMemory& dma_;
   const int cpus_;
   KernelPagePool pool_;
+  std::atomic<bool> polling_{false};  // a caller spins for its completion now (one at a time)
   std::mutex mu_;
   std::map<std::uint32_t, Vd> vds_;
   std::array<std::shared_ptr<Group>, MAX_GROUPS> groups_{};
