@@ -1,6 +1,7 @@
 #include "kavro/emu/wake.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ std::chrono::nanoseconds poll(const std::uint32_t* word, std::uint32_t expected,
 #endif
     }
     if (Steady::now() >= end) return std::chrono::nanoseconds(0);
+    // The thread that will move the word may be waiting for this very CPU
+    // (woken onto it): let it run rather than spin it out of its turn.
+    sched_yield();
   }
 }
 
