@@ -120,8 +120,8 @@ bool KavroService::dg_cc_error(int dg_id) const {
 
 storage::DgContext KavroService::make_dg_context() const {
   storage::DgContext ctx;
-  ctx.driver = std::make_shared<storage::DriverDgPort>(handle);
-  if (event_db) ctx.events = std::make_shared<storage::EventDbPort>(event_db);
+  ctx.driver = std::make_shared<DriverDgPort>(handle);
+  if (event_db) ctx.events = std::make_shared<EventDbPort>(event_db);
   // The group reads the running check when it writes its IPC entry and clears
   // its check error when it is reset or deleted.
   ctx.cc = make_dg_cc_port(cc_manager);
@@ -254,8 +254,8 @@ grpc::Status KavroService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
     } else {
       logger()->info("DG{}: Stop locating", dg.id);
     }
-    std::unique_ptr<storage::LedManagerPort> leds;
-    if (led_manager) leds = std::make_unique<storage::LedManagerPort>(led_manager);
+    std::unique_ptr<LedManagerPort> leds;
+    if (led_manager) leds = std::make_unique<LedManagerPort>(led_manager);
     for (const auto& pd : dg.members) {
       if (leds) {
         if (start) {

@@ -42,14 +42,14 @@ void refuse(kvapi::PhysicalDriveCreateResult* result, grpc::StatusCode code, con
 
 storage::PdContext KavroService::pd_context() {
   storage::PdContext ctx;
-  ctx.platform = std::make_shared<storage::DriverPdPlatform>(handle);
-  if (dma_space) ctx.dma = std::make_shared<storage::DmaSpacePort>(dma_space);
-  if (gpu_device) ctx.gpu = std::make_shared<storage::GpuDevicePort>(gpu_device);
-  if (led_manager) ctx.led = std::make_shared<storage::LedManagerPort>(led_manager);
-  if (event_db) ctx.events = std::make_shared<storage::EventDbPort>(event_db);
-  if (notifier) ctx.notifier = std::make_shared<storage::NotifierPort>(notifier);
-  ctx.sed = std::make_shared<storage::SedClientPort>(handle);
-  ctx.options = std::make_shared<storage::ServerOptionsPort>(os::get_server_conf_path());
+  ctx.platform = std::make_shared<DriverPdPlatform>(handle);
+  if (dma_space) ctx.dma = std::make_shared<DmaSpacePort>(dma_space);
+  if (gpu_device) ctx.gpu = std::make_shared<GpuDevicePort>(gpu_device);
+  if (led_manager) ctx.led = std::make_shared<LedManagerPort>(led_manager);
+  if (event_db) ctx.events = std::make_shared<EventDbPort>(event_db);
+  if (notifier) ctx.notifier = std::make_shared<NotifierPort>(notifier);
+  ctx.sed = std::make_shared<SedClientPort>(handle);
+  ctx.options = std::make_shared<ServerOptionsPort>(os::get_server_conf_path());
   ctx.ipc = ipc_page;
   return ctx;
 }
@@ -81,7 +81,7 @@ int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry,
       (pd->flags() & kvapi::PDF_USED)) {
     logger()->info("PD{} is missing during init, light missing LED", pd->pd_id());
     if (service.led_manager) {
-      storage::LedManagerPort(service.led_manager).set_pd_led(pd->led_location(), kvapi::LP_FAILURE);
+      LedManagerPort(service.led_manager).set_pd_led(pd->led_location(), kvapi::LP_FAILURE);
     }
   }
   service.pd_map[entry.guid()] = std::move(pd);
@@ -104,10 +104,10 @@ grpc::Status KavroService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
 
 void KavroService::create_pds(const kvapi::PhysicalDriveCreateRequest& request, bool replace,
                               kvapi::PhysicalDriveCreateReply* reply) {
-  auto platform = std::make_shared<storage::DriverPdPlatform>(handle);
+  auto platform = std::make_shared<DriverPdPlatform>(handle);
   os::NvmeDiskList os_list;
   storage::NvmeDiskList list;
-  if (os::list_nvme_disks(os_list) == 0) list = storage::convert_nvme_disks(os_list);
+  if (os::list_nvme_disks(os_list) == 0) list = convert_nvme_disks(os_list);
   std::set<std::string> system_ids;
   // Without the system disk's identities no device can be shown not to be it.
   const bool system_known = os::get_system_disk_ids(system_ids) == 0;

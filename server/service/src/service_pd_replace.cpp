@@ -57,7 +57,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   const std::string dev = rtrim_ws(request->new_dev_id());
   const int old_pd = request->old_pd();
   const std::string old_name = "PD" + std::to_string(old_pd);
-  auto platform = std::make_shared<storage::DriverPdPlatform>(handle);
+  auto platform = std::make_shared<DriverPdPlatform>(handle);
 
   // 1-3: what the new device is.
   std::string identity;
@@ -74,7 +74,7 @@ grpc::Status KavroService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     identity = dev;
     os::NvmeDiskList os_list;
     if (os::list_nvme_disks(os_list) < 0) return refuse(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-    const storage::NvmeDiskList list = storage::convert_nvme_disks(os_list);
+    const storage::NvmeDiskList list = convert_nvme_disks(os_list);
     if (storage::KavroPhysicalDrive::resolve_pd_guid(*platform, identity, &path, &type, &list) < 0) {
       return refuse(grpc::StatusCode::NOT_FOUND, "Not found device guid " + identity);
     }

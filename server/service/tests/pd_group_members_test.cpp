@@ -356,8 +356,7 @@ TEST(PdGroupMembersTest, WhileAGroupHoldsAVirtualDriveANewDriveMustServeEveryQue
   EXPECT_EQ(t.call(&kvapi::KavroAPI::Stub::VirtualDriveCreate, vd).vd_id(), 0);
   // As if the drives so far served more queues than the new one does.
   auto set_queues = [&](int n) {
-    auto lock = t.f.service().hold();
-    t.f.service().queues_per_pd = n;
+    t.f.service().hold().set_queues_per_pd(n);
   };
   set_queues(EMU_QUEUES + 1);
 

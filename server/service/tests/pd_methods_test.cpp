@@ -242,7 +242,7 @@ TEST_F(PdMethods, IdListMustMatchTheDevices) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << ids.size();
     EXPECT_EQ(st.error_message(), "Expect 2 PD IDs but got " + std::to_string(ids.size()));
   }
-  EXPECT_TRUE(rig.service->pd_map.empty());
+  EXPECT_TRUE(rig.service->hold().pds().empty());
   EXPECT_EQ(rig.config->record().pd_map_v3_size(), 0);
 }
 
@@ -439,7 +439,7 @@ TEST_F(PdMethods, DiskArrivalOfADriveNeverReportedMissingRemovesItFirst) {
   // Saved after the removal and again after the return.
   EXPECT_GE(rig.config->record().config_epoch(), epoch + 2);
   std::vector<EventRecord> rows;
-  ASSERT_EQ(rig.service->event_db->list_events(0, ~0ull >> 1, 0, rows), 0);
+  ASSERT_EQ(rig.service->events()->list_events(0, ~0ull >> 1, 0, rows), 0);
   int plugged = 0, removed = 0;
   for (const auto& row : rows) {
     plugged += row.event_type == 10009;
@@ -617,13 +617,13 @@ namespace {
 
 TEST(InitPdTask, ConfiguredDrivesComeUpAndAnAbsentMemberStaysAsMissing) {
   testing::PdServiceRig rig;
-  auto& service = *rig.service;
-  // A drive made and saved by an earlier run: its configuration copy is on it.
+  // A drive made by an earlier run, whose orderly stop saved the configuration
+  // (its copy is on the drive) and let the drive go.
   rig.create({rig.nqn(0)});
-  ASSERT_EQ(rig.config->save(&service.pd_map), 0);
+  rig.service->shutdown();
   const kvapi::PhysicalDriveConfig saved = rig.config->record().pd_map_v3().at(0);
-  service.pd_map.clear();
-  service.queues_per_pd = 65;
+  // The next run's service, as its start-up meets it: no drive entered yet.
+  KavroService service(rig.handle, rig.config, nullptr, 8);
 
   auto entry = [](int id, int type, const std::string& guid, uint32_t flags, int dg) {
     kvapi::PhysicalDriveConfig e;
@@ -645,13 +645,15 @@ TEST(InitPdTask, ConfiguredDrivesComeUpAndAnAbsentMemberStaysAsMissing) {
   // No drive class for a fabric namespace: the task fails and nothing enters the map.
   EXPECT_EQ(init_pd_task(service, entry(3, kvapi::PDT_NVME_FABRIC_NS, "kavro.nvmeof:3", 0, -1), task_mutex), -5);
 
-  ASSERT_EQ(service.pd_map.size(), 3u);
-  EXPECT_EQ(service.pd_map.at(rig.nqn(0))->state(), kvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(service.pd_map.at(rig.nqn(0))->pd_id(), 0);
-  EXPECT_EQ(service.pd_map.at(gone)->state(), kvapi::PDS_MISSING);
-  EXPECT_EQ(service.pd_map.count("kavro.nvmeof:3"), 0u);
+  auto held = service.hold();
+  const auto& pds = held.pds();
+  ASSERT_EQ(pds.size(), 3u);
+  EXPECT_EQ(pds.at(rig.nqn(0))->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pds.at(rig.nqn(0))->pd_id(), 0);
+  EXPECT_EQ(pds.at(gone)->state(), kvapi::PDS_MISSING);
+  EXPECT_EQ(pds.count("kavro.nvmeof:3"), 0u);
   // Lowered by the drives that came up, not by the missing one.
-  EXPECT_EQ(service.queues_per_pd, EMU_NVME_QUEUES);
+  EXPECT_EQ(held.queues_per_pd(), EMU_NVME_QUEUES);
 }
 
 }  // namespace

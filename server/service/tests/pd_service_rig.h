@@ -35,11 +35,12 @@ class PdServiceRig {
     handle = os::open_kavro_interface();
     config = storage::KavroConfig::load(storage::ConfigEnv::defaults());
     service = std::make_shared<KavroService>(handle, config, nullptr, 8);
-    service->event_db = KavroEventDB::open(host.root() + "/event.db", "");
     std::memset(&ipc, 0, sizeof(ipc));
     ipc.rebuilding_dg_id = -1;
-    service->ipc_page = &ipc;
-    service->hold().set_standing(true, false, false);
+    service->set_ipc_page(&ipc);
+    auto held = service->hold();
+    held.set_events(KavroEventDB::open(host.root() + "/event.db", ""));
+    held.set_standing(true, false, false);
     server = std::make_unique<kavro::testing::GrpcTestServer>(std::vector<grpc::Service*>{service.get()});
     stub = kvapi::KavroAPI::NewStub(server->channel());
   }

@@ -25,8 +25,7 @@ class EventMethods : public ::testing::Test {
     // A database of its own whose time stamps follow the test's clock.
     auto db = KavroEventDB::open(dir.file("event.db"), dir.file("none.json"), clock);
     ASSERT_TRUE(db);
-    auto lock = f.service().hold();
-    f.service().event_db = db;
+    f.service().hold().set_events(db);
   }
   KavroEventDB& db() { return *f.service().events(); }
 
@@ -166,10 +165,7 @@ TEST_F(EventMethods, InactiveServiceStillGivesTheCatalogue) {
 }
 
 TEST_F(EventMethods, MissingEventDatabaseIsAnErrorNotACrash) {
-  {
-    auto lock = f.service().hold();
-    f.service().event_db.reset();
-  }
+  f.service().hold().set_events(nullptr);
   grpc::ClientContext ctx;
   kvapi::EventJsonReply reply;
   auto st = f.stub().EventJson(&ctx, kvapi::EventJsonRequest(), &reply);

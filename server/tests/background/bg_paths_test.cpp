@@ -66,7 +66,7 @@ TEST(RebuildFullSpeed, ForegroundTransfersCompleteWhileTheRebuildRuns) {
   ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
   ASSERT_TRUE(BgRig::await([&] { return target->outstanding() > 0; })) << "the rebuild never reached the held block";
 
-  IPCPage* page = rig.fixture().service().ipc_page;
+  IPCPage* page = rig.fixture().service().shared_ipc_page();
   auto rebuilding = [&] {
     return ipc_load(page->rebuilding_dg_id) == dg && ipc_load(page->progress_pos) < ipc_load(page->progress_end);
   };
@@ -182,7 +182,7 @@ TEST_P(ZeroInitNoDealloc, MembersGetZeroWritesAndReadZeros) {
   ASSERT_GE(dg, 0);
   ASSERT_TRUE(BgRig::await([&] { return first->outstanding() > 0; })) << "the fill never began";
   ASSERT_EQ(rig.describe_group(dg).state(), kvapi::DGS_INIT);
-  IPCPage* page = rig.fixture().service().ipc_page;
+  IPCPage* page = rig.fixture().service().shared_ipc_page();
   for (int s = 0; s < c.members; ++s) {
     IPCMember& m = page->dg[dg].members[s];
     ipc_store(m.type_flags, static_cast<std::uint8_t>(ipc_load(m.type_flags) | IPC_MEMBER_NO_DEALLOC));

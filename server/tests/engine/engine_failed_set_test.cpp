@@ -47,7 +47,7 @@ TEST_P(FailedSetAcrossRelaunch, TheEngineWritesTheFailureBackAndTheGroupGoesOnWi
   ASSERT_TRUE(vd);
   ASSERT_EQ(vd->write(0, vd->blocks()), 0u);
   const auto failing = rig.members(dg)[c.slot];
-  IPCPage* page = rig.fixture().service().ipc_page;
+  IPCPage* page = rig.fixture().service().shared_ipc_page();
   std::uint32_t* slot_state = &page->pd_states[failing.instance];
 
   // One write fault fails the member; the write completes from the others.

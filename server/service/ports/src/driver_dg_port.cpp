@@ -5,7 +5,7 @@
 #include "kavro/os/os_exec.h"
 #include "kavro/os/sleep_util.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
 int DriverDgPort::dg_create(const driver::DgCreatePayload& payload) { return os::kavro_drv_dg_create(h_, payload); }
 int DriverDgPort::dg_destroy(uint32_t dg_id) { return os::kavro_drv_dg_destroy(h_, dg_id); }
@@ -32,4 +32,4 @@ int DriverDgPort::remove_dm_target(const std::string& name) { return os::os_op_n
 
 void DriverDgPort::sleep_sec(unsigned seconds) { os::sleep_sec(static_cast<int>(seconds)); }
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

@@ -9,9 +9,9 @@
 #include "kavro/os/sleep_util.h"
 #include "kavro/os/volumes.h"
 #include "kavro/os/wmi_facts.h"
-#include "kavro/storage/storage_log.h"
+#include "kavro/base/logger.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
 namespace {
 
@@ -33,7 +33,7 @@ int DriverPdPlatform::blk_create(const std::string& devpath, uint32_t nr_queues,
   driver::BlkCreateRequest req{};
   req.queue_nr = nr_queues;
   if (!put_text(req.path, devpath)) {
-    slog()->error("Device path too long for the driver: {}", devpath);
+    logger()->error("Device path too long for the driver: {}", devpath);
     return -22;
   }
   const int rc = os::kavro_drv_blk_create(h_, req);
@@ -44,7 +44,7 @@ int DriverPdPlatform::blk_create(const std::string& devpath, uint32_t nr_queues,
 int DriverPdPlatform::blk_destroy(uint32_t id) { return os::kavro_drv_blk_destroy(h_, id); }
 int DriverPdPlatform::blk_reset(uint32_t dg_id, uint32_t id) { return os::kavro_drv_blk_reset(h_, dg_id, id); }
 
-int DriverPdPlatform::query_pci_nvme(const std::string& nqn, NvmeQueryInfo* out) {
+int DriverPdPlatform::query_pci_nvme(const std::string& nqn, storage::NvmeQueryInfo* out) {
   driver::PciNvmeQuery q{};
   if (!put_text(q.nqn, nqn)) return -22;
   const int rc = os::kavro_drv_query_pci_nvme(h_, q);
@@ -79,7 +79,7 @@ int DriverPdPlatform::dblfw_setup(uint32_t id, uint32_t nrq, uint32_t dg_id) {
 int DriverPdPlatform::dblfw_clear(uint32_t id) { return os::kavro_drv_dblfw_clear(h_, id); }
 int DriverPdPlatform::forcekmem_set(const std::string& nqn) { return os::kavro_drv_forcekmem_set(h_, nqn); }
 
-int DriverPdPlatform::pci_internal_io(const InternalIoRequest& req) {
+int DriverPdPlatform::pci_internal_io(const storage::InternalIoRequest& req) {
   driver::PciInternalIoRequest r{};
   r.pd_id = req.pd_id;
   r.instance = req.instance;
@@ -100,15 +100,15 @@ int DriverPdPlatform::nvme_unbind_devpath(const std::string& nqn, const std::str
 }
 int DriverPdPlatform::nvme_get_devpath(const std::string& nqn, std::string* devpath, int choice) {
   if (os_) return os_->nvme_get_devpath(nqn, devpath, choice);
-  return os::kavro_os_nvme_get_devpath(nqn, *devpath, choice == NVME_ON_KAVRO);
+  return os::kavro_os_nvme_get_devpath(nqn, *devpath, choice == storage::NVME_ON_KAVRO);
 }
 int DriverPdPlatform::get_slot_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
   if (os_) return os_->get_slot_bdf_by_nqn(nqn, bdf, choice);
-  return os::get_slot_bdf_by_nqn(nqn, *bdf, choice == NVME_ON_KAVRO);
+  return os::get_slot_bdf_by_nqn(nqn, *bdf, choice == storage::NVME_ON_KAVRO);
 }
 int DriverPdPlatform::get_bdf_by_nqn(const std::string& nqn, uint64_t* bdf, int choice) {
   if (os_) return os_->get_bdf_by_nqn(nqn, bdf, choice);
-  return os::get_bdf_by_nqn(nqn, *bdf, choice == NVME_ON_KAVRO);
+  return os::get_bdf_by_nqn(nqn, *bdf, choice == storage::NVME_ON_KAVRO);
 }
 int DriverPdPlatform::nvme_get_caps(const std::string& devpath, uint64_t* caps) {
   return os_ ? os_->nvme_get_caps(devpath, caps) : os::kavro_os_nvme_get_caps(devpath, *caps);
@@ -127,7 +127,7 @@ int DriverPdPlatform::nvme_dealloc(const std::string& devpath, uint64_t sectors,
   return os_ ? os_->nvme_dealloc(devpath, sectors, nsid) : os::kavro_os_nvme_dealloc(devpath);
 }
 
-int DriverPdPlatform::list_nvme_disks(NvmeDiskList* out) {
+int DriverPdPlatform::list_nvme_disks(storage::NvmeDiskList* out) {
   if (os_) return os_->list_nvme_disks(out);
   os::NvmeDiskList list;
   const int rc = os::list_nvme_disks(list);
@@ -171,16 +171,16 @@ uint64_t DriverPdPlatform::mono_sec() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list) {
-  NvmeDiskList out;
+storage::NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list) {
+  storage::NvmeDiskList out;
   for (const auto& [nqn, sub] : list.subsystems) {
-    NvmeSubsysInfo& s = out.subsystems[nqn];
+    storage::NvmeSubsysInfo& s = out.subsystems[nqn];
     s.nqn = sub.nqn;
     s.model = sub.model;
     for (const auto& [key, ctrl] : sub.controllers) s.transports.push_back(ctrl.transport);
     for (const auto& [nsid, ns] : sub.namespaces) {
       if (nsid < 0) continue;
-      s.namespaces[static_cast<uint32_t>(nsid)] = NvmeNamespaceInfo{ns.wwid, ns.size, ns.path};
+      s.namespaces[static_cast<uint32_t>(nsid)] = storage::NvmeNamespaceInfo{ns.wwid, ns.size, ns.path};
     }
   }
   for (const auto& [wwid, where] : list.index) {
@@ -190,4 +190,4 @@ NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list) {
   return out;
 }
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

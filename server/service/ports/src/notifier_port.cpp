@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace kavro::storage {
+namespace kavro::server {
 
 int NotifierPort::notify(const std::vector<int>& types) {
   std::vector<kvapiv2::ResourceType> kinds;
@@ -15,4 +15,4 @@ int NotifierPort::notify(const std::vector<int>& types) {
   return 0;
 }
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

@@ -1,7 +1,7 @@
 #include "kavro/sed/sed.h"
 #include "kavro/server/ports/pd_port_adapters.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
 int SedClientPort::discover(uint32_t instance, bool* locked) {
   bool l = false;
@@ -12,4 +12,4 @@ int SedClientPort::discover(uint32_t instance, bool* locked) {
 
 int SedClientPort::unlock(uint32_t instance, const std::string& key) { return sed_unlock(handle_, instance, key); }
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

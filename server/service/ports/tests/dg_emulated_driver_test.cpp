@@ -47,7 +47,7 @@ TEST(DgOnEmulatedDriver, CreateStartStopWithTheirRecordedRequests) {
 
   DgRig rig;
   rig.driver = nullptr;
-  DgContext ctx{std::make_shared<DriverDgPort>(handle), rig.events, rig.cc};
+  DgContext ctx{std::make_shared<server::DriverDgPort>(handle), rig.events, rig.cc};
   auto dg = KavroDriveGroup::create(2, kvapi::DGM_RAID1, 5000, rig.members("OO", 2), rig.pds.ipc.get(), ctx,
                                     kvapi::DGF_SKIP_HEAD_STRIPE, 0x41, SYNC_POS_DONE, kvapi::DGIT_DEFAULT,
                                     kvapi::RBS_HIGH, DgOrigin::NEW_REQUEST);
@@ -105,7 +105,7 @@ TEST(DgOnEmulatedDriver, StripeCacheThroughTheEmulatedDmsetup) {
   emu::win32::EmulatedPrograms::instance().clear_runs();
 
   DgRig rig;
-  DgContext ctx{std::make_shared<DriverDgPort>(handle), rig.events, rig.cc};
+  DgContext ctx{std::make_shared<server::DriverDgPort>(handle), rig.events, rig.cc};
   auto dg = KavroDriveGroup::create(1, kvapi::DGM_RAID5, 3000, rig.members("OOO", 1), rig.pds.ipc.get(), ctx, 0,
                                     0x41, SYNC_POS_DONE, kvapi::DGIT_DEFAULT, kvapi::RBS_HIGH, DgOrigin::STARTUP);
   ASSERT_EQ(dg->start(), 0);

@@ -20,7 +20,7 @@ TEST(NotifierPort, DriveNoticeReachesTheNotifiersListeners) {
   auto notifier = std::make_shared<ResourceUpdateNotifier>();
   Recorder listener;
   notifier->add_listener(&listener);
-  NotifierPort port(notifier);
+  server::NotifierPort port(notifier);
   EXPECT_EQ(port.notify({RESOURCE_KAVRO_PD}), 0);
   EXPECT_EQ(port.notify({8, 0}), 0);
   notifier->remove_listener(&listener);
@@ -33,7 +33,7 @@ TEST(NotifierPort, ValueNamingNoKindIsRefusedWhole) {
   auto notifier = std::make_shared<ResourceUpdateNotifier>();
   Recorder listener;
   notifier->add_listener(&listener);
-  NotifierPort port(notifier);
+  server::NotifierPort port(notifier);
   // 9 lies between KAVRO_CC (8) and SERVICE_STATUS (10); -1 is below every kind.
   EXPECT_EQ(port.notify({0, 9}), -EINVAL);
   EXPECT_EQ(port.notify({-1}), -EINVAL);

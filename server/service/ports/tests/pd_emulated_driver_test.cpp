@@ -50,7 +50,7 @@ TEST(PdOnEmulatedDriver, FakeAndNvmeDrivesComeUpAndKeepMetadataBehindUsableSecto
 
   PdRig rig;
   PdContext ctx = rig.ctx();
-  ctx.platform = std::make_shared<DriverPdPlatform>(handle, std::make_shared<BindingQueries>(drv));
+  ctx.platform = std::make_shared<server::DriverPdPlatform>(handle, std::make_shared<BindingQueries>(drv));
 
   auto fake = KavroPhysicalDrive::create_drive(ctx, pd_conf(0, kvapi::PDT_FAKE, "kavro.fake:0"));
   ASSERT_EQ(fake->state(), kvapi::PDS_UNCONFIGURED_GOOD);
@@ -103,7 +103,7 @@ TEST(PdOnEmulatedDriver, ControllerTheDriverDoesNotHoldEndsMissing) {
     int nvme_bind(const std::string&) override { return 0; }
   };
   auto nobind = std::make_shared<NoBind>(drv);
-  ctx.platform = std::make_shared<DriverPdPlatform>(handle, nobind);
+  ctx.platform = std::make_shared<server::DriverPdPlatform>(handle, nobind);
   auto pd = KavroPhysicalDrive::create_drive(ctx, pd_conf(1, kvapi::PDT_NVME_PCI, nqn, 0, 0, 1000));
   EXPECT_EQ(pd->state(), kvapi::PDS_MISSING);
   EXPECT_EQ(nobind->sleeps, 20);  // twenty one-second attempts, on the double's clock

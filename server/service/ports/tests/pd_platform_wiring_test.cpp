@@ -43,7 +43,7 @@ class PdPlatformWiring : public ::testing::Test {
     spec.identifiers = {naa};
     EXPECT_EQ(stack->add_disk(spec), 0);
     ctx = rig.ctx();
-    ctx.platform = std::make_shared<DriverPdPlatform>(os::open_kavro_interface());
+    ctx.platform = std::make_shared<server::DriverPdPlatform>(os::open_kavro_interface());
   }
 
   const emu::HostDevice& dev(int i) const { return host.machine()->description().devices[i]; }
@@ -73,7 +73,7 @@ TEST_F(PdPlatformWiring, NvmeDriveTakesItsControllerFromTheInboxDriver) {
 }
 
 TEST_F(PdPlatformWiring, NvmeDriveOfAnUnknownNqnEndsMissing) {
-  ctx.platform = std::make_shared<DriverPdPlatform>(os::open_kavro_interface(), nullptr);
+  ctx.platform = std::make_shared<server::DriverPdPlatform>(os::open_kavro_interface(), nullptr);
   // No controller carries the NQN: binding fails at once, without the retries.
   auto pd = KavroPhysicalDrive::create_drive(ctx, pd_conf(0, kvapi::PDT_NVME_PCI, "nqn.2014-08.org.example:none"));
   ASSERT_TRUE(pd);
@@ -136,7 +136,7 @@ TEST_F(PdPlatformWiring, FabricDriveFoundThroughTheNamespaceIndex) {
 }
 
 TEST_F(PdPlatformWiring, InventoryConversionKeepsTransportsNamespacesAndIndex) {
-  DriverPdPlatform platform(os::open_kavro_interface());
+  server::DriverPdPlatform platform(os::open_kavro_interface());
   NvmeDiskList list;
   ASSERT_EQ(platform.list_nvme_disks(&list), 0);
   ASSERT_EQ(list.subsystems.size(), 2u);

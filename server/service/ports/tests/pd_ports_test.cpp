@@ -37,7 +37,7 @@ TEST(PdPorts, StateTransitionsLandInTheEventDatabase) {
   PdRig rig;
   rig.events.reset();
   PdContext ctx = rig.ctx();
-  ctx.events = std::make_shared<EventDbPort>(db);
+  ctx.events = std::make_shared<server::EventDbPort>(db);
   auto pd = KavroPhysicalDrive::create_drive(ctx, pd_conf(3, kvapi::PDT_FAKE, "kavro.fake:3"));
   pd->set_flags(kvapi::PDF_HOTSPARE);
   pd->update_state(PD_MODE_DERIVE);  // hotspare: no catalogue entry, nothing stored
@@ -59,16 +59,16 @@ TEST(PdPorts, OptionsFileChoosesDoorbellForwarding) {
     std::ofstream f(dir.file("kavroserver.conf"));
     f << "[global]\nall_auto_dblfwd=true\n";
   }
-  ServerOptionsPort opts(dir.file("kavroserver.conf"));
+  server::ServerOptionsPort opts(dir.file("kavroserver.conf"));
   EXPECT_TRUE(opts.get_bool("all_auto_dblfwd"));
   EXPECT_FALSE(opts.get_bool("intel_auto_dblfwd"));
-  ServerOptionsPort none(dir.file("absent.conf"));
+  server::ServerOptionsPort none(dir.file("absent.conf"));
   EXPECT_FALSE(none.get_bool("all_auto_dblfwd"));
 
   PdRig rig;
   rig.platform->add_ctrl("nqn.2014-08.org.emu:n1", 1);
   PdContext ctx = rig.ctx();
-  ctx.options = std::make_shared<ServerOptionsPort>(dir.file("kavroserver.conf"));
+  ctx.options = std::make_shared<server::ServerOptionsPort>(dir.file("kavroserver.conf"));
   auto pd = KavroPhysicalDrive::create_drive(ctx, pd_conf(1, kvapi::PDT_NVME_PCI, "nqn.2014-08.org.emu:n1"));
   EXPECT_TRUE(pd->dblfwd());
   EXPECT_FALSE(pd->forced_dblfwd());

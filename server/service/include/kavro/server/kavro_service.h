@@ -176,6 +176,13 @@ class KavroService : public kvapi::KavroAPI::Service {
     IPCPage* ipc_page() const { return service_.active ? service_.ipc_page : nullptr; }
     // I/O queues each drive gets: the fewest any configured drive offers.
     int queues_per_pd() const { return service_.queues_per_pd; }
+    // The count set over, as if the drives so far offered `n` queues: what a
+    // new drive that offers fewer meets, without a machine whose drives differ.
+    void set_queues_per_pd(int n) { service_.queues_per_pd = n; }
+    // The event database the methods write to and list, set over (a caller's
+    // own, or none); start-up makes the process's. Drive and group objects
+    // made before keep the one they were given.
+    void set_events(std::shared_ptr<KavroEventDB> events) { service_.event_db = std::move(events); }
     // Drives waiting for the next kick to join the GPU program, and drives
     // whose doorbells the next kick clears once the kernels have stopped.
     const PdList& gpu_member_pds() const { return service_.gpu_member_pds; }
@@ -216,6 +223,10 @@ class KavroService : public kvapi::KavroAPI::Service {
   void set_clock(std::shared_ptr<Clock> clock) { this->clock = std::move(clock); }
   void set_supervision_clock(SupervisionClock* clock) { supervision_clock = clock; }
   void set_startup_settle(std::chrono::milliseconds settle) { startup_settle = settle; }
+  // A page standing in for the one start-up shares with the GPU program, for a
+  // service that is never started (drive methods alone publish drive states
+  // there); init() replaces it with the page it maps.
+  void set_ipc_page(IPCPage* page) { ipc_page = page; }
   // How long the member-failure handler tries to record a failure, and a
   // stand-in for its record step (one that stalls or fails), handed the real one.
   void set_failure_record_bound(std::chrono::milliseconds bound) { failure_record_bound = bound; }
@@ -255,16 +266,6 @@ class KavroService : public kvapi::KavroAPI::Service {
     uint64_t sync_end = ~0ull;
     uint64_t rebuild_end = ~0ull;
   };
-
-  // Public still: the drive method tests (pd_service_rig.h) run a service
-  // that never starts the GPU, so they plant what start-up would make (the
-  // event database, the page shared with the GPU program) and run start-up's
-  // drive task over a map they empty. These go private once those tests run
-  // on a started service.
-  IPCPage* ipc_page = nullptr;
-  std::shared_ptr<KavroEventDB> event_db;
-  PdMap pd_map;
-  int queues_per_pd = 65;
 
  private:
   // ---- start-up, stop, GPU thread, worker, device events ----
@@ -440,6 +441,18 @@ class KavroService : public kvapi::KavroAPI::Service {
   friend int init_pd_task(KavroService& service, const kvapi::PhysicalDriveConfig& entry, std::mutex& task_mutex);
 
   // ---- members, in declaration order ----
+  // Declared first, so destroyed last: the drives go after the groups over them.
+  // The page shared with the GPU program, in the DMA space, from start-up to
+  // stop (or a stand-in set before, see set_ipc_page).
+  IPCPage* ipc_page = nullptr;
+  // Made at start-up, dropped at stop.
+  std::shared_ptr<KavroEventDB> event_db;
+  // Drives by GUID; start-up's drive tasks (init_pd_task) fill it side by
+  // side under their task mutex.
+  PdMap pd_map;
+  // I/O queues each drive gets: the fewest any configured drive offers (65
+  // until a drive offers fewer).
+  int queues_per_pd = 65;
   std::mutex service_mutex;
   bool tcc_reboot_pending = false;
   bool active = false;

@@ -7,9 +7,9 @@
 #include "kavro/os/driver_requests.h"
 #include "kavro/storage/dg_ports.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
-class DriverDgPort : public DgDriverPort {
+class DriverDgPort : public storage::DgDriverPort {
  public:
   explicit DriverDgPort(os::DriverHandle handle) : h_(std::move(handle)) {}
 
@@ -29,4 +29,4 @@ class DriverDgPort : public DgDriverPort {
   os::DriverHandle h_;
 };
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

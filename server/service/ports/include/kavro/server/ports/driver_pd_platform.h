@@ -11,11 +11,11 @@
 #include "kavro/os/nvme_inventory.h"
 #include "kavro/storage/pd_ports.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
-class DriverPdPlatform : public PdPlatform {
+class DriverPdPlatform : public storage::PdPlatform {
  public:
-  explicit DriverPdPlatform(os::DriverHandle handle, std::shared_ptr<PdPlatform> os_queries = nullptr)
+  explicit DriverPdPlatform(os::DriverHandle handle, std::shared_ptr<storage::PdPlatform> os_queries = nullptr)
       : h_(std::move(handle)), os_(std::move(os_queries)) {}
 
   int alloc_id() override;
@@ -23,14 +23,14 @@ class DriverPdPlatform : public PdPlatform {
   int blk_create(const std::string& devpath, uint32_t nr_queues, uint32_t* id_out) override;
   int blk_destroy(uint32_t id) override;
   int blk_reset(uint32_t dg_id, uint32_t id) override;
-  int query_pci_nvme(const std::string& nqn, NvmeQueryInfo* out) override;
+  int query_pci_nvme(const std::string& nqn, storage::NvmeQueryInfo* out) override;
   int pci_nvme_reset(uint32_t dg_id, uint32_t id) override;
   int pci_nvme_ctrler_disable(uint32_t id) override;
   int pci_nvme_dealloc(uint32_t id) override;
   int dblfw_setup(uint32_t id, uint32_t nrq, uint32_t dg_id) override;
   int dblfw_clear(uint32_t id) override;
   int forcekmem_set(const std::string& nqn) override;
-  int pci_internal_io(const InternalIoRequest& req) override;
+  int pci_internal_io(const storage::InternalIoRequest& req) override;
 
   int nvme_bind(const std::string& nqn) override;
   int nvme_unbind_devpath(const std::string& nqn, const std::string& devpath) override;
@@ -42,7 +42,7 @@ class DriverPdPlatform : public PdPlatform {
   int nvme_get_write_cache(const std::string& devpath, bool* on) override;
   int nvme_set_write_cache(const std::string& devpath, bool on) override;
   int nvme_dealloc(const std::string& devpath, uint64_t sectors, uint32_t nsid) override;
-  int list_nvme_disks(NvmeDiskList* out) override;
+  int list_nvme_disks(storage::NvmeDiskList* out) override;
   int get_dev_numa_node(const std::string& devpath, int* node) override;
   int scsi_get_devpath_by_wwid(const std::string& wwid, std::string* devpath) override;
   int scsi_get_dev_info(const std::string& devpath, std::string* wwid, std::string* model, uint64_t* size,
@@ -55,10 +55,10 @@ class DriverPdPlatform : public PdPlatform {
 
  private:
   os::DriverHandle h_;
-  std::shared_ptr<PdPlatform> os_;
+  std::shared_ptr<storage::PdPlatform> os_;
 };
 
 // The platform layer's NVMe inventory in the form the drives read it.
-NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list);
+storage::NvmeDiskList convert_nvme_disks(const os::NvmeDiskList& list);
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

@@ -7,9 +7,9 @@
 #include "kavro/base/resource_update_notifier.h"
 #include "kavro/storage/pd_ports.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
-class NotifierPort : public PdNotifier {
+class NotifierPort : public storage::PdNotifier {
  public:
   explicit NotifierPort(std::shared_ptr<ResourceUpdateNotifier> notifier) : notifier_(std::move(notifier)) {}
   // 0 when announced; -EINVAL, announcing nothing, when a value names no
@@ -20,4 +20,4 @@ class NotifierPort : public PdNotifier {
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
 };
 
-}  // namespace kavro::storage
+}  // namespace kavro::server

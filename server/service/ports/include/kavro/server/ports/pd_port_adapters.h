@@ -14,25 +14,25 @@
 #include "kavro/os/kavro_handle.h"
 #include "kavro/storage/pd_ports.h"
 
-namespace kavro::storage {
+namespace kavro::server {
 
-class LedManagerPort : public PdLedPort {
+class LedManagerPort : public storage::PdLedPort {
  public:
   explicit LedManagerPort(std::shared_ptr<led::KavroLedManager> mgr) : mgr_(std::move(mgr)) {}
-  void update_pd_led(const PdLedLocation& loc) override;
-  void locate_pd_led(const PdLedLocation& loc) override;
-  void release_pd_led(const PdLedLocation& loc) override;
+  void update_pd_led(const storage::PdLedLocation& loc) override;
+  void locate_pd_led(const storage::PdLedLocation& loc) override;
+  void release_pd_led(const storage::PdLedLocation& loc) override;
   void query_led_reg(uint64_t slot_bdf, int slot) override;
   int slot_of_bdf(uint64_t slot_bdf, int& slot) override;
   // Not a drive's own call: the service lights a pattern that does not follow
   // from the drive's state (a member missing at start-up).
-  void set_pd_led(const PdLedLocation& loc, kvapi::LedPattern pattern);
+  void set_pd_led(const storage::PdLedLocation& loc, kvapi::LedPattern pattern);
 
  private:
   std::shared_ptr<led::KavroLedManager> mgr_;
 };
 
-class EventDbPort : public PdEventSink {
+class EventDbPort : public storage::PdEventSink {
  public:
   explicit EventDbPort(std::shared_ptr<KavroEventDB> db) : db_(std::move(db)) {}
   int add_event(int64_t code, const std::map<std::string, std::string>& keys) override;
@@ -41,7 +41,7 @@ class EventDbPort : public PdEventSink {
   std::shared_ptr<KavroEventDB> db_;
 };
 
-class SedClientPort : public PdSedPort {
+class SedClientPort : public storage::PdSedPort {
  public:
   explicit SedClientPort(std::shared_ptr<os::KavroHandle> handle) : handle_(std::move(handle)) {}
   int discover(uint32_t instance, bool* locked) override;
@@ -53,7 +53,7 @@ class SedClientPort : public PdSedPort {
 
 // Reads the options file afresh on every question, as a drive asks only when
 // it is made.
-class ServerOptionsPort : public PdOptions {
+class ServerOptionsPort : public storage::PdOptions {
  public:
   explicit ServerOptionsPort(std::string path) : path_(std::move(path)) {}
   bool get_bool(const std::string& key) override;
@@ -62,7 +62,7 @@ class ServerOptionsPort : public PdOptions {
   std::string path_;
 };
 
-class DmaSpacePort : public PdDmaPort {
+class DmaSpacePort : public storage::PdDmaPort {
  public:
   explicit DmaSpacePort(std::shared_ptr<::DMASpace> space) : space_(std::move(space)) {}
   DMAAddr pd_doorbell_addrs(int instance) override { return space_->pd_doorbell_addrs(instance); }
@@ -78,7 +78,7 @@ class DmaSpacePort : public PdDmaPort {
 };
 
 // Drives map only their controller's doorbell page, a device register range.
-class GpuDevicePort : public PdGpuPort {
+class GpuDevicePort : public storage::PdGpuPort {
  public:
   explicit GpuDevicePort(std::shared_ptr<::GPUDevice> device) : device_(std::move(device)) {}
   DMAAddr map_host(uint64_t bus_addr, uint64_t len) override { return device_->map_host(bus_addr, len, false); }
@@ -88,4 +88,4 @@ class GpuDevicePort : public PdGpuPort {
   std::shared_ptr<::GPUDevice> device_;
 };
 
-}  // namespace kavro::storage
+}  // namespace kavro::server
