@@ -1,9 +1,14 @@
 // Rebuild of one member through the whole service, next to a plain copy of the
-// same bytes between two image files in the same run: a RAID1 of 2 members and
-// a RAID5 of 5, with no foreground load; prints MB/s of each and the ratio
-// rebuild / copy. The copy is the baseline: a 1 MiB read from one member image
-// and a 1 MiB write to another, the bytes the rebuild writes, with no flush on
-// either side (the rebuild never flushes its target). Then 4 KiB random reads
+// same bytes between two image files: a RAID1 of 2 members and a RAID5 of 5,
+// with no foreground load. The copy is the baseline: 1 MiB reads from one of
+// the group's member images and 1 MiB writes to a scratch image, as many bytes
+// as the rebuild writes on its member, over bytes the scratch image already
+// holds as the member image does, with no flush on either side (the rebuild
+// never flushes its target). A rebuild's time runs from the member's return;
+// the time until its job first shows (the service's relaunch) and the rate
+// from then on are printed beside it. Each round copies, then rebuilds, so both
+// sides see the same load on the machine; it prints each round's MB/s and
+// ratio rebuild / copy, and the ratio of the medians. Then 4 KiB random reads
 // at depth 1 on a VD of each group while one member rebuilds at speed 1 and at
 // speed 16: reads per second, median and p99 latency, and the rebuild's own
 // rate. Printed, never asserted.
@@ -12,7 +17,7 @@
 // instead of waiting: a group whose mode the engine cannot rebuild yet skips
 // its rows.
 //
-//   build/bench/kavro_rebuild_bench            drives of 256 MiB usable, three rounds
+//   build/bench/kavro_rebuild_bench            drives of 256 MiB usable, five rounds
 //   build/bench/kavro_rebuild_bench --tiny     drives of 64 MiB usable, one round (CI)
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -23,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,11 @@ struct Group {
   // Once a rebuild of the group published no progress within the stall
   // bound, its later rows are skipped at once.
   bool stalled = false;
+  // MB/s of each round of the rebuild row and of the copy beside it.
+  std::vector<double> rebuild_mbps;
+  std::vector<double> copy_mbps;
+  std::vector<double> start_ms;  // of each rebuild round, until its job showed
+  std::vector<double> job_mbps;  // of each rebuild round, from its job's start
 };
 
 struct Setup {
@@ -148,6 +159,10 @@ bool make_groups() {
 
   setup.groups = {{"raid1x2", kvapi::DGM_RAID1, {0, 1}}, {"raid5x5", kvapi::DGM_RAID5, {2, 3, 4, 5, 6}}};
   std::vector<std::uint8_t> chunk(1 << 20, 0x5A);
+  // The rebuild overwrites bytes its member image already holds, so the copy
+  // overwrites too: no round pays for growing a file the other does not.
+  auto scratch = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
+  for (std::uint64_t off = 0; off < setup.usable; off += chunk.size()) scratch->write(off, chunk.data(), chunk.size());
   for (Group& g : setup.groups) {
     kvapi::DriveGroupCreateRequest gr;
     gr.set_mode(g.mode);
@@ -200,6 +215,7 @@ class RebuildWatch {
   explicit RebuildWatch(const Group& g) : g_(g), moved_(Clock::now()) {}
   bool done() {
     const Progress p = rebuild_progress(g_);
+    if (p.shown && !started_) started_ = Clock::now();
     if (p.done()) return true;
     if (p.shown && p.pos != last_) {
       last_ = p.pos;
@@ -208,11 +224,14 @@ class RebuildWatch {
     return false;
   }
   bool stalled() const { return Clock::now() - moved_ > setup.stall_bound; }
+  // When the job first showed, if it has.
+  std::optional<Clock::time_point> started() const { return started_; }
 
  private:
   const Group& g_;
   std::uint64_t last_ = ~std::uint64_t{0};
   Clock::time_point moved_;
+  std::optional<Clock::time_point> started_;
 };
 
 // The group's last member goes out and comes back; `during` runs from its
@@ -220,7 +239,8 @@ class RebuildWatch {
 // stalled. The time from the return to the end, or an error text.
 struct RebuildRun {
   double seconds = 0;
-  std::uint64_t bytes = 0;  // rebuilt on the member
+  double start_seconds = 0;  // of them, until the job first showed
+  std::uint64_t bytes = 0;   // rebuilt on the member
   std::string error;
 };
 
@@ -240,6 +260,7 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
   during(watch);
   while (!watch.done() && !watch.stalled()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (watch.started()) out.start_seconds = std::chrono::duration<double>(*watch.started() - start).count();
   if (!watch.done()) {
     g.stalled = true;
     out.error = "the rebuild showed no progress for " + std::to_string(setup.stall_bound.count()) + " s";
@@ -250,6 +271,31 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
   return out;
 }
 
+// `bytes` from a member image of the group to the scratch image, 1 MiB at a
+// time, without a flush at the end: the rebuild writes through its controller
+// and never flushes either. Seconds taken.
+double plain_copy(const Group& g, std::uint64_t bytes) {
+  auto from = setup.f->machine()->image("nvme" + std::to_string(g.drives.front()));
+  auto to = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
+  static std::vector<std::uint8_t> chunk(1 << 20);
+  const auto start = Clock::now();
+  for (std::uint64_t o = 0; o < bytes; o += chunk.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), bytes - o);
+    from->read(o, chunk.data(), n);
+    to->write(o, chunk.data(), n);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// Each round: the copy, then the rebuild of as many bytes; the rebuild's time
+// is the row's.
 void rebuild(benchmark::State& state, Group* g) {
   if (g->stalled || !set_speed(*g, "high")) {
     state.SkipWithError("the group's rebuild does not progress");
@@ -257,6 +303,7 @@ void rebuild(benchmark::State& state, Group* g) {
   }
   std::uint64_t bytes = 0;
   for (auto _ : state) {
+    const double copy_seconds = plain_copy(*g, setup.usable);
     const RebuildRun r = rebuild_once(*g, [](RebuildWatch&) {});
     state.SetIterationTime(r.seconds);
     if (!r.error.empty()) {
@@ -264,26 +311,14 @@ void rebuild(benchmark::State& state, Group* g) {
       return;
     }
     bytes += r.bytes;
+    g->copy_mbps.push_back(static_cast<double>(setup.usable) / copy_seconds / 1e6);
+    g->rebuild_mbps.push_back(static_cast<double>(r.bytes) / r.seconds / 1e6);
+    g->start_ms.push_back(r.start_seconds * 1e3);
+    g->job_mbps.push_back(static_cast<double>(r.bytes) / (r.seconds - r.start_seconds) / 1e6);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-
-// The same bytes from a member image to the scratch image, 1 MiB at a time,
-// without a flush at the end: the rebuild writes through its controller and
-// never flushes either.
-void plain_copy(benchmark::State& state) {
-  auto from = setup.f->machine()->image("nvme0");
-  auto to = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
-  std::vector<std::uint8_t> chunk(1 << 20);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (std::uint64_t o = 0; o < setup.usable; o += chunk.size()) {
-      from->read(o, chunk.data(), chunk.size());
-      to->write(o, chunk.data(), chunk.size());
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.usable));
+  state.counters["rebuild_MBps"] = median(g->rebuild_mbps);
+  state.counters["copy_MBps"] = median(g->copy_mbps);
 }
 
 // Depth-1 4 KiB random reads of the group's VD for as long as a rebuild at
@@ -367,33 +402,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service or the groups could not be made\n");
     return 1;
   }
-  const int rounds = setup.tiny ? 1 : 3;
-  benchmark::RegisterBenchmark("plain_copy", plain_copy)->UseManualTime()->Iterations(rounds);
+  const int rounds = setup.tiny ? 1 : 5;
   for (Group& g : setup.groups)
     benchmark::RegisterBenchmark((std::string(g.name) + "_rebuild").c_str(), rebuild, &g)
         ->UseManualTime()
         ->Iterations(rounds);
+  const int read_rounds = setup.tiny ? 1 : 3;
   for (Group& g : setup.groups) {
     for (const auto& [speed, label] : {std::pair{"low", "1"}, std::pair{"high", "16"}}) {
       benchmark::RegisterBenchmark((std::string(g.name) + "_reads_4k_qd1_rebuild_speed" + label).c_str(),
                                    reads_during_rebuild, &g, speed)
           ->UseManualTime()
-          ->Iterations(rounds);
+          ->Iterations(read_rounds);
     }
   }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double copy = reporter.get("plain_copy", "bytes_per_second");
   std::printf("\n");
   for (const Group& g : setup.groups) {
     const std::string name = g.name;
-    const double r = reporter.get(name + "_rebuild", "bytes_per_second");
-    if (r < 0) {
+    if (g.rebuild_mbps.empty()) {
       std::printf("%s rebuild of one member: skipped (no progress)\n", g.name);
     } else {
-      std::printf("%s rebuild of one member: %.1f MB/s; plain copy: %.1f MB/s; ratio %.2f (target at least 0.5)\n",
-                  g.name, r / 1e6, copy / 1e6, copy > 0 ? r / copy : 0.0);
+      for (std::size_t i = 0; i < g.rebuild_mbps.size(); ++i)
+        std::printf("%s round %zu: rebuild %.1f MB/s, plain copy %.1f MB/s, ratio %.2f; the job showed after %.0f ms, "
+                    "from then %.1f MB/s, ratio %.2f\n",
+                    g.name, i + 1, g.rebuild_mbps[i], g.copy_mbps[i], g.rebuild_mbps[i] / g.copy_mbps[i], g.start_ms[i],
+                    g.job_mbps[i], g.job_mbps[i] / g.copy_mbps[i]);
+      const double r = median(g.rebuild_mbps);
+      const double c = median(g.copy_mbps);
+      std::printf("%s rebuild of one member: median %.1f MB/s; plain copy: median %.1f MB/s; ratio of the medians "
+                  "%.2f (target at least 0.5)\n",
+                  g.name, r, c, c > 0 ? r / c : 0.0);
+      const double job = median(g.job_mbps);
+      std::printf("%s rebuild from its job's start: median %.1f MB/s, %.0f ms before it; ratio of the medians %.2f\n",
+                  g.name, job, median(g.start_ms), c > 0 ? job / c : 0.0);
     }
     for (const char* label : {"1", "16"}) {
       const std::string run = name + "_reads_4k_qd1_rebuild_speed" + label;

@@ -3,14 +3,18 @@
 // to OPTIMAL, every block of it, while a writer keeps writing and reading back
 // the whole time; at the lowest speed the writer's transfers complete in the
 // middle of the rebuild, and at every speed the rebuild ends; a relaunch in the
-// middle of a rebuild resumes from the position the service saved.
+// middle of a rebuild resumes from the position the service saved; foreground
+// writes and a stop while one step's writes and the next step's reads are out
+// keep every block.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bg_checks.h"
 #include "bg_rig.h"
@@ -164,6 +168,46 @@ INSTANTIATE_TEST_SUITE_P(Pacing, RebuildPacing,
                          ::testing::Values(PacingCase{"Speed1", "low", true}, PacingCase{"Speed16", "high", false}),
                          [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
+// A group of `mode` over PDs 0 .. members - 1 with a 48 MiB VD, filled while
+// member 1 is out: only a rebuild brings those bytes there. Null (the failure
+// recorded) when a step fails.
+std::unique_ptr<ShadowVd> vd_written_without_member_1(BgRig& rig, kvapi::DriveGroupMode mode, int members, int& dg) {
+  if (!rig.add_pds(members)) return nullptr;
+  dg = rig.create_group(mode, first_pds(members));
+  EXPECT_GE(dg, 0);
+  if (dg < 0) return nullptr;
+  const int vd_id = rig.create_vd(dg, 48ull << 20);
+  EXPECT_GE(vd_id, 0);
+  if (vd_id < 0) return nullptr;
+  auto vd = rig.open_vd(dg, vd_id);
+  EXPECT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
+  if (!rig.reach_state(dg, kvapi::DGS_DEGRADED)) {
+    ADD_FAILURE() << "the group did not degrade";
+    return nullptr;
+  }
+  fill_vd(*vd);
+  return vd;
+}
+
+// Member 1 comes back, its rebuild's write of member block `held` held; its controller.
+std::shared_ptr<emu::NvmeController> back_with_write_held(BgRig& rig, std::uint64_t held) {
+  auto member = rig.controller(1);
+  rig.hold_write(1, held);
+  EXPECT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  return member;
+}
+
+// A changed speed is a relaunch; its stop waits for the write `member` holds,
+// which is then let go. True once the service took the change.
+bool relaunch_releasing_held(BgRig& rig, int dg, emu::NvmeController& member) {
+  auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
+  EXPECT_TRUE(BgRig::await([&] { return rig.stop_pending(); })) << "no relaunch began";
+  EXPECT_EQ(member.release_held(), 1);
+  const auto edited = edit.get();
+  EXPECT_TRUE(edited.ok()) << edited.error_message();
+  return edited.ok();
+}
+
 struct RelaunchCase {
   const char* name;
   kvapi::DriveGroupMode mode;
@@ -179,20 +223,12 @@ class RebuildRelaunch : public ::testing::TestWithParam<RelaunchCase> {};
 TEST_P(RebuildRelaunch, ResumesFromTheSavedPosition) {
   const RelaunchCase& c = GetParam();
   BgRig rig(c.members);
-  ASSERT_TRUE(rig.add_pds(c.members));
-  const int dg = rig.create_group(c.mode, first_pds(c.members));
-  ASSERT_GE(dg, 0);
-  const int vd_id = rig.create_vd(dg, 48ull << 20);
-  ASSERT_GE(vd_id, 0);
-  auto vd = rig.open_vd(dg, vd_id);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "offline").ok());
-  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_DEGRADED));
-  fill_vd(*vd);  // written while the member is out: only the rebuild brings it there
+  int dg = -1;
+  auto vd = vd_written_without_member_1(rig, c.mode, c.members, dg);
+  ASSERT_TRUE(vd);
 
   constexpr std::uint64_t HELD_BLOCK = 8192;
-  auto member = rig.controller(1);
-  rig.hold_write(1, HELD_BLOCK);
-  ASSERT_TRUE(rig.edit_pd(1, "marker", "online").ok());
+  auto member = back_with_write_held(rig, HELD_BLOCK);
   ASSERT_TRUE(BgRig::await([&] { return member->outstanding() > 0; })) << "the rebuild never reached the held block";
   ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD_BLOCK * 8; }))
       << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
@@ -205,12 +241,7 @@ TEST_P(RebuildRelaunch, ResumesFromTheSavedPosition) {
   below.first_lba = 0;
   below.lba_count = rig.lba(1, HELD_BLOCK);
   member->inject(below);
-  // A changed speed is a relaunch; its stop waits for the held write.
-  auto edit = std::async(std::launch::async, [&] { return rig.edit_dg(dg, "rebuild_speed", "low"); });
-  ASSERT_TRUE(BgRig::await([&] { return rig.stop_pending(); }));
-  EXPECT_EQ(member->release_held(), 1);
-  const auto edited = edit.get();
-  ASSERT_TRUE(edited.ok()) << edited.error_message();
+  ASSERT_TRUE(relaunch_releasing_held(rig, dg, *member));
 
   ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
   member->clear_faults();
@@ -223,6 +254,78 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildRelaunch,
                          ::testing::Values(RelaunchCase{"Raid1", kvapi::DGM_RAID1, 2},
                                            RelaunchCase{"Raid5", kvapi::DGM_RAID5, 3}),
                          [](const ::testing::TestParamInfo<RelaunchCase>& i) { return std::string(i.param.name); });
+
+struct WriteBehindCase {
+  const char* name;
+  kvapi::DriveGroupMode mode;
+  int members;
+  bool relaunch;  // the program stops while both steps are out, and the next launch finishes
+};
+
+class RebuildWriteBehind : public ::testing::TestWithParam<WriteBehindCase> {};
+
+// The rebuild's write of member block 2048 (the first block of a 1 MiB step)
+// is held on the member; meanwhile the next step's reads go out. Foreground
+// writes then land in the held step, in the step after it (read already, not
+// written yet) and past both. The held step's end is not published while its
+// write is out, and once it is released (or a relaunch resumes from it)
+// every block ends as the last write put it, on every member.
+TEST_P(RebuildWriteBehind, ForegroundWritesAndAStopKeepEveryBlock) {
+  const WriteBehindCase& c = GetParam();
+  BgRig rig(c.members);
+  int dg = -1;
+  auto vd = vd_written_without_member_1(rig, c.mode, c.members, dg);
+  ASSERT_TRUE(vd);
+
+  constexpr std::uint64_t HELD = 2048;
+  constexpr std::uint64_t STEP = 256;  // member blocks a step of these groups takes
+  auto source = rig.controller(0);
+  source->record_commands(true);
+  auto member = back_with_write_held(rig, HELD);
+  // The next step has read from member 0 while the held step's write is out.
+  const std::uint64_t next_lba = rig.lba(0, HELD + STEP);
+  ASSERT_TRUE(BgRig::await([&] {
+    if (member->outstanding() == 0) return false;
+    for (const emu::nvme::Sqe& s : source->recorded())
+      if (s.opcode == 0x02 && ((std::uint64_t{s.cdw11} << 32) | s.cdw10) >= next_lba) return true;
+    return false;
+  })) << "the next step never read while the held write was out";
+  source->record_commands(false);
+  ASSERT_TRUE(rig.pass_until([&] { return rig.describe_pd(1).rebuild_cur_pos() == HELD * 8; }))
+      << "rebuild position " << rig.describe_pd(1).rebuild_cur_pos();
+
+  // VD blocks of member blocks HELD + 5, HELD + STEP + 5 and HELD + 2 * STEP + 5
+  // (a parity group's data blocks of those stripes).
+  const std::uint64_t width = c.mode == kvapi::DGM_RAID5 ? static_cast<std::uint64_t>(c.members - 1) : 1;
+  std::vector<std::future<DWORD>> writes;
+  for (std::uint64_t m : {HELD + 5, HELD + STEP + 5, HELD + 2 * STEP + 5}) {
+    const std::uint64_t block = m * width - vd->first_block();
+    ASSERT_LT(block + width, vd->blocks());
+    writes.push_back(std::async(std::launch::async, [&vd, block, width] { return vd->write(block, width); }));
+  }
+  EXPECT_EQ(writes.back().get(), 0u) << "a write past the steps in flight";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rig.pass());
+  EXPECT_EQ(rig.describe_pd(1).rebuild_cur_pos(), HELD * 8) << "published past a step whose write is out";
+
+  if (c.relaunch) {
+    ASSERT_TRUE(relaunch_releasing_held(rig, dg, *member));
+  } else {
+    EXPECT_EQ(member->release_held(), 1);
+  }
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].get(), 0u) << "write " << i;
+  ASSERT_TRUE(rig.reach_state(dg, kvapi::DGS_OPTIMAL)) << "state " << rig.describe_group(dg).state();
+  EXPECT_EQ(rig.describe_pd(1).state(), kvapi::PDS_ONLINE);
+  EXPECT_EQ(vd->verify_all(), "");
+  EXPECT_EQ(rig.check_members(dg, *vd), "");
+  EXPECT_EQ(check_group(rig, dg), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildWriteBehind,
+                         ::testing::Values(WriteBehindCase{"Raid1", kvapi::DGM_RAID1, 2, false},
+                                           WriteBehindCase{"Raid1Relaunch", kvapi::DGM_RAID1, 2, true},
+                                           WriteBehindCase{"Raid5", kvapi::DGM_RAID5, 3, false},
+                                           WriteBehindCase{"Raid5Relaunch", kvapi::DGM_RAID5, 3, true}),
+                         [](const ::testing::TestParamInfo<WriteBehindCase>& i) { return std::string(i.param.name); });
 
 // The only source cannot give member block 4096 (an unrecovered read error):
 // the rebuild stops in front of it, writes nothing it could not read, and the

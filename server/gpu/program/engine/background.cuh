@@ -13,6 +13,10 @@
 // once every member write of the step has completed is the position
 // published. A parity step that stops inside its range publishes the stripes
 // before the stop.
+// A rebuild or resync step leaves its writes in flight, with their locks,
+// while the next step takes its own locks (only when it can without waiting;
+// else the writes end first) and reads into the other buffer set, so reads and
+// writes move side by side (bg_io.cuh: write-behind).
 // Units are the service's: member sectors, or half member sectors for the
 // sync or check of a RAID10 group without zero-init; the end is exactly the
 // service's.
@@ -55,19 +59,13 @@ __device__ void bg_publish_start(IPCPage* page, BgJob& j) {
   flush_dma();
 }
 
-__device__ void bg_publish_progress(IPCPage* page, BgJob& j, uint64_t block) {
-  if (j.kind == BG_RESYNC) {
-    __threadfence();
-    ipc_store(rebuild_4klba_start, block);
-  }
-  ipc_store(page->progress_pos, bg_units(j, block));
-  flush_dma();
-}
-
-// Pause between steps below full speed, so foreground commands keep the members.
+// Pause between steps below full speed, so foreground commands keep the
+// members; the writes in flight end first, so no lock is held through a pause.
 __device__ void bg_pace(IPCPage* page, uint32_t* stamp, BgJob& j) {
   const uint32_t speed = ipc_load(bg_group(j).rebuild_speed);
   if (speed >= RBS_FULL_SPEED || speed == 0) return;
+  bg_settle(page, stamp, j, true);
+  if (j.halt || j.stopping) return;
   const uint32_t pause_ns = 16000000u / speed / 4;  // per MiB: 1 ms at 4, 4 ms at 1
   const uint32_t seen = ipc_load(j.word);
   ack_stamp(stamp);
@@ -79,8 +77,12 @@ static __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
   j.word = 0;
   j.stopping = 0;
   j.rung = 0;
+  j.first = 0;
   j.cmd_nr = 0;
   j.active = 0;
+  j.pend = 0;
+  j.halt = 0;
+  j.pages0 = 0;
   j.locks_held = 0;
   j.finding_nr = 0;
   for (uint16_t& v : j.inflight) v = 0;
@@ -104,7 +106,10 @@ static __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
     bool ok = true;
     uint32_t done = b;  // blocks of the step whose writes all completed
     ok = bg_step(page, stamp, j, m, b, &done);
-    if (j.stopping || program_stopping(page)) break;
+    // Whatever the step leaves behind, the writes before it end before
+    // anything of it is published.
+    if (!ok || j.halt) bg_settle(page, stamp, j, true);
+    if (j.stopping || program_stopping(page) || j.halt) break;
     if (!bg_publish_findings(page, stamp, j)) break;
     if (!ok) {
       // A parity step stopped by a block no source gives keeps what it did before it.
@@ -112,10 +117,14 @@ static __device__ void bg_run(IPCPage* page, uint32_t* stamp) {
       break;
     }
     m += b;
-    bg_publish_progress(page, j, m);
+    if (j.pend) j.pend_publish = m;
+    else bg_publish_progress(page, j, m);
     bg_pace(page, stamp, j);
+    if (j.halt) break;
   }
-  // Whatever is still on the members ends before the warp leaves.
+  // Whatever is still on the members ends before the warp leaves; the last
+  // step's writes publish its end unless a stop was seen.
+  bg_settle(page, stamp, j, true);
   bg_wait_all(page, stamp, j);
   bg_unlock(j);
   gpu_unwatch_all();

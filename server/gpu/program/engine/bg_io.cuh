@@ -57,6 +57,11 @@ __device__ void bg_prepare_pages(const BgJob& j) {
 
 // ---- member commands on the background queue
 
+// Is command ci of the current batch, or of the writes still in flight?
+__device__ __forceinline__ bool bg_cmd_live(const BgJob& j, uint32_t ci) {
+  return (ci >= j.first && ci < j.cmd_nr) || (j.pend && ci >= j.pend_lo && ci < j.pend_hi);
+}
+
 __device__ void bg_build_sqe(const BgJob& j, uint32_t ci, NvmeSqe* sqe) {
   const BgCmd& c = j.cmds[ci];
   member_sqe(sqe, bg_group(j).members[c.slot], c.opcode, static_cast<uint16_t>(ci), c.mblock, c.blocks, false);
@@ -88,7 +93,7 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
     while (pd_reap(d, PD_QUEUE_MAX_ENTRIES, &cqe)) {
       any = true;
       const uint32_t ci = cqe.cid;
-      if (ci >= j.cmd_nr || j.cmds[ci].done || j.cmds[ci].inst != inst) {
+      if (ci >= BG_CMD_MAX || !bg_cmd_live(j, ci) || j.cmds[ci].done || j.cmds[ci].inst != inst) {
         ring_printf(GPU_MSG_WRONG_PD_IO_STAT, static_cast<unsigned>(blockIdx.x), static_cast<unsigned>(threadIdx.x));
         continue;
       }
@@ -110,9 +115,9 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
   const uint32_t now = gpu_now_ms();
   uint32_t busy = 0, overdue = 0, long_overdue = 0;
   uint8_t slot_of[IPC_MAX_PDS];
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+  for (uint32_t ci = 0; ci < BG_CMD_MAX; ++ci) {
     const BgCmd& c = j.cmds[ci];
-    if (c.done) continue;
+    if (!bg_cmd_live(j, ci) || c.done) continue;
     busy |= 1u << c.inst;
     slot_of[c.inst] = c.slot;
     if (member_overdue(c.sent_ms, now)) overdue |= 1u << c.inst;
@@ -127,9 +132,9 @@ __device__ bool bg_reap(IPCPage* page, BgJob& j) {
     member_give_up(j.dg, slot, inst, verdict);
     if (!member_failure_handled(inst)) continue;  // the handler's answer wakes this warp
     const bool gone = verdict == MV_GONE || (ipc_load(pd_inst_map[inst]) & FAILED_MAP_MISSING) != 0;
-    for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+    for (uint32_t ci = 0; ci < BG_CMD_MAX; ++ci) {
       BgCmd& c = j.cmds[ci];
-      if (c.done || c.inst != inst) continue;
+      if (!bg_cmd_live(j, ci) || c.done || c.inst != inst) continue;
       c.status = NVME_ABORT_REQUESTED;
       c.vanished = gone ? 1 : 0;
       c.done = 1;
@@ -161,7 +166,7 @@ __device__ void bg_wait_all(IPCPage* page, uint32_t* stamp, BgJob& j) {
 __device__ void bg_submit(IPCPage* page, uint32_t* stamp, uint8_t opcode, uint32_t slot, uint64_t mblock,
                           uint32_t blocks, uint32_t first_page) {
   BgJob& j = bg_job();
-  if (j.cmd_nr == BG_CMD_MAX) return;  // the steps size their batches below this
+  if (j.cmd_nr == j.first + BG_BATCH_MAX) return;  // the steps size their batches below this
   const IPCMember& m = bg_group(j).members[slot];
   const uint32_t inst = ipc_load(m.inst);
   const uint32_t entries = member_entries(m);
@@ -191,13 +196,87 @@ __device__ void bg_member_error(const BgJob& j, const BgCmd& c) {
   member_command_failed(j.dg, c.slot, c.inst, c.opcode, c.status, c.vanished != 0);
 }
 
+// ---- progress
+
+__device__ void bg_publish_progress(IPCPage* page, BgJob& j, uint64_t block) {
+  if (j.kind == BG_RESYNC) {
+    __threadfence();
+    ipc_store(rebuild_4klba_start, block);
+  }
+  ipc_store(page->progress_pos, bg_units(j, block));
+  flush_dma();
+}
+
+// ---- write-behind
+
+// The current batch is a step's writes: they stay in flight with the step's
+// locks while the next step reads into the other buffer set and the other half
+// of the command table. targets: for a rebuild, the slots they must reach;
+// failed: slots whose writes already failed.
+__device__ void bg_defer_writes(BgJob& j, uint32_t targets, uint32_t failed) {
+  j.pend = 1;
+  j.pend_lo = j.first;
+  j.pend_hi = j.cmd_nr;
+  j.pend_targets = targets;
+  j.pend_failed = failed;
+  j.pend_publish = UINT64_MAX;
+  for (uint32_t i = 0; i < j.locks_held; ++i) j.pend_locks[i] = j.locks[i];
+  j.pend_lock_nr = j.lock_nr;
+  j.pend_locks_held = j.locks_held;
+  j.locks_held = 0;
+  j.lock_nr = 0;
+  j.first = j.first == 0 ? BG_BATCH_MAX : 0;
+  j.cmd_nr = j.first;
+  j.pages0 = j.pages0 == 0 ? j.region : 0;
+}
+
+// Waits for the writes in flight, fails the members whose writes failed,
+// releases their locks and, when `publish` and no stop is seen, publishes
+// their step's end. A rebuild whose writes reached no member of the pass
+// stops (j.halt) without publishing it.
+__device__ void bg_settle(IPCPage* page, uint32_t* stamp, BgJob& j, bool publish) {
+  if (!j.pend) return;
+  for (;;) {
+    uint32_t open = 0;
+    for (uint32_t ci = j.pend_lo; ci < j.pend_hi; ++ci) open += j.cmds[ci].done ? 0u : 1u;
+    if (open == 0) break;
+    bg_wait_once(page, stamp, j);
+  }
+  __threadfence_system();
+  uint32_t failed = j.pend_failed;
+  for (uint32_t ci = j.pend_lo; ci < j.pend_hi; ++ci) {
+    const BgCmd& c = j.cmds[ci];
+    if (c.status == NVME_OK) continue;
+    failed |= 1u << c.slot;
+    bg_member_error(j, c);
+  }
+  j.pend = 0;
+  locks_release(j.pend_locks, j.pend_locks_held);
+  wake_lock_waiters(UINT32_MAX);
+  if (j.kind == BG_REBUILD && (j.pend_targets & ~failed) == 0) {
+    j.halt = 1;
+    return;
+  }
+  if (program_stopping(page)) j.stopping = 1;
+  if (publish && !j.stopping && j.pend_publish != UINT64_MAX) bg_publish_progress(page, j, j.pend_publish);
+}
+
 // ---- locks
 
 // Takes the lock slots j.locks[0, nr) in ascending order; false when the
-// program stops first (nothing is held then).
+// program stops first or the writes in flight end the job (nothing is held
+// then).
 __device__ bool bg_take_locks(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t nr) {
   j.lock_nr = lock_slots_normalise(j.locks, nr);
   j.locks_held = 0;
+  if (j.pend) {
+    if (locks_take(j.locks, j.lock_nr, j.locks_held, BG_LOCK_TAG)) return true;
+    // Never wait while holding the locks of the writes in flight (nor for one
+    // of them): they end first.
+    locks_release(j.locks, j.locks_held);
+    bg_settle(page, stamp, j, true);
+    if (j.halt) return false;
+  }
   while (!locks_take(j.locks, j.lock_nr, j.locks_held, BG_LOCK_TAG)) {
     ack_stamp(stamp);
     if (program_stopping(page)) {

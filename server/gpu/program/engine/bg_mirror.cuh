@@ -52,14 +52,14 @@ __device__ uint32_t bg_read_column(IPCPage* page, uint32_t* stamp, BgJob& j, uin
     }
     if (src == UINT32_MAX) return want;
     tried |= 1u << src;
-    j.cmd_nr = 0;
+    j.cmd_nr = j.first;
     for (uint32_t off = 0, c = 0; off < b; off += BG_CHUNK, ++c) {
       if (!((want >> c) & 1u)) continue;
       const uint32_t n = b - off < BG_CHUNK ? b - off : BG_CHUNK;
       bg_submit(page, stamp, NVME_OP_READ, src, m + off, n, page0 + off);
     }
     bg_wait_all(page, stamp, j);
-    for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+    for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci) {
       const BgCmd& c = j.cmds[ci];
       if (c.status == NVME_OK) {
         want &= ~(1u << ((c.mblock - m) / BG_CHUNK));
@@ -67,16 +67,16 @@ __device__ uint32_t bg_read_column(IPCPage* page, uint32_t* stamp, BgJob& j, uin
         bg_member_error(j, c);
       }
     }
-    j.cmd_nr = 0;
+    j.cmd_nr = j.first;
   }
 }
 
-// Writes blocks [m, m + b) from data pages at `page0` (or zeroes) to `slots`;
-// answers the slots whose writes all landed.
-__device__ uint32_t bg_write_column(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t slots, uint64_t m, uint32_t b,
-                                    uint32_t page0, bool zero) {
+// Sends the writes of blocks [m, m + b) from data pages at `page0` (or
+// zeroes) to `slots`.
+__device__ void bg_write_column_submit(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t slots, uint64_t m,
+                                       uint32_t b, uint32_t page0, bool zero) {
   const IPCDriveGroup& g = bg_group(j);
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   for (uint32_t s = 0; s < j.n; ++s) {
     if (!((slots >> s) & 1u)) continue;
     const bool no_dealloc = (ipc_load(g.members[s].type_flags) & IPC_MEMBER_NO_DEALLOC) != 0;
@@ -86,15 +86,22 @@ __device__ uint32_t bg_write_column(IPCPage* page, uint32_t* stamp, BgJob& j, ui
       else bg_submit(page, stamp, NVME_OP_WRITE, s, m + off, n, zero ? BG_ZERO_PAGE : page0 + off);
     }
   }
+}
+
+// Writes blocks [m, m + b) from data pages at `page0` (or zeroes) to `slots`;
+// answers the slots whose writes all landed.
+__device__ uint32_t bg_write_column(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t slots, uint64_t m, uint32_t b,
+                                    uint32_t page0, bool zero) {
+  bg_write_column_submit(page, stamp, j, slots, m, b, page0, zero);
   bg_wait_all(page, stamp, j);
   uint32_t landed = slots;
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+  for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci) {
     const BgCmd& c = j.cmds[ci];
     if (c.status == NVME_OK) continue;
     landed &= ~(1u << c.slot);
     bg_member_error(j, c);
   }
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   return landed;
 }
 
@@ -122,13 +129,27 @@ __device__ bool bg_mirror_fill(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_
   uint32_t landed = targets;
   if (!zero) {
     const uint32_t chunks = (b + BG_CHUNK - 1) / BG_CHUNK;
-    const uint32_t missing = bg_read_column(page, stamp, j, column, m, b, 0, (1u << chunks) - 1, targets);
+    const uint32_t missing = bg_read_column(page, stamp, j, column, m, b, j.pages0, (1u << chunks) - 1, targets);
     if (missing != 0 || j.stopping) {
       bg_unlock(j);
       return false;
     }
+    // The step before's writes end here, before this one's go out: a member
+    // they failed is written no more.
+    bg_settle(page, stamp, j, true);
+    for (uint32_t s = 0; s < j.n; ++s)
+      if (!member_usable(g, s, false)) targets &= ~(1u << s);
+    if (j.halt || j.stopping || targets == 0) {
+      bg_unlock(j);
+      return !j.halt && !j.stopping && j.kind != BG_REBUILD;
+    }
+    if (j.pipelined) {
+      bg_write_column_submit(page, stamp, j, targets, m, b, j.pages0, false);
+      bg_defer_writes(j, j.kind == BG_REBUILD ? targets & j.targets : 0, 0);
+      return true;
+    }
   }
-  landed = bg_write_column(page, stamp, j, targets, m, b, 0, zero);
+  landed = bg_write_column(page, stamp, j, targets, m, b, j.pages0, zero);
   bg_unlock(j);
   if (j.stopping) return false;
   if (j.kind == BG_REBUILD && (landed & j.targets) == 0) return false;
@@ -149,7 +170,7 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
   if (!bg_lock(page, stamp, j, column, m, b)) return false;
   const uint32_t chunks = (b + BG_CHUNK - 1) / BG_CHUNK;
   const uint32_t region = j.step_blocks;
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   for (uint32_t r = 0; r < nr; ++r)
     for (uint32_t off = 0; off < b; off += BG_CHUNK)
       bg_submit(page, stamp, NVME_OP_READ, readers[r], m + off, b - off < BG_CHUNK ? b - off : BG_CHUNK,
@@ -162,7 +183,7 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
     good[r] = (1u << chunks) - 1;
     media[r] = 0;
   }
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+  for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci) {
     const BgCmd& c = j.cmds[ci];
     if (c.status == NVME_OK) continue;
     uint32_t r = 0;
@@ -172,7 +193,7 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
     if ((c.status >> 8) == NVME_SCT_MEDIA && !c.vanished) media[r] |= bit;
     bg_member_error(j, c);
   }
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   if (j.stopping) {
     bg_unlock(j);
     return false;
@@ -180,11 +201,11 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
   bool stop = false;
   // Writes go out in batches below the command table's size.
   auto write_block = [&](uint32_t slot, uint64_t mblock, uint32_t blocks, uint32_t first_page) {
-    if (j.cmd_nr + 1 >= BG_CMD_MAX) {
+    if (j.cmd_nr + 1 >= j.first + BG_BATCH_MAX) {
       bg_wait_all(page, stamp, j);
-      for (uint32_t ci = 0; ci < j.cmd_nr; ++ci)
+      for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci)
         if (j.cmds[ci].status != NVME_OK) bg_member_error(j, j.cmds[ci]);
-      j.cmd_nr = 0;
+      j.cmd_nr = j.first;
     }
     bg_submit(page, stamp, NVME_OP_WRITE, slot, mblock, blocks, first_page);
   };
@@ -220,9 +241,9 @@ __device__ bool bg_mirror_check(IPCPage* page, uint32_t* stamp, BgJob& j, uint32
     }
   }
   bg_wait_all(page, stamp, j);
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci)
+  for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci)
     if (j.cmds[ci].status != NVME_OK) bg_member_error(j, j.cmds[ci]);
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   bg_unlock(j);
   return !stop && !j.stopping;
 }

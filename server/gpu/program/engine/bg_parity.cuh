@@ -37,7 +37,7 @@
 #include "raid_parity.cuh"  // role_bits, engine_gf_tables
 
 __device__ __forceinline__ uint32_t bg_parity_page(const BgJob& j, uint32_t slot, uint32_t i) {
-  return slot * j.step_blocks + i;
+  return j.pages0 + slot * j.step_blocks + i;
 }
 
 __device__ __forceinline__ ParityShape bg_parity_shape(const BgJob& j) { return group_view(j.dg).parity_shape(); }
@@ -48,7 +48,7 @@ __device__ __forceinline__ ParityShape bg_parity_shape(const BgJob& j) { return 
 // Other errors lose the blocks and fail the member.
 __device__ void bg_parity_reap_reads(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, bool first) {
   bg_wait_all(page, stamp, j);
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+  for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci) {
     const BgCmd& c = j.cmds[ci];
     const uint32_t bit = 1u << c.slot;
     const uint32_t i0 = static_cast<uint32_t>(c.mblock - m);
@@ -67,7 +67,7 @@ __device__ void bg_parity_reap_reads(IPCPage* page, uint32_t* stamp, BgJob& j, u
     // block says which blocks count.
     if (c.status != NVME_OK && !(first && media)) bg_member_error(j, c);
   }
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
 }
 
 // Reads stripes [m, m + b) of `readers` into their regions; a block that did
@@ -75,7 +75,7 @@ __device__ void bg_parity_reap_reads(IPCPage* page, uint32_t* stamp, BgJob& j, u
 // media error fails a whole command, so its blocks are read again one by one:
 // only those that cannot be read are lost.
 __device__ void bg_parity_read(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_t readers, uint64_t m, uint32_t b) {
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   for (uint32_t s = 0; s < j.n; ++s) {
     if (!((readers >> s) & 1u)) continue;
     for (uint32_t off = 0; off < b; off += BG_CHUNK)
@@ -92,7 +92,7 @@ __device__ void bg_parity_read(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_
         j.lost[i] |= 1u << s;  // failed by another of its reads meanwhile
         continue;
       }
-      if (j.cmd_nr + 1 >= BG_CMD_MAX) bg_parity_reap_reads(page, stamp, j, m, false);
+      if (j.cmd_nr + 1 >= j.first + BG_BATCH_MAX) bg_parity_reap_reads(page, stamp, j, m, false);
       bg_submit(page, stamp, NVME_OP_READ, s, m + i, 1, bg_parity_page(j, s, i));
     }
   }
@@ -103,25 +103,25 @@ __device__ void bg_parity_read(IPCPage* page, uint32_t* stamp, BgJob& j, uint32_
 __device__ uint32_t bg_parity_reap_writes(IPCPage* page, uint32_t* stamp, BgJob& j) {
   bg_wait_all(page, stamp, j);
   uint32_t failed = 0;
-  for (uint32_t ci = 0; ci < j.cmd_nr; ++ci) {
+  for (uint32_t ci = j.first; ci < j.cmd_nr; ++ci) {
     const BgCmd& c = j.cmds[ci];
     if (c.status == NVME_OK) continue;
     failed |= 1u << c.slot;
     bg_member_error(j, c);
   }
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   return failed;
 }
 
-// Writes, for stripes [m, m + nr), the blocks marked in j.writes from their
+// Sends, for stripes [m, m + nr), the blocks marked in j.writes from their
 // pages, one command per run of stripes. A run that starts inside a PRP-list
 // chunk goes out in commands of at most two pages until it reaches the next
 // chunk (the lists only serve runs from a chunk's start). Answers the slots
-// with a failed write.
-__device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, uint32_t nr) {
+// with a failed write among the batches it had to end on the way.
+__device__ uint32_t bg_parity_write_submit(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, uint32_t nr) {
   const IPCDriveGroup& g = bg_group(j);
   uint32_t failed = 0;
-  j.cmd_nr = 0;
+  j.cmd_nr = j.first;
   for (uint32_t s = 0; s < j.n; ++s) {
     uint32_t i = 0;
     while (i < nr) {
@@ -134,11 +134,17 @@ __device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, ui
       const uint32_t edge = (i / BG_CHUNK + 1) * BG_CHUNK;
       while (e < nr && e < edge && ((j.writes[e] >> s) & 1u)) ++e;
       if (i % BG_CHUNK != 0 && e - i > 2) e = i + 2;
-      if (j.cmd_nr + 1 >= BG_CMD_MAX) failed |= bg_parity_reap_writes(page, stamp, j);
+      if (j.cmd_nr + 1 >= j.first + BG_BATCH_MAX) failed |= bg_parity_reap_writes(page, stamp, j);
       bg_submit(page, stamp, NVME_OP_WRITE, s, m + i, e - i, bg_parity_page(j, s, i));
       i = e;
     }
   }
+  return failed;
+}
+
+// The same, waiting for the writes: answers the slots with a failed write.
+__device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_t m, uint32_t nr) {
+  const uint32_t failed = bg_parity_write_submit(page, stamp, j, m, nr);
   return failed | bg_parity_reap_writes(page, stamp, j);
 }
 
@@ -193,7 +199,7 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
     if (member_usable(g, s, true)) readers |= 1u << s;
     if (member_usable(g, s, false)) writers |= 1u << s;
   }
-  const uint32_t targets = writers & j.targets;
+  uint32_t targets = writers & j.targets;
   if (j.kind == BG_REBUILD && targets == 0) return false;  // every member of the pass failed
   if (!bg_lock_stripes(page, stamp, j, m, b)) return false;
   if (j.kind == BG_ZERO) {
@@ -208,7 +214,13 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
     j.writes[i] = 0;
   }
   bg_parity_read(page, stamp, j, readers, m, b);
-  if (j.stopping) {
+  // The step before's writes end here, before this one's go out: a member
+  // they failed is written no more.
+  bg_settle(page, stamp, j, true);
+  for (uint32_t s = 0; s < j.n; ++s)
+    if (!member_usable(g, s, false)) writers &= ~(1u << s);
+  targets &= writers;
+  if (j.stopping || j.halt || (j.kind == BG_REBUILD && targets == 0)) {
     bg_unlock(j);
     return false;
   }
@@ -282,6 +294,11 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
   // A rebuild or resync that met a stripe no source gives ends in front of it
   // (i stopped there); a check that stopped ends past its mismatch.
   const bool blocked = !stop && i < b;
+  if (j.pipelined && !blocked && !stop && (j.kind == BG_REBUILD || j.kind == BG_RESYNC)) {
+    bg_defer_writes(j, targets, bg_parity_write_submit(page, stamp, j, m, i));
+    *done = b;
+    return true;
+  }
   const uint32_t failed = bg_parity_write(page, stamp, j, m, i);
   bg_unlock(j);
   if (j.stopping) return false;

@@ -93,12 +93,22 @@ __device__ void bg_plan_job(IPCPage* page) {
   j.qid = queues;
   j.page_base = base;
   j.data_pages = static_cast<uint32_t>(chunks * BG_CHUNK);
-  j.step_blocks = j.data_pages / bg_buffers(group_view(j.dg), j.kind) / BG_CHUNK * BG_CHUNK;
+  // A rebuild or resync reads the next step while the last one's writes are
+  // in flight (background.cuh): two buffer sets when both fit, else one.
+  const uint32_t buffers = bg_buffers(group_view(j.dg), j.kind);
+  j.pipelined = 0;
+  j.step_blocks = j.data_pages / buffers / BG_CHUNK * BG_CHUNK;
   if (j.step_blocks > BG_STEP_BLOCKS) j.step_blocks = BG_STEP_BLOCKS;
   if (j.step_blocks == 0) {
     j.kind = BG_NONE;
     return;
   }
+  if ((j.kind == BG_REBUILD || j.kind == BG_RESYNC) && j.data_pages / (2 * buffers) >= BG_CHUNK) {
+    j.pipelined = 1;
+    const uint32_t half = j.data_pages / (2 * buffers) / BG_CHUNK * BG_CHUNK;
+    if (half < j.step_blocks) j.step_blocks = half;
+  }
+  j.region = buffers * j.step_blocks;
   if (j.kind == BG_RESYNC) {
     ipc_store(rebuild_4klba_start, j.start_block);
     __threadfence();

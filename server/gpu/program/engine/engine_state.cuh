@@ -173,6 +173,9 @@ constexpr uint32_t BG_STEP_BLOCKS = 256;  // 1 MiB of a member a step
 constexpr uint32_t BG_CHUNK = MEMBER_CMD_MAX_BLOCKS;
 constexpr uint32_t BG_MAX_CHUNKS = 256;
 constexpr uint32_t BG_CMD_MAX = 1024;
+// A batch takes one half of the command table, so the writes of the step
+// before can still be in flight in the other half.
+constexpr uint32_t BG_BATCH_MAX = BG_CMD_MAX / 2;
 constexpr uint32_t BG_FINDINGS_MAX = 512;
 constexpr uint32_t BG_MAX_LOCKS = BG_STEP_BLOCKS;  // a parity step locks each of its stripes
 
@@ -209,13 +212,29 @@ struct BgJob {
   uint32_t word;          // wake word
   uint32_t stopping;
   uint32_t rung;          // members whose SQ doorbell is due
-  uint32_t cmd_nr;        // commands of the current batch
+  uint32_t first;         // the current batch's first command: 0 or BG_BATCH_MAX
+  uint32_t cmd_nr;        // end of the current batch
   uint32_t active;        // of them, not completed
   uint16_t inflight[IPC_MAX_PDS];
   MemberWatch watch;
   uint32_t lock_nr;
   uint32_t locks_held;
   uint32_t locks[BG_MAX_LOCKS];
+  // Write-behind (rebuild, resync): a step's writes may stay in flight while
+  // the next step reads into the other buffer set. They keep their locks,
+  // and their step's end is published only once they have all completed.
+  uint32_t pipelined;     // two buffer sets of `region` pages
+  uint32_t region;
+  uint32_t pages0;        // first data page of the current step's set
+  uint32_t pend;          // writes in flight from the step before
+  uint32_t pend_lo, pend_hi;  // their commands
+  uint32_t pend_targets;  // rebuild: the slots they must reach
+  uint32_t pend_failed;   // slots whose writes failed before they went out
+  uint32_t pend_lock_nr;
+  uint32_t pend_locks_held;
+  uint32_t halt;          // they reached no member of the pass: the job stops
+  uint64_t pend_publish;  // position their completion publishes (UINT64_MAX: none)
+  uint32_t pend_locks[BG_MAX_LOCKS];
   uint32_t finding_nr;
   uint64_t findings[BG_FINDINGS_MAX];
   BgCmd cmds[BG_CMD_MAX];
