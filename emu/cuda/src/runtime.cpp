@@ -221,6 +221,11 @@ void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns) {
   wake::wait(word, seen, std::chrono::nanoseconds(max_ns));
 }
 
+unsigned emu_cuda_poll(const unsigned* word, unsigned seen, unsigned max_ns) {
+  emu_cuda_stall_point();
+  return static_cast<unsigned>(wake::poll(word, seen, std::chrono::nanoseconds(max_ns)).count());
+}
+
 void emu_cuda_park(const unsigned* word, unsigned seen, unsigned max_ms) {
   emu_cuda_stall_point();
   wake::wait(word, seen, std::chrono::milliseconds(max_ms));  // bounded: max_ms

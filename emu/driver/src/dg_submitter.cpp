@@ -32,6 +32,12 @@ constexpr std::uint64_t DG_CQ_BYTES = DgSubmitter::QUEUE_DEPTH * sizeof(Cqe);
 
 constexpr std::uint16_t SCT_MEDIA = 2;  // media and data integrity errors
 
+// How long a caller spins for the completion of a piece of at most
+// COMPLETION_POLL_MAX_BLOCKS before it sleeps: about what a small command
+// takes through an engine that is awake.
+constexpr nanoseconds COMPLETION_POLL = std::chrono::microseconds(50);
+constexpr std::uint64_t COMPLETION_POLL_MAX_BLOCKS = 8;
+
 // What a disk reports for a completion's status ((type << 8) | code).
 DWORD windows_error(std::uint16_t status) {
   if (status == nvme::SC_SUCCESS) return 0;
@@ -286,6 +292,23 @@ DWORD DgSubmitter::submit(Queue& q, Piece& piece) {
 }
 
 DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::uint16_t* status_out) {
+  // A small piece's completion comes within microseconds of its submission
+  // while the engine is awake: the caller spins that long before it sleeps,
+  // as a sleep and its wake-up would cost more than the wait. A large piece
+  // takes long enough to sleep through at once. One caller spins at a time:
+  // many callers spinning would take the CPUs that the engine and the
+  // controllers need to complete their commands.
+  bool spinner = false;
+  if (piece.blocks != 0 && piece.blocks <= COMPLETION_POLL_MAX_BLOCKS)
+    spinner = !polling_.exchange(true, std::memory_order_acq_rel);
+  struct EndSpin {
+    std::atomic<bool>& polling;
+    bool& spinner;
+    ~EndSpin() {
+      if (spinner) polling.store(false, std::memory_order_release);
+    }
+  } end_spin{polling_, spinner};
+  nanoseconds poll_left = spinner ? COMPLETION_POLL : nanoseconds(0);
   for (;;) {
     const std::uint32_t seen = load(q.word);
     bool done = false;
@@ -317,6 +340,12 @@ DWORD DgSubmitter::finish(Queue& q, Piece& piece, std::uint16_t* status_out) {
           std::memcpy(piece.data + i * BLOCK, page(pages[i], BLOCK), BLOCK);
       pool_.release(pages);
       return rc;
+    }
+    if (poll_left.count() > 0) {
+      poll_left = wake::poll(&q.word, seen, poll_left);
+      if (poll_left.count() > 0) continue;
+      polling_.store(false, std::memory_order_release);  // asleep from here: another may spin
+      spinner = false;
     }
     wake::wait(&q.word, seen, clock::until_deadline(nanoseconds(piece.deadline)));
   }

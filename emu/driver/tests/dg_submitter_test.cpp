@@ -374,6 +374,42 @@ TEST_F(Submitter, ManyThreadsOnSeveralQueuesLoseAndRepeatNothing) {
   EXPECT_EQ(pool.available(), pool.capacity());
 }
 
+TEST_F(Submitter, ASmallTransferEndsWhetherItsCompletionComesWhileTheCallerSpinsOrAfterItSlept) {
+  // A caller of a small piece spins a short while for its completion, then
+  // sleeps: the engine's pace decides which of the two sees it. Every pace must
+  // end the transfer with its data (a lost wake-up would end it only at the
+  // driver's I/O time-out, as an error).
+  StandInEngine engine(*drv, DG, CPUS);
+  const std::uint32_t key = create_vd(0, 0, GROUP_BLOCKS, 128, 0);
+  struct Case {
+    std::uint32_t engine_us;  // the engine's busy work before it completes a command
+    std::uint64_t blocks;
+  };
+  const Case cases[] = {{0, 1}, {5, 1}, {40, 2}, {60, 1}, {120, 8}, {2000, 1}, {0, 9}, {300, 16}};
+  std::atomic<std::uint32_t> pace{0};
+  engine.set_status([&](const Sqe&) -> std::uint16_t {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pace.load());
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return 0;
+  });
+  std::uint64_t at = 0;
+  for (const auto& c : cases) {
+    pace = c.engine_us;
+    for (int round = 0; round < 20; ++round, at = (at + c.blocks) % (GROUP_BLOCKS - 16)) {
+      auto data = pattern(c.blocks * BLOCK, static_cast<std::uint8_t>(round + c.engine_us));
+      ASSERT_EQ(io(key, DgSubmitter::Kind::WRITE, at * BLOCK, data.data(), data.size()), 0u)
+          << c.engine_us << " us, " << c.blocks << " blocks, round " << round;
+      std::vector<std::uint8_t> back(data.size());
+      ASSERT_EQ(io(key, DgSubmitter::Kind::READ, at * BLOCK, back.data(), back.size()), 0u)
+          << c.engine_us << " us, " << c.blocks << " blocks, round " << round;
+      EXPECT_EQ(back, data) << c.engine_us << " us, " << c.blocks << " blocks, round " << round;
+    }
+  }
+  auto& pool = drv->dg_submitter().pages();
+  EXPECT_EQ(pool.available(), pool.capacity());
+}
+
 namespace {
 
 // A kernel pool of 16 usable pages.

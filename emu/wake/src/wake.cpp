@@ -1,9 +1,11 @@
 #include "kavro/emu/wake.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -75,6 +77,29 @@ bool wait(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanose
   const int err = errno;
   s.count.fetch_sub(1, std::memory_order_release);
   return !(rc == -1 && err == ETIMEDOUT);
+}
+
+std::chrono::nanoseconds poll(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit) {
+  using Steady = std::chrono::steady_clock;
+  const std::atomic_ref<std::uint32_t> w(*const_cast<std::uint32_t*>(word));
+  constexpr std::chrono::nanoseconds SOME(1);  // what is left is never zero once the word moved
+  if (w.load(std::memory_order_acquire) != expected) return std::max(SOME, limit);
+  if (limit.count() <= 0) return std::chrono::nanoseconds(0);
+  const auto end = Steady::now() + limit;
+  for (;;) {
+    // A few loads between clock reads: the word is one cache line, the clock a call.
+    for (int i = 0; i < 16; ++i) {
+      if (w.load(std::memory_order_acquire) != expected)
+        return std::max(SOME, std::chrono::duration_cast<std::chrono::nanoseconds>(end - Steady::now()));
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (Steady::now() >= end) return std::chrono::nanoseconds(0);
+    // The thread that will move the word may be waiting for this very CPU
+    // (woken onto it): let it run rather than spin it out of its turn.
+    sched_yield();
+  }
 }
 
 bool notify_all(std::uint32_t* word) {

@@ -92,6 +92,62 @@ TEST(Wake, ASleeperIsWokenByTheProducerWithoutLosingAWakeUp) {
   close(fd);
 }
 
+TEST(Wake, PollEndsWhenTheWordMovesAndSaysSoWithTimeLeft) {
+  std::uint32_t word = 7;
+  EXPECT_GT(poll(&word, 6, 10s).count(), 0);  // already moved
+  EXPECT_GT(poll(&word, 6, 0s).count(), 0);   // even with no time to spin
+  EXPECT_EQ(poll(&word, 7, 0s).count(), 0);
+  EXPECT_EQ(poll(&word, 7, 200us).count(), 0);  // nobody moves it: the limit runs out
+  Registration reg({SourceKind::DG_COMPLETE, 2, 1}, &word);
+  std::atomic<bool> polling{false};
+  std::chrono::nanoseconds left{0};
+  std::thread poller([&] {
+    polling = true;
+    left = poll(&word, 7, 10s);
+  });
+  while (!polling) std::this_thread::yield();
+  notify({SourceKind::DG_COMPLETE, 2, 1});  // the word moves without a futex wake: nobody sleeps
+  poller.join();
+  EXPECT_GT(left.count(), 0);
+  EXPECT_EQ(load(&word), 8u);
+}
+
+TEST(Wake, AWaiterThatSpinsBeforeItSleepsLosesNoWakeUp) {
+  // The waiters that expect work soon spin a short while on their word and then
+  // sleep on it with the same `seen`: a notify landing in the spin, between the
+  // spin and the sleep, or in the sleep is seen every time. The producer's pace
+  // varies so that all three happen.
+  std::uint32_t word = 0;
+  std::uint32_t work = 0;
+  Registration reg({SourceKind::DG_COMPLETE, 5, 1}, &word);
+  constexpr std::uint32_t ROUNDS = 3000;
+  int slept_out = 0;  // sleeps that ended at their limit: each one a lost wake-up
+  std::thread consumer([&] {
+    std::uint32_t taken = 0;
+    while (taken < ROUNDS) {
+      const std::uint32_t seen = load(&word);
+      const std::uint32_t available = load(&work);
+      if (available != taken) {
+        taken = available;
+        continue;
+      }
+      if (poll(&word, seen, 20us).count() > 0) continue;
+      if (!wait(&word, seen, 10s)) ++slept_out;
+    }
+  });
+  for (std::uint32_t i = 1; i <= ROUNDS; ++i) {
+    // 0 to about 60 us of work before each publication, busy, as a producer's own work is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 7 * 10);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    std::atomic_ref<std::uint32_t>(work).store(i);
+    notify({SourceKind::DG_COMPLETE, 5, 1});
+  }
+  consumer.join();
+  EXPECT_EQ(load(&work), ROUNDS);
+  EXPECT_EQ(slept_out, 0);
+}
+
 TEST(Wake, ANotifyWithNobodyAsleepSendsNoWake) {
   std::uint32_t word = 0;
   EXPECT_FALSE(notify_all(&word));

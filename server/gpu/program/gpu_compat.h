@@ -26,6 +26,8 @@ __device__ __forceinline__ void gpu_unwatch_all() {}
 __device__ __forceinline__ void gpu_wait(const uint32_t*, uint32_t, uint32_t max_ns) {
   __nanosleep(max_ns < 2000u ? max_ns : 2000u);
 }
+// A warp that just worked looks again at once: the caller's loop is the poll.
+__device__ __forceinline__ uint32_t gpu_poll(const uint32_t*, uint32_t, uint32_t) { return 0u; }
 // A parked warp (nothing to serve until the page changes) polls the same way.
 __device__ __forceinline__ void gpu_park(const uint32_t*, uint32_t, uint32_t) { __nanosleep(2000u); }
 __device__ __forceinline__ void gpu_notify(int, uint32_t, uint32_t) {}
@@ -64,6 +66,9 @@ __device__ __forceinline__ uint32_t gpu_now_ms() {
 inline void gpu_watch(uint32_t* word, int kind, uint32_t a, uint32_t b) { emu_cuda_watch(word, kind, a, b); }
 inline void gpu_unwatch_all() { emu_cuda_unwatch_all(); }
 inline void gpu_wait(const uint32_t* word, uint32_t seen, uint32_t max_ns) { emu_cuda_wait(word, seen, max_ns); }
+// A warp that just worked spins briefly for more before it sleeps: the
+// nanoseconds of max_ns left when the word changed, 0 when it did not.
+inline uint32_t gpu_poll(const uint32_t* word, uint32_t seen, uint32_t max_ns) { return emu_cuda_poll(word, seen, max_ns); }
 inline void gpu_park(const uint32_t* word, uint32_t seen, uint32_t max_ms) { emu_cuda_park(word, seen, max_ms); }
 inline void gpu_notify(int kind, uint32_t a, uint32_t b) { emu_cuda_notify(kind, a, b); }
 inline void gpu_wake(uint32_t* word) { emu_cuda_wake(word); }

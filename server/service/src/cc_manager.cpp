@@ -120,7 +120,9 @@ void CCManager::record(uint64_t code, const std::map<std::string, std::string>& 
   if (events_) events_->add_event(code, keys);
 }
 
-void CCManager::copy_task() { config_->mutable_cur_task()->CopyFrom(task_); }
+kvapi::CCConfig* CCManager::conf() const { return owner_ ? owner_->record().mutable_cc_conf() : config_; }
+
+void CCManager::copy_task() { conf()->mutable_cur_task()->CopyFrom(task_); }
 
 void CCManager::save_task() { copy_task(); }
 
@@ -317,7 +319,7 @@ bool CCManager::tick(const CcGroupMap& dgs, IPCPage& ipc, CcEventList& events) {
     return false;
   }
   end_sub_task(false, sub, EV_CC_COMPLETED);
-  config_->mutable_dg_cc_error()->operator[](sub.dg_id()) = false;
+  conf()->mutable_dg_cc_error()->operator[](sub.dg_id()) = false;
   advance_task(dgs);
   return true;
 }
@@ -373,8 +375,8 @@ int CCManager::set_schedule(int mode, uint64_t base_epoch) {
     return -22;
   schedule_mode_ = mode;
   base_epoch_ = static_cast<int64_t>(base_epoch);
-  config_->set_schedule_mode(static_cast<kvapi::CCScheduleMode>(mode));
-  config_->set_base_epoch(base_epoch);
+  conf()->set_schedule_mode(static_cast<kvapi::CCScheduleMode>(mode));
+  conf()->set_base_epoch(base_epoch);
   backoff_until_ = 0;
   backoff_logged_ = false;
   return 0;
@@ -382,13 +384,14 @@ int CCManager::set_schedule(int mode, uint64_t base_epoch) {
 
 void CCManager::set_policy(int policy) {
   policy_ = policy;
-  config_->set_policy(static_cast<kvapi::CCPolicy>(policy));
+  conf()->set_policy(static_cast<kvapi::CCPolicy>(policy));
 }
 
 void CCManager::set_excluded_dgs(const std::set<uint32_t>& dg_ids) {
   excluded_dgs_set_ = dg_ids;
-  config_->clear_excluded_dgs();
-  for (uint32_t id : excluded_dgs_set_) config_->add_excluded_dgs(id);
+  kvapi::CCConfig* c = conf();
+  c->clear_excluded_dgs();
+  for (uint32_t id : excluded_dgs_set_) c->add_excluded_dgs(id);
 }
 
 int64_t CCManager::next_schedule_epoch() const {
@@ -443,12 +446,13 @@ int64_t CCManager::next_schedule_epoch() const {
 }
 
 bool CCManager::dg_cc_error(uint32_t dg_id) const {
-  auto it = config_->dg_cc_error().find(dg_id);
-  return it != config_->dg_cc_error().end() && it->second;
+  const auto& errors = conf()->dg_cc_error();
+  auto it = errors.find(dg_id);
+  return it != errors.end() && it->second;
 }
 
-void CCManager::set_dg_cc_error(uint32_t dg_id) { (*config_->mutable_dg_cc_error())[dg_id] = true; }
+void CCManager::set_dg_cc_error(uint32_t dg_id) { (*conf()->mutable_dg_cc_error())[dg_id] = true; }
 
-void CCManager::clear_dg_cc_error(uint32_t dg_id) { (*config_->mutable_dg_cc_error())[dg_id] = false; }
+void CCManager::clear_dg_cc_error(uint32_t dg_id) { (*conf()->mutable_dg_cc_error())[dg_id] = false; }
 
 }  // namespace kavro::server

@@ -45,6 +45,9 @@ KavroService::~KavroService() {
     std::scoped_lock lock(service_mutex);
     end_gpu_thread();
   }
+  // The start's undo steps reach members declared after the cleaner, which
+  // are destroyed before it: they run here, while all of them still live.
+  cleaner->run_all();
 }
 
 grpc::Status KavroService::guard() const {

@@ -115,6 +115,30 @@ class NoticeRecorder : public ResourceUpdateListener {
   std::vector<std::vector<kvapiv2::ResourceType>> notices_;
 };
 
+// A refused stop (the GPU asserted) leaves the start made; the service's
+// destruction must undo it without touching what it already destroyed, and
+// the process goes on to run the next service.
+TEST_F(ServiceStartTest, ServiceDestroyedAfterARefusedStopLetsTheNextOneRun) {
+  {
+    ServiceFixture f;
+    ASSERT_EQ(f.init_result(), 0);
+    ipc_store(f.service().shared_ipc_page()->gpu_assert, uint32_t{1});
+    f.service().shutdown();
+    EXPECT_TRUE(log_.has("warning GPU Asserted: Force shutdown required."));
+    EXPECT_TRUE(f.service().hold().active());
+    EXPECT_TRUE(f.service().has_gpu());
+  }
+  ServiceFixture next;
+  ASSERT_EQ(next.init_result(), 0);
+  EXPECT_TRUE(next.service().hold().active());
+  EXPECT_TRUE(next.service().has_gpu());
+  ASSERT_NE(next.service().shared_ipc_page(), nullptr);
+  EXPECT_EQ(ipc_load(next.service().shared_ipc_page()->gpu_assert), 0u);
+  next.service().shutdown();
+  EXPECT_FALSE(next.service().hold().active());
+  EXPECT_FALSE(next.service().has_gpu());
+}
+
 TEST_F(ServiceStartTest, StartAndStopEachAnnounceEveryKindOnce) {
   NoticeRecorder recorder;
   ServiceFixture f(stopped());

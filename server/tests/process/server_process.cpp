@@ -1,11 +1,8 @@
 #include "kavro/server/testing/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -29,34 +29,46 @@ namespace kavro::server::testing {
 namespace {
 
 constexpr auto POLL = std::chrono::milliseconds(20);
-// A port picked free can be taken before the child binds it; another try then.
-constexpr int START_TRIES = 3;
 
 std::string hit_path(const std::string& crash_file) { return crash_file + ".hit"; }
 
-}  // namespace
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+// The loopback port the process listens on, read from the kernel's socket
+// table and the process's descriptors; 0 while it listens on none.
+int loopback_listening_port(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  if (sockets.empty()) return 0;
+  // The program binds 127.0.0.1 on a socket of either family: IPv4, or IPv6
+  // with the IPv4 address mapped into it.
+  const std::pair<const char*, std::string_view> tables[] = {
+      {"/proc/net/tcp", "0100007F:"}, {"/proc/net/tcp6", "0000000000000000FFFF00000100007F:"}};
+  for (const auto& [path, loopback] : tables) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.rfind(loopback, 0) == 0 && sockets.count(inode))
+        return static_cast<int>(std::stoul(local.substr(loopback.size()), nullptr, 16));
+    }
+  }
+  return 0;
 }
+
+}  // namespace
 
 ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {}
 
 ServerProcess::~ServerProcess() { kill(); }
 
-bool ServerProcess::spawn(int port) {
+bool ServerProcess::spawn() {
   std::map<std::string, std::string> vars = options_.env;
   if (!options_.crash_file.empty()) vars[emu::win32::CRASH_FILE_ENV] = options_.crash_file;
   std::vector<std::string> env_text;
@@ -78,7 +90,10 @@ bool ServerProcess::spawn(int port) {
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {options_.program, "-p", std::to_string(port)};
+  // Port 0: the system gives the child a free port when it binds. A port
+  // picked free beforehand could be bound by another program (another test's
+  // server) first, which would then answer in the child's place.
+  std::vector<std::string> argv_text = {options_.program, "-p", "0"};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -94,7 +109,7 @@ bool ServerProcess::spawn(int port) {
     pid_ = -1;
     return false;
   }
-  port_ = port;
+  port_ = 0;
   return true;
 }
 
@@ -113,17 +128,15 @@ bool ServerProcess::answers_ping(std::chrono::milliseconds deadline) {
 
 bool ServerProcess::start(std::chrono::seconds timeout) {
   kill();
-  for (int attempt = 0; attempt < START_TRIES; ++attempt) {
-    const int port = free_loopback_port();
-    if (port == 0 || !spawn(port)) return false;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (wait_exit()) break;  // ended early: most likely the port was taken
-      if (answers_ping(std::chrono::milliseconds(200))) return true;
-      std::this_thread::sleep_for(POLL);
-    }
-    kill();
+  if (!spawn()) return false;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (wait_exit()) return false;
+    if (port_ == 0) port_ = loopback_listening_port(pid_);
+    if (port_ != 0 && answers_ping(std::chrono::milliseconds(200))) return true;
+    std::this_thread::sleep_for(POLL);
   }
+  kill();
   return false;
 }
 

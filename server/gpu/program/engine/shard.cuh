@@ -2,8 +2,8 @@
 // own queue of every member (qid = shard + 1), in one loop that never blocks:
 //   reap member completions -> move commands on (recovery, next step, done)
 //   -> retry what waits for locks or queue room -> post completions
-//   -> fetch new commands (unless stopping) -> sleep on the wake word when
-//   nothing moved.
+//   -> fetch new commands (unless stopping) -> when nothing moved, spin
+//   briefly on the wake word if the shard just worked, else sleep on it.
 // Stop: once req_version differs from run_version nothing is fetched; the
 // shard returns when every command it took has completed. A member command
 // ends by its completion, by the controller's abort at its time-out, or by the
@@ -314,6 +314,12 @@ __device__ __forceinline__ bool told_to_stop(IPCPage* page) {
   return ipc_load(page->req_version) != ipc_load(page->run_version);
 }
 
+// A shard that just moved work spins this long for more before it sleeps: a
+// caller at depth 1 submits its next command a few microseconds after its
+// completion, and waking a sleeping shard costs more than that. Only work
+// starts the spin, so an idle shard never spins.
+constexpr uint32_t SHARD_BUSY_POLL_NS = 50000;
+
 // Internal linkage: the compiler sees its one caller and fits it into that
 // kernel's register budget (an external function is compiled on its own).
 static __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stamp) {
@@ -329,6 +335,7 @@ static __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stam
   gpu_watch(&sh.word, GPU_WAKE_IPC_PAGE, 0, 0);
 
   bool stopping = false;
+  uint32_t poll_left = 0;  // ns the shard still spins for more work before it sleeps
   for (;;) {
     const uint32_t seen = ipc_load(sh.word);
     ack_stamp(stamp);
@@ -346,8 +353,15 @@ static __device__ void serve_shard(IPCPage* page, uint32_t shard, uint32_t* stam
     // An idle pass, and a busy loop now and then, looks for members that stopped answering.
     if ((!progress || gpu_now_ms() - sh.checked_ms >= MEMBER_CHECK_MS) && check_members(sh)) progress = true;
     if (stopping && sh.unposted_nr != 0) drop_unposted(sh);
-    if (progress) continue;
+    if (progress) {
+      poll_left = SHARD_BUSY_POLL_NS;
+      continue;
+    }
     if (shard == 0) reassert_failed_states(page);
+    if (poll_left != 0) {
+      poll_left = gpu_poll(&sh.word, seen, poll_left);
+      continue;
+    }
     // With nothing taken there is no deadline to watch: the shard's sources
     // (its queues, its members' completions, the page) wake it. Shard 0 keeps
     // looking at the failed members' states while there are any.

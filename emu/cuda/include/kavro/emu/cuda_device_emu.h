@@ -35,6 +35,10 @@ void emu_cuda_wait(const unsigned* word, unsigned seen, unsigned max_ns);
 // As emu_cuda_wait, for a warp with nothing to serve until a wake-up: at most
 // `max_ms`, which may be long.
 void emu_cuda_park(const unsigned* word, unsigned seen, unsigned max_ms);
+// Spins while *word == seen, at most `max_ns`, without sleeping: for a warp
+// that just worked and expects more within microseconds. The nanoseconds of
+// `max_ns` left when the word changed, 0 when it did not.
+unsigned emu_cuda_poll(const unsigned* word, unsigned seen, unsigned max_ns);
 void emu_cuda_notify(int kind, unsigned a, unsigned b);
 // Holds the calling warp while warps are stalled (a hung GPU).
 void emu_cuda_stall_point();

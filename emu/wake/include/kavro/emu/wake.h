@@ -50,6 +50,15 @@ struct Source {
 // false only when the limit ran out; spurious returns are possible, as with any
 // futex, so the caller re-checks its work.
 bool wait(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit);
+// Spins while *word == expected, at most `limit` of real time, never asleep
+// (between looks it only yields its CPU to a thread waiting for it). For a
+// waiter that expects its work within microseconds (it just handed work on,
+// or just did some): a futex sleep and wake cost more than the wait itself,
+// mostly the wake-up of a sleeping CPU. Returns the part of `limit` left when
+// the word changed (never zero then); zero when it did not change in time. A
+// caller then re-checks its work and, with nothing to do, goes on to wait()
+// with the same `expected`, so no notify between the two is lost.
+std::chrono::nanoseconds poll(const std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds limit);
 // Changes *word and wakes every thread sleeping on it. False when nobody
 // slept on it (no wake was sent).
 bool notify_all(std::uint32_t* word);

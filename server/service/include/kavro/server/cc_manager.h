@@ -148,9 +148,14 @@ class CCManager {
   void record(uint64_t code, const std::map<std::string, std::string>& keys);
   void copy_task();
 
-  // The configuration that holds *config_, when the manager was made over one.
+  // The record the manager works on. Over a configuration object it is looked
+  // up there at each use: a refused save puts the last saved record back and
+  // with it a new cc_conf, so a pointer kept from before would dangle.
+  kvapi::CCConfig* conf() const;
+
+  // The configuration that holds the record, when the manager was made over one.
   std::shared_ptr<storage::KavroConfig> owner_;
-  kvapi::CCConfig* config_;
+  kvapi::CCConfig* config_;  // the record given to the constructor
   std::shared_ptr<KavroEventDB> events_;
   std::shared_ptr<Clock> clock_;
   std::function<void()> progress_listener_;

@@ -15,7 +15,8 @@
 // reaches the engine's deallocation (advisory on RAID5/6: what it names keeps
 // its data there). A piece's data is bounced through kernel-pool pages; each
 // piece is submitted on the queue of the calling CPU (qid 1..cpus); the caller
-// then sleeps on that queue's wake word until its completion arrives, the
+// then waits on that queue's wake word (a small piece first spins briefly on
+// it, see finish()) until its completion arrives, the
 // group is reset, or the driver's I/O time-out, counted
 // on the emulation clock from the command's submission, passes. Waiters reap
 // the CQ for each other, ring its CQ-head doorbell and notify DG_SUBMIT too, for
@@ -32,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +124,7 @@ class DgSubmitter {
   DmaMemory& dma_;
   const int cpus_;
   KernelPagePool pool_;
+  std::atomic<bool> polling_{false};  // a caller spins for its completion now (one at a time)
   std::mutex mu_;
   std::map<std::uint32_t, Vd> vds_;
   std::array<std::shared_ptr<Group>, MAX_GROUPS> groups_{};

@@ -2,7 +2,8 @@
 // emulated machine that the environment names (kavro::emu::TempHost sets
 // ProgramFiles and KAVRO_EMU_HOST; the child inherits both).
 //
-// start() runs "kavro_server -p <port>" on a free loopback port and waits until
+// start() runs "kavro_server -p 0" (the system picks a free loopback port as
+// the program binds it; the harness reads which from /proc) and waits until
 // the management API answers Ping; kill() ends it as a power cut would
 // (SIGKILL, nothing flushed) and reaps it; stop() asks for an orderly stop.
 // Every start runs over the files the previous run left, so a test restarts
@@ -49,8 +50,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the program on a free port and waits until Ping answers. False when
-  // it ended or did not answer in time (the process is then killed).
+  // Starts the program on a port the system picks and waits until Ping
+  // answers. False when it ended or did not answer in time (the process is
+  // then killed).
   bool start(std::chrono::seconds timeout = std::chrono::seconds(60));
   // Ends the process with SIGKILL and reaps it; nothing when none runs.
   void kill();
@@ -72,7 +74,7 @@ class ServerProcess {
   int port() const { return port_; }
 
  private:
-  bool spawn(int port);
+  bool spawn();
   bool answers_ping(std::chrono::milliseconds deadline);
 
   Options options_;
@@ -82,9 +84,6 @@ class ServerProcess {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<kvapi::KavroAPI::Stub> stub_;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call (0 when none was found).
-int free_loopback_port();
 
 // Copies a folder tree; files keep their holes, so sparse drive images cost
 // only the bytes written to them. `to` is emptied first. 0 or a negated errno.
