@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emu_state.h"
+#include "warp_pool.h"
 
 namespace emu_cuda {
 
@@ -184,5 +185,7 @@ size_t EmuGpu::registered_ranges() const {
   std::lock_guard lock(state().mu);
   return state().registered_host.size();
 }
+
+size_t EmuGpu::warp_threads() const { return warp_threads_started(); }
 
 }  // namespace emu_cuda

@@ -1,6 +1,7 @@
 // Emulated CUDA runtime. Streams are worker threads (a copy on a stream with
-// nothing to do runs in the caller's thread); a kernel runs one CPU thread per
-// warp of its grid, on the stream's thread, until every warp returns.
+// nothing to do runs in the caller's thread); a kernel runs each warp of its
+// grid on a CPU thread of its own (warp_pool.h), and its stream's thread waits
+// until every warp returns.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "kavro/emu/doorbell.h"
 #include "kavro/emu/emu_clock.h"
 #include "kavro/emu/wake.h"
+#include "warp_pool.h"
 
 thread_local dim3 threadIdx;
 thread_local dim3 blockIdx;
@@ -147,23 +149,22 @@ void run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
   const unsigned warps = (threads + 31) / 32;
   std::vector<std::unique_ptr<std::barrier<>>> barriers;
   for (unsigned b = 0; b < blocks; ++b) barriers.push_back(std::make_unique<std::barrier<>>(warps));
-  std::vector<std::thread> pool;
-  for (unsigned b = 0; b < blocks; ++b) {
-    for (unsigned w = 0; w < warps; ++w) {
-      pool.emplace_back([&, b, w] {
-        threadIdx = dim3(w * 32);
-        blockIdx = dim3(b);
-        blockDim = block;
-        gridDim = grid;
-        block_barrier = barriers[b].get();
-        body();
-        warp_watches.clear();
-        block_barrier->arrive_and_drop();  // a finished warp never holds its block at a barrier
-        block_barrier = nullptr;
-      });
-    }
-  }
-  for (auto& t : pool) t.join();
+  // Warp threads are reused from launch to launch: everything a warp's thread
+  // keeps for it is set at its start and cleared at its end.
+  emu_cuda::run_on_warp_threads(blocks * warps, [&](unsigned i) {
+    const unsigned b = i / warps;
+    const unsigned w = i % warps;
+    threadIdx = dim3(w * 32);
+    blockIdx = dim3(b);
+    blockDim = block;
+    gridDim = grid;
+    last_error = cudaSuccess;
+    block_barrier = barriers[b].get();
+    body();
+    warp_watches.clear();
+    block_barrier->arrive_and_drop();  // a finished warp never holds its block at a barrier
+    block_barrier = nullptr;
+  });
 }
 
 cudaError_t copy_on(cudaStream_t stream, void* dst, const void* src, size_t count) {

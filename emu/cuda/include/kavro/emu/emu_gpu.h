@@ -71,6 +71,10 @@ class EmuGpu {
   // Number of host ranges currently registered (cudaHostRegister).
   size_t registered_ranges() const;
 
+  // Threads kept to run warps, running or parked: the most warps that have
+  // run at the same time, however many grids were launched.
+  size_t warp_threads() const;
+
   // A hung GPU: while stalled, every polling warp stays in its pause.
   void stall_warps(bool stalled);
 
