@@ -140,7 +140,7 @@ struct ShardState {
 // The launch plan (warp_sync_state): written by the leader warp before it
 // raises `ready`, read by every warp after; one GroupView a group id.
 struct LaunchPlan {
-  uint32_t ready;      // 1 once the rest holds
+  uint32_t ready;      // non-zero once the rest holds (a wake-up may count it on)
   uint32_t shards;     // number of shards
   uint32_t pd_queues;  // queues every member in use has
   uint32_t stopped;    // 1 once the program has stopped for good (assert)

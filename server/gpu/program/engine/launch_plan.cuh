@@ -98,4 +98,5 @@ __device__ void make_launch_plan(IPCPage* page) {
   bg_plan_job(page);  // the background job, and the resync frontier foreground reads obey
   __threadfence();
   ipc_store(plan.ready, 1u);
+  gpu_wake(&plan.ready);  // the warps waiting for the plan start now, not at their next look
 }
