@@ -4,7 +4,13 @@
 // the group's member images and 1 MiB writes to a scratch image, as many bytes
 // as the rebuild writes on its member, over bytes the scratch image already
 // holds as the member image does, with no flush on either side (the rebuild
-// never flushes its target). A rebuild's time runs from the member's return;
+// never flushes its target). For the RAID5 group a second baseline does the
+// rebuild's own reads and writes directly on the images: per 1 MiB of the
+// member, one read from each member that stays and one write to the scratch
+// image, each into a buffer of its own; no parity is computed (the XOR is the
+// engine's extra work, as in the engine bench), so its MB/s bound what the
+// rebuild's I/O alone allows. For a RAID1 it is the plain copy, so it is not
+// run. A rebuild's time runs from the member's return;
 // the time until its job first shows (the service's relaunch) and the rate
 // from then on are printed beside it. Each round copies, then rebuilds, so both
 // sides see the same load on the machine; it prints each round's MB/s and
@@ -64,6 +70,7 @@ struct Group {
   // MB/s of each round of the rebuild row and of the copy beside it.
   std::vector<double> rebuild_mbps;
   std::vector<double> copy_mbps;
+  std::vector<double> direct_mbps;  // the rebuild's reads and writes done directly (parity groups)
   std::vector<double> start_ms;  // of each rebuild round, until its job showed
   std::vector<double> job_mbps;  // of each rebuild round, from its job's start
 };
@@ -271,18 +278,24 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
   return out;
 }
 
-// `bytes` from a member image of the group to the scratch image, 1 MiB at a
-// time, without a flush at the end: the rebuild writes through its controller
-// and never flushes either. Seconds taken.
-double plain_copy(const Group& g, std::uint64_t bytes) {
-  auto from = setup.f->machine()->image("nvme" + std::to_string(g.drives.front()));
+// `bytes` from the members of the group that stay (`sources` of them: the
+// first for the plain copy, all for the direct rebuild) to the scratch image,
+// 1 MiB at a time, each member into a buffer of its own, without a flush at
+// the end: the rebuild writes through its controller and never flushes
+// either. Seconds taken.
+double copy_from_members(const Group& g, std::uint64_t bytes, std::size_t sources) {
+  std::vector<std::shared_ptr<kavro::emu::ImageFile>> from;
+  for (std::size_t i = 0; i < sources && i + 1 < g.drives.size(); ++i)
+    from.push_back(setup.f->machine()->image("nvme" + std::to_string(g.drives[i])));
   auto to = setup.f->machine()->image("nvme" + std::to_string(SCRATCH_DRIVE));
-  static std::vector<std::uint8_t> chunk(1 << 20);
+  static std::vector<std::vector<std::uint8_t>> chunks;
+  chunks.resize(std::max(chunks.size(), from.size()));
+  for (auto& c : chunks) c.resize(1 << 20);
   const auto start = Clock::now();
-  for (std::uint64_t o = 0; o < bytes; o += chunk.size()) {
-    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), bytes - o);
-    from->read(o, chunk.data(), n);
-    to->write(o, chunk.data(), n);
+  for (std::uint64_t o = 0; o < bytes; o += chunks[0].size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(chunks[0].size(), bytes - o);
+    for (std::size_t i = 0; i < from.size(); ++i) from[i]->read(o, chunks[i].data(), n);
+    to->write(o, chunks[0].data(), n);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -303,7 +316,9 @@ void rebuild(benchmark::State& state, Group* g) {
   }
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    const double copy_seconds = plain_copy(*g, setup.usable);
+    const double copy_seconds = copy_from_members(*g, setup.usable, 1);
+    const bool parity = g->mode != kvapi::DGM_RAID1;
+    const double direct_seconds = parity ? copy_from_members(*g, setup.usable, g->drives.size() - 1) : 0;
     const RebuildRun r = rebuild_once(*g, [](RebuildWatch&) {});
     state.SetIterationTime(r.seconds);
     if (!r.error.empty()) {
@@ -312,6 +327,7 @@ void rebuild(benchmark::State& state, Group* g) {
     }
     bytes += r.bytes;
     g->copy_mbps.push_back(static_cast<double>(setup.usable) / copy_seconds / 1e6);
+    if (parity) g->direct_mbps.push_back(static_cast<double>(setup.usable) / direct_seconds / 1e6);
     g->rebuild_mbps.push_back(static_cast<double>(r.bytes) / r.seconds / 1e6);
     g->start_ms.push_back(r.start_seconds * 1e3);
     g->job_mbps.push_back(static_cast<double>(r.bytes) / (r.seconds - r.start_seconds) / 1e6);
@@ -435,6 +451,12 @@ int main(int argc, char** argv) {
       std::printf("%s rebuild of one member: median %.1f MB/s; plain copy: median %.1f MB/s; ratio of the medians "
                   "%.2f (target at least 0.5)\n",
                   g.name, r, c, c > 0 ? r / c : 0.0);
+      if (!g.direct_mbps.empty()) {
+        const double d = median(g.direct_mbps);
+        std::printf("%s the rebuild's reads and writes done directly: median %.1f MB/s; rebuild / direct %.2f, "
+                    "from its job's start %.2f\n",
+                    g.name, d, d > 0 ? r / d : 0.0, d > 0 ? median(g.job_mbps) / d : 0.0);
+      }
       const double job = median(g.job_mbps);
       std::printf("%s rebuild from its job's start: median %.1f MB/s, %.0f ms before it; ratio of the medians %.2f\n",
                   g.name, job, median(g.start_ms), c > 0 ? job / c : 0.0);

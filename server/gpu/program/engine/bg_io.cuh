@@ -42,6 +42,11 @@ __device__ __forceinline__ uint64_t bg_zero_list(const BgJob& j) { return bg_pag
 __device__ __forceinline__ uint8_t* bg_data(const BgJob& j, uint32_t i) {
   return dma_pointer(DmaPool::GPU, bg_page(j, i), DMA_PAGE_BYTES);
 }
+// Pages [i, i + nr) as one range when they lie in one pool node, so a loop
+// over them translates once; null when they do not (bg_data page by page).
+__device__ __forceinline__ uint8_t* bg_data_run(const BgJob& j, uint32_t i, uint32_t nr) {
+  return nr == 0 ? nullptr : dma_pointer(DmaPool::GPU, bg_page(j, i), uint64_t{nr} * DMA_PAGE_BYTES);
+}
 
 // The PRP lists never change during a job: chunk c lists its data pages 1..31.
 __device__ void bg_prepare_pages(const BgJob& j) {

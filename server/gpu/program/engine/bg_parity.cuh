@@ -150,14 +150,20 @@ __device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, ui
 
 // Points ptrs[role] at the blocks of stripe i and lists the roles lost
 // (the first two); answers them as bits.
-__device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint64_t m, uint32_t i, uint8_t** ptrs,
-                                     uint32_t* lost, uint32_t* lost_nr) {
+// The page of slot k's region for stripe m + i: from the region's run when it
+// is one (runs[k], see bg_data_run), else translated on its own.
+__device__ __forceinline__ uint8_t* bg_parity_data(const BgJob& j, uint8_t* const* runs, uint32_t k, uint32_t i) {
+  return runs[k] ? runs[k] + uint64_t{i} * DMA_PAGE_BYTES : bg_data(j, bg_parity_page(j, k, i));
+}
+
+__device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint64_t m, uint32_t i,
+                                     uint8_t* const* runs, uint8_t** ptrs, uint32_t* lost, uint32_t* lost_nr) {
   const uint64_t s = m + i;
   uint32_t roles = 0;
   *lost_nr = 0;
   for (uint32_t role = 0; role < ps.d + ps.red; ++role) {
     const uint32_t k = role_member(ps, s, role);
-    ptrs[role] = bg_data(j, bg_parity_page(j, k, i));
+    ptrs[role] = bg_parity_data(j, runs, k, i);
     if (!((j.lost[i] >> k) & 1u)) continue;
     roles |= 1u << role;
     if (*lost_nr < 2) lost[*lost_nr] = role;
@@ -226,6 +232,9 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
   }
   const GfTables t = engine_gf_tables();
   uint8_t* ptrs[IPC_MAX_DG_MEMBERS];
+  // Each slot's region (members, then the check's P and Q pages) translated once.
+  uint8_t* runs[IPC_MAX_DG_MEMBERS + 2];
+  for (uint32_t k = 0; k < j.n + ps.red; ++k) runs[k] = bg_data_run(j, bg_parity_page(j, k, 0), b);
   ParityStripe st{ptrs, ps.d, ps.raid6, static_cast<uint32_t>(DMA_PAGE_BYTES)};
   bool stop = false;
   uint32_t i = 0;
@@ -233,7 +242,7 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
     const uint64_t s = m + i;
     uint32_t lost[2];
     uint32_t lost_nr = 0;
-    const uint32_t lost_roles = bg_parity_stripe(j, ps, m, i, ptrs, lost, &lost_nr);
+    const uint32_t lost_roles = bg_parity_stripe(j, ps, m, i, runs, ptrs, lost, &lost_nr);
     // Media errors on members that still take writes get their block back.
     const uint32_t rewrite = j.media[i] & writers;
     if (lost_nr > ps.red) {
@@ -264,7 +273,7 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
     }
     // The data's own parity goes to the check's pages, beside the parity read.
     uint8_t* read_pq[2] = {ptrs[ps.d], ps.raid6 ? ptrs[ps.d + 1] : nullptr};
-    for (uint32_t r = 0; r < ps.red; ++r) ptrs[ps.d + r] = bg_data(j, bg_parity_page(j, j.n + r, i));
+    for (uint32_t r = 0; r < ps.red; ++r) ptrs[ps.d + r] = bg_parity_data(j, runs, j.n + r, i);
     parity_gen(t, st);
     uint32_t differs = 0;
     for (uint32_t r = 0; r < ps.red; ++r) {

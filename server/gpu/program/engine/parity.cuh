@@ -170,7 +170,17 @@ inline int recover(const ParityStripe& s, const uint32_t* lost, uint32_t lost_nr
     is_lost[lost[k]] = true;
     if (lost[k] < d) data_lost[data_lost_nr++] = lost[k];
   }
-  if (data_lost_nr > 0) {
+  if (data_lost_nr == 1 && !is_lost[d] && d >= 2) {
+    // One data block with P whole (every RAID5 data loss, and RAID6's data
+    // with Q): it is the XOR of P and the other data blocks, a plain XOR pass
+    // instead of a multiply per byte over inverted generator rows.
+    void* array[PARITY_MAX_DATA + 1];
+    int v = 0;
+    for (uint32_t b = 0; b <= d; ++b)
+      if (b != data_lost[0]) array[v++] = s.blocks[b];
+    array[v++] = s.blocks[data_lost[0]];
+    xor_gen(v, static_cast<int>(s.len), array);
+  } else if (data_lost_nr > 0) {
     // Rows of the generator (identity for data, then P, then Q) of d surviving
     // blocks; inverting them gives each lost data block from the survivors.
     unsigned char rows[PARITY_MAX_DATA * PARITY_MAX_DATA];
