@@ -10,7 +10,11 @@
 // image, each into a buffer of its own; no parity is computed (the XOR is the
 // engine's extra work, as in the engine bench), so its MB/s bound what the
 // rebuild's I/O alone allows. For a RAID1 it is the plain copy, so it is not
-// run. A rebuild's time runs from the member's return;
+// run. Every timed side starts with every image clean (flushed outside the
+// timing): the service flushes each member when its rebuild starts, and
+// without this the rebuild would pay that flush for the bytes the round before
+// left unwritten while the copy's own are written back for free. A rebuild's
+// time runs from the member's return;
 // the time until its job first shows (the service's relaunch) and the rate
 // from then on are printed beside it. Each round copies, then rebuilds, so both
 // sides see the same load on the machine; it prints each round's MB/s and
@@ -241,6 +245,11 @@ class RebuildWatch {
   std::optional<Clock::time_point> started_;
 };
 
+// Every image's cached writes reach the disk, outside any timing.
+void settle_images() {
+  for (int d = 0; d < DRIVES; ++d) setup.f->machine()->image("nvme" + std::to_string(d))->flush();
+}
+
 // The group's last member goes out and comes back; `during` runs from its
 // return until the rebuild has ended (it returns false when it has) or
 // stalled. The time from the return to the end, or an error text.
@@ -258,6 +267,7 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
     out.error = "the member did not go out";
     return out;
   }
+  settle_images();
   const auto start = Clock::now();
   if (!mark_pd(pd, "online")) {
     out.error = "the member did not come back";
@@ -291,6 +301,7 @@ double copy_from_members(const Group& g, std::uint64_t bytes, std::size_t source
   static std::vector<std::vector<std::uint8_t>> chunks;
   chunks.resize(std::max(chunks.size(), from.size()));
   for (auto& c : chunks) c.resize(1 << 20);
+  settle_images();
   const auto start = Clock::now();
   for (std::uint64_t o = 0; o < bytes; o += chunks[0].size()) {
     const std::uint64_t n = std::min<std::uint64_t>(chunks[0].size(), bytes - o);
