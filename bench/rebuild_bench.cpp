@@ -33,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -226,7 +227,6 @@ class RebuildWatch {
   explicit RebuildWatch(const Group& g) : g_(g), moved_(Clock::now()) {}
   bool done() {
     const Progress p = rebuild_progress(g_);
-    if (p.shown && !started_) started_ = Clock::now();
     if (p.done()) return true;
     if (p.shown && p.pos != last_) {
       last_ = p.pos;
@@ -235,14 +235,11 @@ class RebuildWatch {
     return false;
   }
   bool stalled() const { return Clock::now() - moved_ > setup.stall_bound; }
-  // When the job first showed, if it has.
-  std::optional<Clock::time_point> started() const { return started_; }
 
  private:
   const Group& g_;
   std::uint64_t last_ = ~std::uint64_t{0};
   Clock::time_point moved_;
-  std::optional<Clock::time_point> started_;
 };
 
 // Every image's cached writes reach the disk, outside any timing.
@@ -268,16 +265,35 @@ RebuildRun rebuild_once(Group& g, const std::function<void(RebuildWatch&)>& duri
     return out;
   }
   settle_images();
+  // When the job first shows is watched from before the member's return: the
+  // call that brings it back returns only after the service has flushed the
+  // members, by when the job may be well on or over.
+  std::atomic<bool> returned_and_done{false};
+  std::optional<Clock::time_point> shown;
   const auto start = Clock::now();
-  if (!mark_pd(pd, "online")) {
+  std::thread first_show([&] {
+    while (!returned_and_done.load()) {
+      if (rebuild_progress(g).shown) {
+        shown = Clock::now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const bool back = mark_pd(pd, "online");
+  RebuildWatch watch(g);
+  if (back) {
+    during(watch);
+    while (!watch.done() && !watch.stalled()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  returned_and_done = true;
+  first_show.join();
+  if (!back) {
     out.error = "the member did not come back";
     return out;
   }
-  RebuildWatch watch(g);
-  during(watch);
-  while (!watch.done() && !watch.stalled()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (watch.started()) out.start_seconds = std::chrono::duration<double>(*watch.started() - start).count();
+  if (shown) out.start_seconds = std::chrono::duration<double>(*shown - start).count();
   if (!watch.done()) {
     g.stalled = true;
     out.error = "the rebuild showed no progress for " + std::to_string(setup.stall_bound.count()) + " s";
