@@ -41,7 +41,8 @@ void work(Worker* w) {
   std::unique_lock lock(p.mu);
   for (;;) {
     // A parked thread has nothing to do until a launch hands it a warp; it
-    // wakes for that alone.
+    // wakes for that alone. Nobody waits on a parked thread, so a launch that
+    // never comes holds nothing up (at exit the thread goes with the process).
     w->handed.wait(lock, [w] { return w->batch != nullptr; });
     Batch* b = w->batch;
     const unsigned index = w->index;
@@ -85,6 +86,9 @@ void run_on_warp_threads(unsigned count, const std::function<void(unsigned)>& ru
   for (Worker* w : reused) w->handed.notify_one();
   for (Worker* w : fresh) std::thread(work, w).detach();
   lock.lock();
+  // As long as the grid's warps run, as joining their threads did: they end
+  // when the program stops them. Only the stream's own thread waits here; the
+  // service never synchronizes with a grid parked by an assert.
   batch.done.wait(lock, [&] { return batch.left == 0; });
 }
 
