@@ -42,10 +42,32 @@ __device__ __forceinline__ uint64_t bg_zero_list(const BgJob& j) { return bg_pag
 __device__ __forceinline__ uint8_t* bg_data(const BgJob& j, uint32_t i) {
   return dma_pointer(DmaPool::GPU, bg_page(j, i), DMA_PAGE_BYTES);
 }
-// Pages [i, i + nr) as one range when they lie in one pool node, so a loop
-// over them translates once; null when they do not (bg_data page by page).
-__device__ __forceinline__ uint8_t* bg_data_run(const BgJob& j, uint32_t i, uint32_t nr) {
-  return nr == 0 ? nullptr : dma_pointer(DmaPool::GPU, bg_page(j, i), uint64_t{nr} * DMA_PAGE_BYTES);
+// Pages [i, i + nr) of the job translated once for a loop over them: as the
+// part in the node the first page lies in, then the rest when it lies in the
+// next node; a page of neither (the rest spans more nodes) is translated on
+// its own (bg_data).
+struct BgRun {
+  uint8_t* head = nullptr;
+  uint8_t* tail = nullptr;
+  uint32_t head_pages = 0;
+};
+
+__device__ BgRun bg_data_run(const BgJob& j, uint32_t i, uint32_t nr) {
+  BgRun r;
+  const uint64_t per_node = dma_pool.gpu_pt_page;
+  if (nr == 0 || per_node == 0) return r;
+  const uint64_t to_node_end = per_node - (j.page_base + i) % per_node;
+  r.head_pages = static_cast<uint32_t>(to_node_end < nr ? to_node_end : nr);
+  r.head = dma_pointer(DmaPool::GPU, bg_page(j, i), uint64_t{r.head_pages} * DMA_PAGE_BYTES);
+  if (r.head_pages < nr)
+    r.tail = dma_pointer(DmaPool::GPU, bg_page(j, i + r.head_pages), uint64_t{nr - r.head_pages} * DMA_PAGE_BYTES);
+  return r;
+}
+
+// Page k of a run (k below the run's length), or null when it must be translated on its own.
+__device__ __forceinline__ uint8_t* bg_run_page(const BgRun& r, uint32_t k) {
+  if (k < r.head_pages) return r.head ? r.head + uint64_t{k} * DMA_PAGE_BYTES : nullptr;
+  return r.tail ? r.tail + uint64_t{k - r.head_pages} * DMA_PAGE_BYTES : nullptr;
 }
 
 // The PRP lists never change during a job: chunk c lists its data pages 1..31.

@@ -150,14 +150,15 @@ __device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, ui
 
 // Points ptrs[role] at the blocks of stripe i and lists the roles lost
 // (the first two); answers them as bits.
-// The page of slot k's region for stripe m + i: from the region's run when it
-// is one (runs[k], see bg_data_run), else translated on its own.
-__device__ __forceinline__ uint8_t* bg_parity_data(const BgJob& j, uint8_t* const* runs, uint32_t k, uint32_t i) {
-  return runs[k] ? runs[k] + uint64_t{i} * DMA_PAGE_BYTES : bg_data(j, bg_parity_page(j, k, i));
+// The page of slot k's region for stripe m + i: from the region's run
+// (runs[k], see bg_data_run), else translated on its own.
+__device__ __forceinline__ uint8_t* bg_parity_data(const BgJob& j, const BgRun* runs, uint32_t k, uint32_t i) {
+  uint8_t* p = bg_run_page(runs[k], i);
+  return p ? p : bg_data(j, bg_parity_page(j, k, i));
 }
 
 __device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint64_t m, uint32_t i,
-                                     uint8_t* const* runs, uint8_t** ptrs, uint32_t* lost, uint32_t* lost_nr) {
+                                     const BgRun* runs, uint8_t** ptrs, uint32_t* lost, uint32_t* lost_nr) {
   const uint64_t s = m + i;
   uint32_t roles = 0;
   *lost_nr = 0;
@@ -233,7 +234,7 @@ __device__ bool bg_parity_step(IPCPage* page, uint32_t* stamp, BgJob& j, uint64_
   const GfTables t = engine_gf_tables();
   uint8_t* ptrs[IPC_MAX_DG_MEMBERS];
   // Each slot's region (members, then the check's P and Q pages) translated once.
-  uint8_t* runs[IPC_MAX_DG_MEMBERS + 2];
+  BgRun runs[IPC_MAX_DG_MEMBERS + 2];
   for (uint32_t k = 0; k < j.n + ps.red; ++k) runs[k] = bg_data_run(j, bg_parity_page(j, k, 0), b);
   ParityStripe st{ptrs, ps.d, ps.raid6, static_cast<uint32_t>(DMA_PAGE_BYTES)};
   bool stop = false;
