@@ -148,8 +148,6 @@ __device__ uint32_t bg_parity_write(IPCPage* page, uint32_t* stamp, BgJob& j, ui
   return failed | bg_parity_reap_writes(page, stamp, j);
 }
 
-// Points ptrs[role] at the blocks of stripe i and lists the roles lost
-// (the first two); answers them as bits.
 // The page of slot k's region for stripe m + i: from the region's run
 // (runs[k], see bg_data_run), else translated on its own.
 __device__ __forceinline__ uint8_t* bg_parity_data(const BgJob& j, const BgRun* runs, uint32_t k, uint32_t i) {
@@ -157,6 +155,8 @@ __device__ __forceinline__ uint8_t* bg_parity_data(const BgJob& j, const BgRun* 
   return p ? p : bg_data(j, bg_parity_page(j, k, i));
 }
 
+// Points ptrs[role] at the blocks of stripe i and lists the roles lost
+// (the first two); answers them as bits.
 __device__ uint32_t bg_parity_stripe(const BgJob& j, const ParityShape& ps, uint64_t m, uint32_t i,
                                      const BgRun* runs, uint8_t** ptrs, uint32_t* lost, uint32_t* lost_nr) {
   const uint64_t s = m + i;
