@@ -56,7 +56,7 @@ std::unique_ptr<ServerProcess> FaultRig::make_server(const std::string& root) co
 
 std::string FaultRig::start_server(const std::string& root) {
   if (!server_) server_ = make_server(root);
-  return server_->start() ? std::string() : "the service did not start\n" + log_tail();
+  return server_->start() ? std::string() : "the service did not start (" + server_->start_failure() + ")\n" + log_tail();
 }
 
 std::string FaultRig::prepare() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -84,7 +85,10 @@ bool ServerProcess::spawn() {
   const std::string grant = emu::win32::grant_child_service_start(
       program_files != vars.end() ? program_files->second : std::string(std::getenv("ProgramFiles") ? std::getenv("ProgramFiles") : ""),
       "KavroServer");
-  if (grant.empty()) return false;
+  if (grant.empty()) {
+    start_failure_ = "the service manager's start grant could not be written";
+    return false;
+  }
   env_text.push_back(grant);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
@@ -107,6 +111,7 @@ bool ServerProcess::spawn() {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
+    start_failure_ = std::string("posix_spawn: ") + std::strerror(rc);
     return false;
   }
   port_ = 0;
@@ -128,14 +133,19 @@ bool ServerProcess::answers_ping(std::chrono::milliseconds deadline) {
 
 bool ServerProcess::start(std::chrono::seconds timeout) {
   kill();
+  start_failure_.clear();
   if (!spawn()) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (wait_exit()) return false;
+    if (wait_exit()) {
+      start_failure_ = "it ended before it answered, exit status " + std::to_string(status_);
+      return false;
+    }
     if (port_ == 0) port_ = loopback_listening_port(pid_);
     if (port_ != 0 && answers_ping(std::chrono::milliseconds(200))) return true;
     std::this_thread::sleep_for(POLL);
   }
+  start_failure_ = port_ == 0 ? "it listened on no loopback port within the time" : "it did not answer Ping within the time";
   kill();
   return false;
 }

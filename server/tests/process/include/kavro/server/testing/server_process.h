@@ -63,6 +63,8 @@ class ServerProcess {
   bool running() const { return pid_ > 0; }
   // How the last process ended: its exit code, or 1000 + the signal number.
   int exit_status() const { return status_; }
+  // Why the last start() failed, for a test's failure message; empty after one that worked.
+  const std::string& start_failure() const { return start_failure_; }
 
   // Arms the running process: it ends just before its n-th lasting write from
   // now on (n >= 1). Clears the note of an earlier cut.
@@ -81,6 +83,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   int port_ = 0;
+  std::string start_failure_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<kvapi::KavroAPI::Stub> stub_;
 };
